@@ -1,0 +1,47 @@
+# Entry points. Each target installs what is missing, configures and builds in
+# its own folder, so plain, sanitizer and benchmark builds never mix.
+JOBS ?= $(shell nproc)
+CMAKE_FLAGS ?=
+CTEST_FLAGS ?= --output-on-failure
+
+.PHONY: all deps build test test-asan test-tsan bench clean
+
+all: build
+
+deps:
+	@bash scripts/install-deps.sh
+
+build/build.ninja: | deps
+	cmake -S . -B build -G Ninja $(CMAKE_FLAGS)
+
+build: deps build/build.ninja
+	cmake --build build -j $(JOBS)
+
+test: build
+	ctest --test-dir build -j $(JOBS) $(CTEST_FLAGS)
+
+build-asan/build.ninja: | deps
+	cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQOVA_SANITIZE=address $(CMAKE_FLAGS)
+
+test-asan: deps build-asan/build.ninja
+	cmake --build build-asan -j $(JOBS)
+	ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+	  ctest --test-dir build-asan -j $(JOBS) $(CTEST_FLAGS)
+
+build-tsan/build.ninja: | deps
+	cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQOVA_SANITIZE=thread $(CMAKE_FLAGS)
+
+test-tsan: deps build-tsan/build.ninja
+	cmake --build build-tsan -j $(JOBS)
+	TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
+	  ctest --test-dir build-tsan -j $(JOBS) $(CTEST_FLAGS)
+
+build-bench/build.ninja: | deps
+	cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DQOVA_BUILD_TESTS=OFF -DQOVA_BUILD_BENCH=ON $(CMAKE_FLAGS)
+
+bench: deps build-bench/build.ninja
+	cmake --build build-bench -j $(JOBS)
+	bash bench/run.sh build-bench
+
+clean:
+	rm -rf build build-asan build-tsan build-bench

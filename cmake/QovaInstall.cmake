@@ -1,0 +1,23 @@
+# Install rules: the shared library, its exported headers, a CMake package
+# (find_package(qova) gives qova::qova) and a pkg-config file.
+include(CMakePackageConfigHelpers)
+
+install(TARGETS qova EXPORT qovaTargets
+  LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
+  ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
+  RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+install(DIRECTORY include/qova DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+install(EXPORT qovaTargets NAMESPACE qova:: DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/qova)
+
+configure_package_config_file(cmake/qovaConfig.cmake.in
+  ${CMAKE_CURRENT_BINARY_DIR}/qovaConfig.cmake
+  INSTALL_DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/qova)
+write_basic_package_version_file(${CMAKE_CURRENT_BINARY_DIR}/qovaConfigVersion.cmake
+  COMPATIBILITY SameMajorVersion)
+install(FILES
+  ${CMAKE_CURRENT_BINARY_DIR}/qovaConfig.cmake
+  ${CMAKE_CURRENT_BINARY_DIR}/qovaConfigVersion.cmake
+  DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/qova)
+
+configure_file(cmake/qova.pc.in ${CMAKE_CURRENT_BINARY_DIR}/qova.pc @ONLY)
+install(FILES ${CMAKE_CURRENT_BINARY_DIR}/qova.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)

@@ -1,0 +1,21 @@
+#pragma once
+// One export macro for every class and function the shared library offers.
+// The library is built with hidden visibility, so only what carries QOVA_EXPORT
+// is reachable from an application.
+
+#if defined(_WIN32)
+#  if defined(QOVA_BUILDING_LIBRARY)
+#    define QOVA_EXPORT __declspec(dllexport)
+#  else
+#    define QOVA_EXPORT __declspec(dllimport)
+#  endif
+#else
+#  define QOVA_EXPORT __attribute__((visibility("default")))
+#endif
+
+#include <string>
+
+namespace TavroQOVA {
+// Host paths and names as the application passes them: UTF-16 code units.
+typedef std::basic_string<unsigned short> QOVAWString;
+}  // namespace TavroQOVA
