@@ -22,15 +22,20 @@ namespace {
 
 IPlatformByteStream::IPlatformByteStream(const File& file, unsigned flags) : fd_(-1), position_(0) {
   const std::string path = file.NativePath();
-  fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // O_NONBLOCK keeps a named pipe without a writer from blocking the open
+  // forever; it is cleared again once the file is known to be a regular one.
+  fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd_ < 0) Fail("open", path);
   struct stat st;
-  if (::fstat(fd_, &st) != 0 || S_ISDIR(st.st_mode)) {
+  const bool statted = ::fstat(fd_, &st) == 0;
+  if (!statted || !S_ISREG(st.st_mode)) {
+    const int err = !statted ? errno : S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
     ::close(fd_);
     fd_ = -1;
-    errno = EISDIR;
+    errno = err;
     Fail("open", path);
   }
+  ::fcntl(fd_, F_SETFL, ::fcntl(fd_, F_GETFL) & ~O_NONBLOCK);
   if (flags & kStreamSequential) ::posix_fadvise(fd_, 0, 0, POSIX_FADV_SEQUENTIAL);
 }
 

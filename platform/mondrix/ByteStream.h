@@ -23,6 +23,8 @@ enum ByteStreamFlags : unsigned {
 
 class IPlatformByteStream {
  public:
+  // Opens regular files only: a folder, pipe, socket or device raises io_error
+  // at once instead of blocking or reading something that is not file content.
   IPlatformByteStream(const File& file, unsigned flags);
   ~IPlatformByteStream();
   IPlatformByteStream(const IPlatformByteStream&) = delete;

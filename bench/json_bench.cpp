@@ -1,0 +1,151 @@
+// JSON parsing and encoding throughput on a journal-sized document.
+//
+// The value tree pays one allocation per node and std::map members, while
+// RapidJSON's own DOM parses into a pooled arena; the DOM figure on the same
+// text, in the same run, is the yardstick. Target: the handler takes at most
+// three times the DOM's time (see the "ratio" counter).
+
+#include <benchmark/benchmark.h>
+#include <rapidjson/document.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <optional>
+#include <string>
+
+#include "qova/JsonHandler.h"
+
+namespace {
+
+using TavroQOVA::JsonHandler;
+
+// A page of journal entries as the sync service sends them: an "_embedded"
+// array of item objects with paths, ids, entity tags, timestamps, numbers,
+// flags, a small nested object and a small "tags" array.
+std::string MakeJournalPage(std::size_t entries) {
+  std::uint64_t seed = 0x9E3779B97F4A7C15ull;
+  auto next = [&seed] {
+    seed = seed * 6364136223846793005ull + 1442695040888963407ull;
+    return static_cast<unsigned>(seed >> 33);
+  };
+  static const char* const folders[] = {"Documents", "Photos/2023/Summer", "Projects/qova",
+                                        "Shared/Team Reports", "Music/Albums/Live"};
+  static const char* const types[] = {"application/pdf", "image/jpeg", "text/plain",
+                                      "application/vnd.ms-excel", "audio/mpeg"};
+  static const char* const tags[] = {"work", "private", "shared", "archive", "2023", "draft"};
+
+  std::string text = "{\"_links\":{\"self\":{\"href\":\"/journal?cursor=1842\"},\"next\":{\"href\":"
+                     "\"/journal?cursor=1843\"}},\"_embedded\":{\"items\":[";
+  text.reserve(entries * 460 + 256);
+  char entry[1024];
+  for (std::size_t i = 0; i < entries; ++i) {
+    const unsigned a = next(), b = next(), c = next(), d = next();
+    const int length = std::snprintf(
+        entry, sizeof entry,
+        "%s{\"path\":\"/%s/file-%06zu-%08x.dat\",\"id\":\"%08x-%04x-4%03x-a%03x-%08x%04x\","
+        "\"etag\":\"\\\"%08x%08x\\\"\",\"created\":\"2023-%02u-%02uT%02u:%02u:%02u.%03uZ\","
+        "\"modified\":\"2024-%02u-%02uT%02u:%02u:%02u.%03uZ\",\"size\":%u,\"version\":%u,"
+        "\"rating\":%u.%02u,\"isFolder\":%s,\"deleted\":%s,\"mimeType\":\"%s\","
+        "\"owner\":{\"id\":\"user-%u\",\"name\":\"User %u\",\"quota\":%u},"
+        "\"tags\":[\"%s\",\"%s\"]}",
+        i ? "," : "", folders[a % 5], i, b, a, b & 0xFFFF, c & 0xFFF, d & 0xFFF, c, d & 0xFFFF, a, d,
+        a % 12 + 1, b % 28 + 1, c % 24, d % 60, a % 60, b % 1000, b % 12 + 1, c % 28 + 1, d % 24,
+        a % 60, b % 60, c % 1000, a % 50000000, b % 100, c % 5, d % 100, a % 7 ? "false" : "true",
+        b % 11 ? "false" : "true", types[c % 5], d % 1000, d % 1000, a, tags[a % 6], tags[b % 6]);
+    text.append(entry, static_cast<std::size_t>(length));
+  }
+  text += "]},\"cursor\":\"1843\",\"hasMore\":true}";
+  return text;
+}
+
+const std::string& Page() {
+  static const std::string page = MakeJournalPage(24000);
+  return page;
+}
+
+void BM_JsonHandlerParse(benchmark::State& state) {
+  const std::string& text = Page();
+  if (!JsonHandler(text).isValid()) state.SkipWithError("document did not parse");
+  for (auto _ : state) {
+    JsonHandler handler(text);
+    benchmark::DoNotOptimize(handler.GetValue());
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+  state.counters["doc_MB"] = static_cast<double>(text.size()) / 1e6;
+}
+BENCHMARK(BM_JsonHandlerParse)->Unit(benchmark::kMillisecond);
+
+void BM_RapidJsonDomParse(benchmark::State& state) {
+  const std::string& text = Page();
+  for (auto _ : state) {
+    rapidjson::Document document;
+    document.Parse(text.c_str(), text.size());
+    if (document.HasParseError()) state.SkipWithError("document did not parse");
+    benchmark::DoNotOptimize(document);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+}
+BENCHMARK(BM_RapidJsonDomParse)->Unit(benchmark::kMillisecond);
+
+// Both parsers back to back in each iteration, so that the ratios compare
+// like with like (same cache and frequency state). Building and freeing are
+// timed apart: "ratio" covers both, "build_ratio" the parse alone.
+void BM_ParseTimeRatio(benchmark::State& state) {
+  typedef std::chrono::steady_clock Clock;
+  const std::string& text = Page();
+  Clock::duration handlerBuild{}, handlerFree{}, domBuild{}, domFree{};
+  for (auto _ : state) {
+    Clock::time_point t0 = Clock::now();
+    std::optional<JsonHandler> handler(std::in_place, text);
+    benchmark::DoNotOptimize(handler->GetValue());
+    Clock::time_point t1 = Clock::now();
+    handler.reset();
+    Clock::time_point t2 = Clock::now();
+    std::optional<rapidjson::Document> document(std::in_place);
+    document->Parse(text.c_str(), text.size());
+    benchmark::DoNotOptimize(*document);
+    Clock::time_point t3 = Clock::now();
+    document.reset();
+    Clock::time_point t4 = Clock::now();
+    handlerBuild += t1 - t0;
+    handlerFree += t2 - t1;
+    domBuild += t3 - t2;
+    domFree += t4 - t3;
+  }
+  auto ms = [&state](Clock::duration total) {
+    return std::chrono::duration<double, std::milli>(total).count() /
+           static_cast<double>(state.iterations());
+  };
+  state.counters["handler_ms"] = ms(handlerBuild + handlerFree);
+  state.counters["handler_free_ms"] = ms(handlerFree);
+  state.counters["dom_ms"] = ms(domBuild + domFree);
+  state.counters["ratio"] = ms(handlerBuild + handlerFree) / ms(domBuild + domFree);
+  state.counters["build_ratio"] = ms(handlerBuild) / ms(domBuild);
+}
+BENCHMARK(BM_ParseTimeRatio)->Unit(benchmark::kMillisecond);
+
+void BM_JsonEncode(benchmark::State& state) {
+  JsonHandler handler(Page());
+  std::string out;
+  for (auto _ : state) {
+    JsonHandler::JsonEncode(handler.GetValue(), out);
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * out.size()));
+}
+BENCHMARK(BM_JsonEncode)->Unit(benchmark::kMillisecond);
+
+void BM_JsonValueCopy(benchmark::State& state) {
+  JsonHandler handler(Page());
+  for (auto _ : state) {
+    TavroQOVA::JsonValue copy(handler.GetValue());
+    benchmark::DoNotOptimize(copy);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * Page().size()));
+}
+BENCHMARK(BM_JsonValueCopy)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
