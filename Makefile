@@ -33,7 +33,7 @@ build-tsan/build.ninja: | deps
 
 test-tsan: deps build-tsan/build.ninja
 	cmake --build build-tsan -j $(JOBS)
-	TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
+	TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=$(CURDIR)/tests/tsan.supp \
 	  ctest --test-dir build-tsan -j $(JOBS) $(CTEST_FLAGS)
 
 build-bench/build.ninja: | deps

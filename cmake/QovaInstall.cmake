@@ -19,5 +19,8 @@ install(FILES
   ${CMAKE_CURRENT_BINARY_DIR}/qovaConfigVersion.cmake
   DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/qova)
 
+# The pkg-config file finds its prefix relative to itself, so an installed tree
+# can be moved (or installed with a --prefix other than the configured one).
+file(RELATIVE_PATH QOVA_PC_PREFIX "${CMAKE_INSTALL_FULL_LIBDIR}/pkgconfig" "${CMAKE_INSTALL_PREFIX}")
 configure_file(cmake/qova.pc.in ${CMAKE_CURRENT_BINARY_DIR}/qova.pc @ONLY)
 install(FILES ${CMAKE_CURRENT_BINARY_DIR}/qova.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)

@@ -1,0 +1,107 @@
+#include "qova/QOVARemotePollInf.h"
+
+namespace TavroQOVA {
+
+QOVALPEntry::QOVALPEntry()
+    : Callback(nullptr),
+      Owner(nullptr),
+      UserData(nullptr),
+      ForcePosixPaths(false),
+      ForceCheckJournalCount(0),
+      JournalReadRequested(0),
+      SleepTime(0) {}
+
+QOVALPEntry::QOVALPEntry(const QOVAAuthHandle& authHandle, const std::string& key,
+                         QOVALongPollCallback callback, void* userData)
+    : QOVALPEntry() {
+  Key = key;
+  AuthHandle = authHandle;
+  Callback = callback;
+  UserData = userData;
+}
+
+QOVALPEntry::QOVALPEntry(const QOVALPEntry& other) = default;
+QOVALPEntry& QOVALPEntry::operator=(const QOVALPEntry& other) = default;
+QOVALPEntry::~QOVALPEntry() = default;
+
+bool QOVALPEntry::IsValid() const { return !Key.empty() && !AuthHandle.AuthKey().empty(); }
+
+QOVARemotePollInf::QOVARemotePollInf() = default;
+QOVARemotePollInf::~QOVARemotePollInf() = default;
+
+bool QOVARemotePollInf::SetLPEntry(QOVALPEntry& entry) {
+  try {
+    if (!entry.IsValid()) return false;
+    if (!StartPolling(entry)) return false;
+    std::lock_guard<std::mutex> lock(Mutex);
+    Entries[entry.Key] = entry;
+    return true;
+  } catch (...) {
+    return false;
+  }
+}
+
+bool QOVARemotePollInf::UpdateLPEntry(QOVALPEntry& entry) {
+  try {
+    if (!entry.IsValid()) return false;
+    std::lock_guard<std::mutex> lock(Mutex);
+    Entries[entry.Key] = entry;
+    return true;
+  } catch (...) {
+    return false;
+  }
+}
+
+bool QOVARemotePollInf::RemoveLPEntry(QOVALPEntry& entry) {
+  try {
+    if (!entry.IsValid()) return false;
+    QOVALPEntry erased;
+    {
+      std::lock_guard<std::mutex> lock(Mutex);
+      auto found = Entries.find(entry.Key);
+      if (found != Entries.end()) {
+        erased = found->second;
+        Entries.erase(found);
+      }
+    }
+    // Stopping joins the worker, which may itself be waiting for Mutex.
+    if (!erased.IsValid()) return false;
+    return StopPolling(erased);
+  } catch (...) {
+    // Typically a worker removing its own entry from its callback: the join
+    // refuses, but the entry is gone and the interruption has been requested.
+    return false;
+  }
+}
+
+bool QOVARemotePollInf::RemoveLPEntry(QOVAAuthHandle& authHandle, const std::string key) {
+  try {
+    QOVALPEntry entry(authHandle, key, nullptr, nullptr);
+    return RemoveLPEntry(entry);
+  } catch (...) {
+    return false;
+  }
+}
+
+QOVALPEntry QOVARemotePollInf::FindLPEntry(const std::string key) {
+  try {
+    std::lock_guard<std::mutex> lock(Mutex);
+    auto found = Entries.find(key);
+    if (found != Entries.end()) return found->second;
+  } catch (...) {
+  }
+  return QOVALPEntry();
+}
+
+bool QOVARemotePollInf::HasLPEntry(const std::string key) {
+  try {
+    std::lock_guard<std::mutex> lock(Mutex);
+    return Entries.find(key) != Entries.end();
+  } catch (...) {
+    return false;
+  }
+}
+
+std::string QOVARemotePollInf::GetExtendedErrInfo() { return "No extended error info available"; }
+
+}  // namespace TavroQOVA
