@@ -32,6 +32,8 @@
 #include "mondrix/Unicode.h"
 #include "qova/QOVALogger.h"
 
+#include "TestSupport.h"
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -81,21 +83,7 @@ std::vector<Delivery> TakeDeliveries() {
   return out;
 }
 
-class RecordingHandler : public mondrix::debug::TraceHandler {
- public:
-  void Trace(const unsigned char* line) override {
-    std::lock_guard<std::mutex> lock(mutex_);
-    lines_.emplace_back(reinterpret_cast<const char*>(line));
-  }
-  std::vector<std::string> Lines() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return lines_;
-  }
-
- private:
-  std::mutex mutex_;
-  std::vector<std::string> lines_;
-};
+using qova_test::RecordingHandler;
 
 // What the core library's default handler does: write to the console file.
 class ConsoleWriter : public mondrix::debug::TraceHandler {

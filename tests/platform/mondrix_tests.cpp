@@ -21,6 +21,8 @@
 #include "mondrix/Guid.h"
 #include "mondrix/Unicode.h"
 
+#include "TestSupport.h"
+
 namespace fs = std::filesystem;
 using mondrix::bstring;
 using mondrix::wstring16;
@@ -47,26 +49,7 @@ unsigned Mode(const fs::path& path) {
   return ::stat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0xFFFFFFFF;
 }
 
-// Restores one environment variable when the test ends.
-class ScopedEnv {
- public:
-  explicit ScopedEnv(const char* name) : name_(name) {
-    const char* value = std::getenv(name);
-    hadValue_ = value != nullptr;
-    if (hadValue_) value_ = value;
-  }
-  ~ScopedEnv() {
-    if (hadValue_)
-      setenv(name_, value_.c_str(), 1);
-    else
-      unsetenv(name_);
-  }
-
- private:
-  const char* name_;
-  bool hadValue_;
-  std::string value_;
-};
+using qova_test::ScopedEnv;
 
 class TempFolderTest : public ::testing::Test {
  protected:

@@ -24,6 +24,8 @@
 #include "mondrix/Trace.h"
 #include "mondrix/Unicode.h"
 
+#include "TestSupport.h"
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -45,21 +47,7 @@ std::string ReadFile(const fs::path& path) {
   return out.str();
 }
 
-class RecordingHandler : public mondrix::debug::TraceHandler {
- public:
-  void Trace(const unsigned char* line) override {
-    std::lock_guard<std::mutex> lock(mutex_);
-    lines_.emplace_back(reinterpret_cast<const char*>(line));
-  }
-  std::vector<std::string> Lines() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return lines_;
-  }
-
- private:
-  std::mutex mutex_;
-  std::vector<std::string> lines_;
-};
+using qova_test::RecordingHandler;
 
 // Every test gets its own folder and leaves the shared console file closed.
 class ConsoleLogFileTest : public ::testing::Test {

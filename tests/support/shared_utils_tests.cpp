@@ -26,6 +26,8 @@
 #include "qova/QOVAFilePath.h"
 #include "qova/QOVALogger.h"
 
+#include "TestSupport.h"
+
 namespace fs = std::filesystem;
 using TavroQOVA::QOVAFilePath;
 using TavroQOVA::QOVASharedUtils;
@@ -447,26 +449,7 @@ TEST(WideToUtf8Test, ConvertsOrRejectsUnpairedSurrogates) {
   for (const auto& c : cases) EXPECT_EQ(TavroQOVA::WideToUtf8(c.input), c.expected);
 }
 
-// Restores one environment variable when the test ends.
-class ScopedEnv {
- public:
-  explicit ScopedEnv(const char* name) : name_(name) {
-    const char* value = std::getenv(name);
-    hadValue_ = value != nullptr;
-    if (hadValue_) value_ = value;
-  }
-  ~ScopedEnv() {
-    if (hadValue_)
-      setenv(name_, value_.c_str(), 1);
-    else
-      unsetenv(name_);
-  }
-
- private:
-  const char* name_;
-  bool hadValue_;
-  std::string value_;
-};
+using qova_test::ScopedEnv;
 
 TEST(UserProfileFolderTest, HomeOrElseThePasswordDatabase) {
   ScopedEnv home("HOME");
