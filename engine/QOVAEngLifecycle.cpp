@@ -12,6 +12,7 @@
 #include "engine/QOVAConnectionRegistry.h"
 #include "engine/QOVAMimeTable.h"
 #include "engine/QOVAServerPath.h"
+#include "longpoll/LongPollWorker.h"
 #include "mondrix/Dir.h"
 #include "mondrix/File.h"
 #include "mondrix/Guid.h"
@@ -23,6 +24,7 @@
 #include "qova/QOVANetworkSettings.h"
 #include "qova/QOVARemotePollInf.h"
 #include "qova/QOVASyncAPI.h"
+#include "qova/QOVASyncServerLongPoll.h"
 #include "support/QOVAPropStore.h"
 
 using mondrix::filesupport::Dir;
@@ -316,11 +318,7 @@ QOVANetworkSettings ComposeClientNetworkSettings(const QOVANetworkSettings& clie
   return settings;
 }
 
-QOVARemotePollInf* DefaultLongPoll() {
-  // TEMPORARY: becomes the process-wide QOVASyncServerLongPoll once the
-  // long-poll worker exists.
-  return nullptr;
-}
+QOVARemotePollInf* DefaultLongPoll() { return &DefaultSyncServerLongPoll(); }
 
 void QOVAEng::QOVAInitialize() {
   try {
@@ -364,13 +362,19 @@ QOVAError QOVAEng::CreateQOVAConnection(QOVAAuthHandle auth, const QOVAWString& 
 QOVAError QOVAEng::RemoveQOVAConnection(QOVAHandle& handle) {
   QOVALogScoper scope("qova.eng", QOVA_LOG_TRACE, "TavroQOVA::QOVAEng::RemoveQOVAConnection");
   try {
-    std::lock_guard<std::recursive_mutex> engine(QOVAEngineLock());
-    QOVAConnectionRecord record = QOVAConnectionRegistry::Instance().Take(handle.Id());
+    QOVAConnectionRecord record;
+    {
+      std::lock_guard<std::recursive_mutex> engine(QOVAEngineLock());
+      record = QOVAConnectionRegistry::Instance().Take(handle.Id());
+    }
     if (record.Handle.Id().empty()) return QOVAError(QOVA_ERR_INVALID_HANDLE);
+    // Stopping the worker waits for a journal delivery in progress, and the
+    // application's change callback may call into the facade and take the
+    // engine lock: so the wait happens outside it. The record is already out
+    // of the registry, so no other call can find the connection meanwhile.
     // The record's own auth handle rather than the caller's copy: the entry
     // was registered with it, and a caller's handle with an empty auth key
     // would fail the entry test and leave the worker running.
-    // Connections served by no registry (see DefaultLongPoll) have nothing to stop.
     if (record.LongPoll) record.LongPoll->RemoveLPEntry(record.Auth, record.Handle.Id());
     if (record.SyncAPI && record.SyncAPI.use_count() != 1)
       QOVALogger::LogAlways("qova.eng", QOVA_LOG_WARN,

@@ -39,9 +39,8 @@ QOVANetworkSettings ComposeClientNetworkSettings(const QOVANetworkSettings& clie
                                                  const QOVAEngOverrides* overrides,
                                                  const StoredRetrySettings& stored);
 
-// The registry that serves connections whose overrides name none. Null until
-// the library's own long-poll registry exists; such connections then cannot
-// follow changes and their removal has no entry to stop.
+// The registry that serves connections whose overrides name none: the
+// process-wide QOVASyncServerLongPoll, created on first use.
 QOVARemotePollInf* DefaultLongPoll();
 
 }  // namespace TavroQOVA

@@ -34,8 +34,8 @@ extern const char kLongPollEventGroup[];  // "LONGPOLLEVENTGROUP"
 
 // Time seam. Every pause of every worker goes through the installed clock, so
 // tests can see which pause was chosen and end it at once, without sleeping.
-// Without an installed clock a pause is boost::this_thread::sleep_for in real
-// seconds.
+// Without an installed clock a pause is boost::this_thread::sleep in real
+// seconds, an interruption point.
 class LongPollClock {
  public:
   virtual ~LongPollClock();

@@ -296,7 +296,8 @@ TEST_F(EngineTest, NewConnectionIsRegisteredAndWiredToItsClient) {
   EXPECT_EQ(3, record.ForceCheckJournalCount);
   EXPECT_FALSE(record.OwnsSyncAPI);
   EXPECT_EQ(&api, record.SyncAPI.get());
-  EXPECT_EQ(nullptr, record.LongPoll);  // no registry named, none built in yet
+  EXPECT_EQ(DefaultLongPoll(), record.LongPoll);  // no registry named: the built-in one
+  EXPECT_NE(nullptr, record.LongPoll);
   EXPECT_EQ(nullptr, record.LongPollCallback);
   EXPECT_EQ(nullptr, record.NotificationCallback);
 
