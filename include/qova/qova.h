@@ -25,3 +25,4 @@
 #include "qova/QOVAAuthentication.h"
 #include "qova/QOVARemotePollInf.h"
 #include "qova/QOVAEng.h"
+#include "qova/QOVASyncServerLongPoll.h"
