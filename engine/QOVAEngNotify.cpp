@@ -8,10 +8,11 @@
 // worker being joined may be inside an application callback that calls the
 // facade.
 //
-// Long-poll registrations (RegisterLongPoll, UpdateLongPollSleepTime) are
-// serialised with one another by RegistrationLock, held across the registry
-// calls, so the stored long-poll entry, its worker and the record's callback
-// always belong to the same registration. Lock order: RegistrationLock, then
+// RegisterLongPoll calls are serialised with one another by RegistrationLock,
+// held across the registry calls, so the stored long-poll entry, its worker
+// and the record's callback always belong to the same registration.
+// UpdateLongPollSleepTime needs no such lock: it changes the stored entry in
+// one step. Lock order: RegistrationLock, then
 // the engine lock, then the connection registry's and the store's.
 
 #include <cstdint>
@@ -94,18 +95,16 @@ QOVAError QOVAEng::RegisterLongPoll(QOVAHandle& handle, QOVALongPollCallback cal
 
 QOVAError QOVAEng::UpdateLongPollSleepTime(QOVAHandle& handle, long seconds) {
   return Guarded("TavroQOVA::QOVAEng::UpdateLongPollSleepTime", [&] {
-    std::lock_guard<std::mutex> registration(RegistrationLock());
+    // No registration lock: the change is one step inside the registry, so a
+    // change callback may call this while another thread re-registers the
+    // connection and waits for that callback's worker to end.
     QOVAConnectionRecord record;
     if (!QOVAConnectionRegistry::Instance().Find(handle.Id(), record))
       return QOVAError(QOVA_ERR_INVALID_HANDLE);
     const QOVAError verified = QOVAAuthentication::VerifyAuthentication(record.Auth);
     if (verified.GetQOVAError() != QOVA_OK) return verified;
-    if (!record.LongPoll) return QOVAError(QOVA_ERR_INVALID_HANDLE);
-    QOVALPEntry entry = record.LongPoll->FindLPEntry(handle.Id());
-    if (entry.Key.empty() || entry.AuthHandle.AuthKey().empty())
+    if (!record.LongPoll || !record.LongPoll->UpdateLPSleepTime(handle.Id(), ClampSeconds(seconds)))
       return QOVAError(QOVA_ERR_INVALID_HANDLE);
-    entry.SleepTime = ClampSeconds(seconds);
-    if (!record.LongPoll->UpdateLPEntry(entry)) return QOVAError(QOVA_ERR_INVALID_PARAM);
     return QOVAError(QOVA_OK);
   });
 }

@@ -52,6 +52,18 @@ bool QOVARemotePollInf::UpdateLPEntry(QOVALPEntry& entry) {
   }
 }
 
+bool QOVARemotePollInf::UpdateLPSleepTime(const std::string& key, std::int32_t seconds) {
+  try {
+    std::lock_guard<std::mutex> lock(Mutex);
+    const auto found = Entries.find(key);
+    if (found == Entries.end() || !found->second.IsValid()) return false;
+    found->second.SleepTime = seconds;
+    return true;
+  } catch (...) {
+    return false;
+  }
+}
+
 bool QOVARemotePollInf::RemoveLPEntry(QOVALPEntry& entry) {
   try {
     if (!entry.IsValid()) return false;

@@ -103,10 +103,10 @@ class QOVA_EXPORT QOVAEng {
   // Starts following remote changes: `callback` receives each page of changed
   // items on the connection's long-poll worker thread, with `data`. The same
   // callback again keeps the running worker; another one replaces it; null
-  // stops following. Registration calls (RegisterLongPoll,
-  // UpdateLongPollSleepTime) are serialised with one another and may wait for
-  // a worker to stop: do not make them from a change callback while another
-  // thread registers or removes connections.
+  // stops following. RegisterLongPoll calls are serialised with one another
+  // and may wait for a worker to stop: do not call it from a change callback
+  // while another thread registers on the same connection.
+  // UpdateLongPollSleepTime is safe from a change callback.
   static QOVAError RegisterLongPoll(QOVAHandle& handle, QOVALongPollCallback callback, void* data);
   // Minimum pause between long polls; 0 ends a pause in progress within one
   // step. QOVA_ERR_INVALID_HANDLE when the connection does not poll.

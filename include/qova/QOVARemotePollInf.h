@@ -100,6 +100,12 @@ class QOVA_EXPORT QOVARemotePollInf {
   // when the stop fails.
   bool RemoveLPEntry(QOVALPEntry& entry);
   bool RemoveLPEntry(QOVAAuthHandle& authHandle, const std::string key);
+  // Sets the stored entry's SleepTime in one step under the registry's mutex,
+  // leaving every other field as it is; false when no valid entry has that
+  // key. Unlike FindLPEntry + UpdateLPEntry it cannot write back a stale copy
+  // over a registration that happened in between, so callers need no lock of
+  // their own (and so none that a worker being joined could be waiting for).
+  bool UpdateLPSleepTime(const std::string& key, std::int32_t seconds);
   // A copy of the stored entry, or a default (invalid) entry.
   QOVALPEntry FindLPEntry(const std::string key);
   bool HasLPEntry(const std::string key);

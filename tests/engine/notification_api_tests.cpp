@@ -211,6 +211,40 @@ TEST_F(NotificationApiTest, RemovalWaitsForACallbackThatCallsTheFacade) {
   EXPECT_FALSE(DefaultLongPoll()->HasLPEntry(Conn.Id()));
 }
 
+// Re-registering with another callback stops the running worker and waits
+// for it. If that worker's change callback meanwhile changes the sleep time,
+// both must finish.
+TEST_F(NotificationApiTest, SleepTimeChangeFromACallbackDuringReRegistration) {
+  qovatest::ScriptedSyncAPI::Reply page(QOVA_OK);
+  page.Items.push_back(qovatest::Item("/R/dromel.store/sub", "a"));
+  Api.Script("GetJournal", page);
+  std::promise<void> delivering;
+  std::promise<void> reRegistering;
+  std::shared_future<void> reRegistrationStarted = reRegistering.get_future().share();
+  std::atomic<int> updateResult{-1};
+  rec.onChange = [&] {
+    delivering.set_value();
+    reRegistrationStarted.wait();
+    // Let the re-registration reach its wait for this worker first.
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    updateResult = QOVAEng::UpdateLongPollSleepTime(Conn, 7).GetQOVAError();
+  };
+  ASSERT_EQ(QOVA_OK, QOVAEng::RegisterLongPoll(Conn, qovatest::OnChanges, &rec).GetQOVAError());
+  ASSERT_EQ(std::future_status::ready, delivering.get_future().wait_for(std::chrono::seconds(10)));
+
+  std::future<QOVAErrorType> reRegistration = std::async(std::launch::async, [&] {
+    reRegistering.set_value();
+    return QOVAEng::RegisterLongPoll(Conn, OtherChanges, &other).GetQOVAError();
+  });
+  if (reRegistration.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+    ADD_FAILURE() << "re-registration and the change callback deadlocked";
+    std::_Exit(1);  // the stuck threads cannot be joined
+  }
+  EXPECT_EQ(QOVA_OK, reRegistration.get());
+  EXPECT_NE(-1, updateResult.load());
+  EXPECT_EQ(OtherChanges, Record().LongPollCallback);
+}
+
 // Two registrations on one handle at the same moment: both changes stay.
 TEST_F(NotificationApiTest, ConcurrentRegistrationsLoseNeitherChange) {
   for (int round = 0; round < 20; ++round) {

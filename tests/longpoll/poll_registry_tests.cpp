@@ -243,6 +243,20 @@ TEST(PollRegistry, UpdateStoresWithoutStartingOrStopping) {
   EXPECT_TRUE(poll.Stopped().empty());
 }
 
+TEST(PollRegistry, SleepTimeChangesOnlyThatFieldOfAStoredEntry) {
+  RecordingPoll poll;
+  EXPECT_FALSE(poll.UpdateLPSleepTime("conn", 5));  // nothing stored
+  QOVALPEntry entry = Entry("conn");
+  entry.ForceCheckJournalCount = 4;
+  ASSERT_TRUE(poll.UpdateLPEntry(entry));
+  ASSERT_TRUE(poll.UpdateLPSleepTime("conn", 300));
+  const QOVALPEntry stored = poll.FindLPEntry("conn");
+  EXPECT_EQ(300, stored.SleepTime);
+  EXPECT_EQ(4, stored.ForceCheckJournalCount);
+  EXPECT_EQ(entry.Key, stored.Key);
+  EXPECT_TRUE(poll.Started().empty());
+}
+
 TEST(PollRegistry, RemoveStopsTheStoredEntryAndReportsTheStop) {
   struct Case {
     Outcome stop;
