@@ -1,8 +1,12 @@
 #pragma once
 // Small helpers shared by several test programs.
 
+#include <stdlib.h>
+
 #include <cstdlib>
+#include <filesystem>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -31,6 +35,28 @@ class ScopedEnv {
   const char* name_;
   bool hadValue_;
   std::string value_;
+};
+
+// A fresh folder under /tmp, removed with everything in it when the object
+// goes away.
+class TempFolder {
+ public:
+  explicit TempFolder(const std::string& prefix) {
+    std::string pattern = "/tmp/" + prefix + "_XXXXXX";
+    if (!::mkdtemp(&pattern[0])) throw std::runtime_error("mkdtemp failed for " + pattern);
+    path_ = pattern;
+  }
+  ~TempFolder() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
+  }
+  TempFolder(const TempFolder&) = delete;
+  TempFolder& operator=(const TempFolder&) = delete;
+
+  const std::filesystem::path& Path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
 };
 
 // A trace handler that keeps every line it receives; safe from any thread.

@@ -8,6 +8,8 @@
 #include <fstream>
 #include <string>
 
+#include "TestSupport.h"
+
 namespace fs = std::filesystem;
 using TavroQOVA::QOVAFilePath;
 using TavroQOVA::QOVAWString;
@@ -16,23 +18,14 @@ namespace {
 
 class FilePathTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/qova_path_XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir_ = pattern;
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
-
   std::string Make(const std::string& name, const std::string& content = "x") const {
     const fs::path path = dir_ / name;
     std::ofstream(path, std::ios::binary) << content;
     return path.string();
   }
 
-  fs::path dir_;
+  qova_test::TempFolder temp_{"qova_path"};
+  const fs::path dir_ = temp_.Path();
 };
 
 TEST(FilePathConversionTest, HoldsBothEncodingsOfTheSamePath) {

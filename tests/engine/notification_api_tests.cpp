@@ -23,12 +23,12 @@
 
 using namespace TavroQOVA;
 using qovatest::FakeClock;
+using qovatest::OtherChanges;
 using qovatest::ParkingSyncAPI;
 using qovatest::Recorder;
 
 namespace {
 
-QOVAError OtherChanges(QOVAFileObjList& items, void* data) { return qovatest::OnChanges(items, data); }
 QOVAError OtherNotification(QOVANotification note) { return qovatest::OnNotification(note); }
 void SomeLog(_QOVALogLevel, const std::string&) {}
 void OtherLog(_QOVALogLevel, const std::string&) {}

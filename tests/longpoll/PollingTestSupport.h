@@ -194,6 +194,14 @@ struct Recorder {
   }
 };
 
+inline TavroQOVA::QOVAError OnChanges(TavroQOVA::QOVAFileObjList& items, void* data);
+
+// A second change callback with the same behaviour, for tests that must tell
+// two registrations apart by their callback pointer.
+inline TavroQOVA::QOVAError OtherChanges(TavroQOVA::QOVAFileObjList& items, void* data) {
+  return OnChanges(items, data);
+}
+
 inline TavroQOVA::QOVAError OnChanges(TavroQOVA::QOVAFileObjList& items, void* data) {
   auto* recorder = static_cast<Recorder*>(data);
   std::function<void()> hook;

@@ -18,12 +18,12 @@
 
 using namespace TavroQOVA;
 using qovatest::FakeClock;
+using qovatest::OtherChanges;
 using qovatest::ParkingSyncAPI;
 using qovatest::Recorder;
 
 namespace {
 
-QOVAError OtherChanges(QOVAFileObjList& items, void* data) { return qovatest::OnChanges(items, data); }
 
 // Whether the thread has ended, waiting a little for it.
 bool Ended(const boost::shared_ptr<boost::thread>& thread) {

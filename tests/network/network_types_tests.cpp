@@ -16,6 +16,8 @@
 #include "qova/QOVANetworkResponse.h"
 #include "qova/QOVANetworkSettings.h"
 
+#include "TestSupport.h"
+
 using namespace TavroQOVA;
 
 namespace {
@@ -269,9 +271,8 @@ std::vector<std::string> ShellWords(const std::string& line) {
 }
 
 TEST(EmitCurlTest, EveryArgumentSurvivesTheShellUnchanged) {
-  char pattern[] = "/tmp/qova_curl_XXXXXX";
-  ASSERT_NE(mkdtemp(pattern), nullptr);
-  const std::string dir = pattern;
+  const qova_test::TempFolder temp("qova_curl");
+  const std::string dir = temp.Path().string();
   const std::string marker = dir + "/ran";
 
   const std::string first = "POST $(touch " + marker + ")";
@@ -297,7 +298,6 @@ TEST(EmitCurlTest, EveryArgumentSurvivesTheShellUnchanged) {
   };
   EXPECT_EQ(words, expected);
   EXPECT_FALSE(std::filesystem::exists(marker)) << "a value ran as shell code";
-  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

@@ -53,22 +53,14 @@ using qova_test::ScopedEnv;
 
 class TempFolderTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/qova_mondrix_XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir_ = pattern;
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
 
   wstring16 Path(const std::string& name) const { return W((dir_ / name).string()); }
   void Make(const std::string& name, const std::string& content = "") const {
     std::ofstream(dir_ / name, std::ios::binary) << content;
   }
 
-  fs::path dir_;
+  qova_test::TempFolder temp_{"qova_mondrix"};
+  const fs::path dir_ = temp_.Path();
 };
 
 // --- UTF-8 / UTF-16 ------------------------------------------------------------

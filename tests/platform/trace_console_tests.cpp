@@ -52,23 +52,14 @@ using qova_test::RecordingHandler;
 // Every test gets its own folder and leaves the shared console file closed.
 class ConsoleLogFileTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/qova_console_XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    dir_ = pattern;
-  }
-  void TearDown() override {
-    ConsoleLogFile::Terminate();
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
-  fs::path dir_;
+  void TearDown() override { ConsoleLogFile::Terminate(); }
+  qova_test::TempFolder temp_{"qova_console"};
+  const fs::path dir_ = temp_.Path();
 };
 
 TEST(TraceHooksTest, InstallRoutesTracesAndRemoveRestoresTheConsoleFile) {
-  char pattern[] = "/tmp/qova_trace_XXXXXX";
-  ASSERT_NE(::mkdtemp(pattern), nullptr);
-  const fs::path file = fs::path(pattern) / "default.txt";
+  const qova_test::TempFolder temp("qova_trace");
+  const fs::path file = temp.Path() / "default.txt";
   ASSERT_TRUE(ConsoleLogFile::GetInstance().OpenLogFile(Bytes(file.string())));
 
   RecordingHandler recorder;
@@ -92,7 +83,6 @@ TEST(TraceHooksTest, InstallRoutesTracesAndRemoveRestoresTheConsoleFile) {
       << content;
 
   ConsoleLogFile::Terminate();
-  fs::remove_all(pattern);
 }
 
 // The logger frees its handler right after removing it; that is only safe if
