@@ -10,6 +10,8 @@ packages=(
   libboost-system-dev
   rapidjson-dev libcurl4-openssl-dev libssl-dev
   libgtest-dev libgmock-dev libbenchmark-dev
+  libsqlite3-dev
+  curl nginx
 )
 
 missing=()
@@ -29,4 +31,18 @@ if [[ $(id -u) -ne 0 ]]; then
 fi
 export DEBIAN_FRONTEND=noninteractive
 "${sudo_cmd[@]}" apt-get update -q
-"${sudo_cmd[@]}" apt-get install -y -q --no-install-recommends "${missing[@]}"
+# Packaged services (nginx) must not start on installation: the tests and
+# benchmarks start their own instances on loopback and nothing may stay running.
+policy=/usr/sbin/policy-rc.d
+own_policy=0
+if [[ ! -e $policy ]]; then
+  printf '#!/bin/sh\nexit 101\n' | "${sudo_cmd[@]}" tee "$policy" >/dev/null
+  "${sudo_cmd[@]}" chmod 755 "$policy"
+  own_policy=1
+fi
+status=0
+"${sudo_cmd[@]}" apt-get install -y -q --no-install-recommends "${missing[@]}" || status=$?
+if [[ $own_policy -eq 1 ]]; then
+  "${sudo_cmd[@]}" rm -f "$policy"
+fi
+exit $status
