@@ -15,6 +15,7 @@
 // "name:value" pairs joined by ",". The body or local file comes before the
 // URI for sending operations; the URI before the local path for Download.
 
+#include <memory>
 #include <string>
 
 #include "qova/Properties.h"
@@ -24,12 +25,19 @@
 
 namespace TavroQOVA {
 
+class QOVANetworkSettings;
+
 class QOVA_EXPORT QOVANetwork {
  public:
   QOVANetwork();
   QOVANetwork(const QOVANetwork& other);
   QOVANetwork& operator=(const QOVANetwork& other);
   virtual ~QOVANetwork();
+
+  // A new network object built from `settings` (null: defaults). A
+  // QOVASyncNetworkSettings also supplies generated headers and the connection
+  // whose notification callback hears about retries.
+  static std::shared_ptr<QOVANetwork> createInstance(QOVANetworkSettings* settings);
 
   // Cancels the request in progress, if any. Callable from any thread.
   virtual void KillOutstandingRequests() = 0;
