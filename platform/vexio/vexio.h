@@ -13,7 +13,24 @@
  *
  * Entry buffers (add header, add parameters, add chunk header) are arrays of
  * VEXIO_ENTRY_SLOT_SIZE-byte slots: a NUL-terminated name in the first
- * VEXIO_ENTRY_NAME_SIZE bytes, a NUL-terminated value after it.
+ * VEXIO_ENTRY_NAME_SIZE bytes, a NUL-terminated value after it. The library
+ * offers 64 slots for headers (and for each chunk-header kind) and 128 for
+ * parameters.
+ *
+ * Threads: body bytes (read callback kind 0, write callback) move on the one
+ * transfer thread of the process and must not block; every other callback
+ * runs on a pool of callback threads that grows when callbacks block, one
+ * callback at a time per transfer. Any callback may start or cancel
+ * transfers. vexioDestroy may be called from a callback of another handle
+ * (not from a read or write callback: it then fails with -1); called from a
+ * callback of its own handle it returns at once for that transfer and
+ * suppresses its later callbacks.
+ *
+ * Error codes below 100 (see platform/vexio/VexioCodes.h): 5 cancelled,
+ * 9 name not resolved, 10 proxy, 11 bad URL, 16 TLS, 18 local file, 27 out of
+ * memory, 28 redirects, 29 timed out, 31 invalid arguments, 32 connection
+ * failed/reset/closed, 33 no upload session, 34 upload part failed, 35 source
+ * changed size, 36 destination not replaced, 37 disk full.
  */
 #ifndef VEXIO_VEXIO_H
 #define VEXIO_VEXIO_H

@@ -1,0 +1,122 @@
+#include "vexio/VexioEntries.h"
+
+#include <strings.h>
+
+#include <cstring>
+#include <memory>
+
+namespace vexio {
+
+namespace {
+
+std::string ReadPart(const char* part, size_t size) {
+  const void* end = std::memchr(part, '\0', size);
+  return std::string(part, end ? static_cast<const char*>(end) - part : size);
+}
+
+EntryList ReadSlots(const char* buffer, unsigned int slots, unsigned int count) {
+  EntryList out;
+  if (count > slots) count = slots;
+  out.reserve(count);
+  for (unsigned int i = 0; i < count; ++i) {
+    const char* slot = buffer + static_cast<size_t>(i) * VEXIO_ENTRY_SLOT_SIZE;
+    out.emplace_back(ReadPart(slot, VEXIO_ENTRY_NAME_SIZE),
+                     ReadPart(slot + VEXIO_ENTRY_NAME_SIZE, VEXIO_ENTRY_VALUE_SIZE));
+  }
+  return out;
+}
+
+bool Unreserved(unsigned char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+         c == '.' || c == '_' || c == '~';
+}
+
+// The same encoding as curl_easy_escape (RFC 3986 unreserved characters stay),
+// without needing an easy handle on the calling thread.
+std::string Escape(const std::string& text) {
+  static const char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(text.size() * 3);
+  for (unsigned char c : text) {
+    if (Unreserved(c)) {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out.push_back('%');
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 15]);
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+EntryList VexioEntries::Ask(vexio_entries_callback fn, void* handle, unsigned int slots, void* context) {
+  if (!fn) return {};
+  // Zeroed so a slot the callback leaves untouched reads as empty strings.
+  std::unique_ptr<char[]> buffer(new char[static_cast<size_t>(slots) * VEXIO_ENTRY_SLOT_SIZE]());
+  unsigned int count = 0;
+  fn(handle, buffer.get(), slots, &count, context);
+  return ReadSlots(buffer.get(), slots, count);
+}
+
+EntryList VexioEntries::AskChunk(vexio_chunk_header_callback fn, void* handle, int kind, uint32_t word1,
+                                 uint32_t word2, unsigned int slots, void* context) {
+  if (!fn) return {};
+  std::unique_ptr<char[]> buffer(new char[static_cast<size_t>(slots) * VEXIO_ENTRY_SLOT_SIZE]());
+  unsigned int count = 0;
+  fn(handle, kind, word1, word2, buffer.get(), slots, &count, context);
+  return ReadSlots(buffer.get(), slots, count);
+}
+
+void VexioEntries::Merge(EntryList& base, const EntryList& extra) {
+  for (const Entry& entry : extra) {
+    bool replaced = false;
+    for (Entry& existing : base) {
+      if (strcasecmp(existing.first.c_str(), entry.first.c_str()) == 0) {
+        existing.second = entry.second;
+        replaced = true;
+        break;
+      }
+    }
+    if (!replaced) base.push_back(entry);
+  }
+}
+
+const std::string* VexioEntries::Find(const EntryList& list, const std::string& name) {
+  for (const Entry& entry : list)
+    if (strcasecmp(entry.first.c_str(), name.c_str()) == 0) return &entry.second;
+  return nullptr;
+}
+
+std::string VexioEntries::FormEncode(const EntryList& params) {
+  std::string out;
+  for (const Entry& entry : params) {
+    if (entry.first.empty()) continue;
+    if (!out.empty()) out.push_back('&');
+    out += Escape(entry.first);
+    out.push_back('=');
+    out += Escape(entry.second);
+  }
+  return out;
+}
+
+std::string VexioEntries::AppendQuery(const std::string& url, const std::string& query) {
+  if (query.empty()) return url;
+  const std::string::size_type hash = url.find('#');
+  std::string base = url.substr(0, hash);
+  base.push_back(base.find('?') == std::string::npos ? '?' : '&');
+  base += query;
+  return base;
+}
+
+bool VexioEntries::HeaderAllowed(const Entry& entry) {
+  if (entry.first.empty()) return false;
+  for (unsigned char c : entry.first)
+    if (c <= ' ' || c >= 127 || c == ':') return false;
+  for (unsigned char c : entry.second)
+    if (c == '\r' || c == '\n') return false;
+  return true;
+}
+
+}  // namespace vexio

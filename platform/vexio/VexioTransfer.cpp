@@ -1,0 +1,282 @@
+#include "vexio/VexioTransfer.h"
+
+#include <atomic>
+#include <vector>
+
+#include "vexio/VexioCallbackPool.h"
+#include "vexio/VexioCodes.h"
+#include "vexio/VexioDriver.h"
+#include "vexio/VexioHandle.h"
+#include "vexio/VexioLog.h"
+
+namespace vexio {
+
+namespace {
+
+std::atomic<unsigned long> gNextId{1};
+thread_local VexioHandle* tCurrentHandle = nullptr;
+
+// Marks the handle whose transfer runs a task on this thread (for Close).
+class CurrentScope {
+ public:
+  explicit CurrentScope(VexioHandle* handle) : previous_(tCurrentHandle) { tCurrentHandle = handle; }
+  ~CurrentScope() { tCurrentHandle = previous_; }
+
+ private:
+  VexioHandle* previous_;
+};
+
+}  // namespace
+
+VexioTransfer::VexioTransfer(std::shared_ptr<VexioHandle> handle, int priority, void* context)
+    : handle_(std::move(handle)),
+      context_(context),
+      id_(gNextId.fetch_add(1)),
+      priority_(priority),
+      created_(std::chrono::steady_clock::now()) {
+  lastProgress_ = created_;
+}
+
+VexioTransfer::~VexioTransfer() = default;
+
+VexioHandle* VexioTransfer::CurrentHandle() { return tCurrentHandle; }
+
+const VexioCallbacks& VexioTransfer::Callbacks() const { return handle_->callbacks; }
+void* VexioTransfer::HandleKey() const { return handle_->Key(); }
+bool VexioTransfer::MayCall() const { return !handle_->Closed(); }
+
+void VexioTransfer::Log(int level, const std::string& text) const {
+  if (VexioLog::Enabled()) VexioLog::Write(level, "transfer " + std::to_string(id_) + ": " + text);
+}
+
+void VexioTransfer::Post(std::function<void()> task) {
+  bool schedule = false;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    tasks_.push_back(std::move(task));
+    if (!draining_) draining_ = schedule = true;
+  }
+  if (schedule) {
+    std::shared_ptr<VexioTransfer> self = shared_from_this();
+    VexioCallbackPool::Instance().Post([self] { self->Drain(); });
+  }
+}
+
+void VexioTransfer::Drain() {
+  CurrentScope scope(handle_.get());
+  for (;;) {
+    std::function<void()> task;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (tasks_.empty()) {
+        draining_ = false;
+        return;
+      }
+      task = std::move(tasks_.front());
+      tasks_.pop_front();
+    }
+    task();
+  }
+}
+
+void VexioTransfer::Begin() {
+  std::shared_ptr<VexioTransfer> self = shared_from_this();
+  Post([self] {
+    {
+      std::lock_guard<std::mutex> lock(self->mutex_);
+      if (self->finishing_) return;
+    }
+    self->Start();
+  });
+}
+
+void VexioTransfer::Cancel() {
+  std::shared_ptr<VexioTransfer> self = shared_from_this();
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (finishing_ || cancelRequested_) return;
+    cancelRequested_ = true;
+    if (leg_) {
+      // The leg ends as cancelled and its done task delivers the callback.
+      VexioDriver::Instance().Cancel(leg_);
+      return;
+    }
+  }
+  Post([self] { self->EndCancelled(); });
+}
+
+bool VexioTransfer::CancelRequested() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return cancelRequested_;
+}
+
+void VexioTransfer::AskBasics() {
+  void* key = HandleKey();
+  int timeout = 0;
+  if (auto fn = Callbacks().setTimeout.load(); fn && MayCall()) fn(key, &timeout, context_);
+  timeout_ = timeout > 0 ? timeout : static_cast<long>(handle_->defaultTimeout);
+  headers_ = VexioEntries::Ask(MayCall() ? Callbacks().addHeaders.load() : nullptr, key, kHeaderSlots, context_);
+  params_ = VexioEntries::Ask(MayCall() ? Callbacks().addParameters.load() : nullptr, key, kParameterSlots, context_);
+}
+
+std::shared_ptr<VexioLeg> VexioTransfer::MakeLeg(VexioLegConfig config, VexioLeg::ProgressFn progress) {
+  handle_->ApplySettings(config);
+  config.timeoutSeconds = timeout_;
+  config.owner = handle_;
+  std::weak_ptr<VexioTransfer> weak = weak_from_this();
+  return VexioLeg::Create(std::move(config), std::move(progress), [weak](const std::shared_ptr<VexioLeg>& leg) {
+    if (std::shared_ptr<VexioTransfer> self = weak.lock()) self->Post([self, leg] { self->OnLegDone(leg); });
+  });
+}
+
+bool VexioTransfer::Launch(const std::shared_ptr<VexioLeg>& leg) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!cancelRequested_) {
+      leg_ = leg;
+      VexioDriver::Instance().Start(leg);  // under the lock, so a Cancel queues after it
+      return true;
+    }
+  }
+  EndCancelled();
+  return false;
+}
+
+void VexioTransfer::OnLegDone(const std::shared_ptr<VexioLeg>& leg) {
+  bool cancelled;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (leg_ == leg) leg_.reset();
+    cancelled = cancelRequested_ || finishing_;
+  }
+  if (cancelled || leg->GetResult().cancelled) {
+    EndCancelled();
+    return;
+  }
+  LegDone(leg);
+}
+
+void VexioTransfer::NoteProgress(uint64_t done, uint64_t total) {
+  bool post = false;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    progressDone_ = done;
+    progressTotal_ = total;
+    if (finishing_ || progressQueued_) return;
+    const auto now = std::chrono::steady_clock::now();
+    if (now - lastProgress_ >= std::chrono::milliseconds(handle_->progressPeriodMs)) {
+      lastProgress_ = now;
+      progressQueued_ = post = true;
+    }
+  }
+  if (post) {
+    std::shared_ptr<VexioTransfer> self = shared_from_this();
+    Post([self] { self->DeliverProgress(); });
+  }
+}
+
+void VexioTransfer::DeliverProgress() {
+  uint64_t done, total;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    progressQueued_ = false;
+    if (finishing_ || cancelRequested_) return;
+    done = progressDone_;
+    total = progressTotal_;
+  }
+  if (auto fn = Callbacks().progress.load(); fn && MayCall()) fn(HandleKey(), done, total, context_);
+}
+
+bool VexioTransfer::BeginFinal() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (finishing_) return false;
+  finishing_ = true;
+  return true;
+}
+
+void VexioTransfer::EndFinal(const std::string& outcome) {
+  const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - created_);
+  Log(3, outcome + " after " + std::to_string(elapsed.count()) + " ms");
+  handle_->Ended(shared_from_this());
+}
+
+namespace {
+
+void DeliverHeaders(const VexioCallbacks& callbacks, void* key, const EntryList& headers, void* context) {
+  auto fn = callbacks.responseHeaders.load();
+  if (!fn) return;
+  std::vector<vexio_header_pair> pairs;
+  pairs.reserve(headers.size());
+  for (const Entry& header : headers) pairs.push_back({header.first.c_str(), header.second.c_str()});
+  fn(key, pairs.data(), static_cast<unsigned int>(pairs.size()), context);
+}
+
+}  // namespace
+
+void VexioTransfer::Complete(const VexioLeg::Result& result, uint64_t bytesMoved) {
+  if (!BeginFinal()) return;
+  Cleanup();
+  void* key = HandleKey();
+  if (MayCall()) {
+    DeliverHeaders(Callbacks(), key, result.headers, context_);
+    // The closing progress report: everything moved.
+    if (auto fn = Callbacks().progress.load()) fn(key, bytesMoved, bytesMoved, context_);
+    if (auto fn = Callbacks().completion.load()) fn(key, static_cast<int>(result.status), context_);
+  }
+  EndFinal("completed with HTTP " + std::to_string(result.status) + ", " + std::to_string(bytesMoved) + " bytes");
+}
+
+void VexioTransfer::FailHttp(const VexioLeg::Result& result) {
+  if (!BeginFinal()) return;
+  Cleanup();
+  std::string reason = result.reason.empty() ? ReasonPhrase(result.status) : result.reason;
+  std::string text = "HTTP " + std::to_string(result.status);
+  if (!reason.empty()) text += " " + reason;
+  void* key = HandleKey();
+  if (MayCall()) {
+    DeliverHeaders(Callbacks(), key, result.headers, context_);
+    if (auto fn = Callbacks().error.load()) fn(key, static_cast<int>(result.status), text.c_str(), result.errorBody.c_str(), context_);
+  }
+  EndFinal("failed with " + text);
+}
+
+void VexioTransfer::Fail(int code, const std::string& message) {
+  if (!BeginFinal()) return;
+  Cleanup();
+  const std::string text = message.empty() ? std::string(CodeText(code)) : message;
+  if (MayCall())
+    if (auto fn = Callbacks().error.load()) fn(HandleKey(), code, text.c_str(), "", context_);
+  EndFinal("failed with code " + std::to_string(code) + " (" + CodeText(code) + ")");
+}
+
+void VexioTransfer::EndCancelled() {
+  if (!BeginFinal()) return;
+  Cleanup();
+  if (MayCall())
+    if (auto fn = Callbacks().cancellation.load()) fn(HandleKey(), context_);
+  EndFinal("cancelled");
+}
+
+void VexioTransfer::EndWithLeg(const VexioLeg& leg, uint64_t bytesMoved) {
+  const VexioLeg::Result& result = leg.GetResult();
+  if (result.localCode) {
+    Fail(result.localCode, std::string());
+  } else if (result.status >= 300) {
+    // The status decides even when the error body was cut short.
+    FailHttp(result);
+  } else if (result.curlCode != 0) {
+    Fail(CodeFromCurl(result.curlCode), result.message);
+  } else if (result.status < 100) {
+    Fail(kCodeConnection, "the server sent no HTTP status");
+  } else {
+    Complete(result, bytesMoved);
+  }
+}
+
+bool VexioTransfer::AskChunkRetry(int kind, uint32_t chunkId, int code, uint32_t word) {
+  auto fn = Callbacks().chunkErrorRetry.load();
+  if (!fn || !MayCall()) return false;
+  return fn(HandleKey(), kind, chunkId, code, word, context_) != 0;
+}
+
+}  // namespace vexio

@@ -1,0 +1,124 @@
+#include "vexio/VexioTrust.h"
+
+#include <curl/curl.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <mutex>
+
+#include "support/QOVAPropStore.h"
+#include "vexio/VexioLog.h"
+
+namespace vexio {
+
+namespace {
+
+constexpr const char* kEnvName = "QOVA_CA_FILE";
+constexpr const char* kStoreKey = "QOVA.System.Network.CAFile";
+
+struct CacheKey {
+  std::vector<std::string> files;
+  std::vector<long long> stamps;  // size and mtime (ns) per file, -1 when missing
+  bool operator<(const CacheKey& other) const {
+    return files != other.files ? files < other.files : stamps < other.stamps;
+  }
+};
+
+std::mutex gCacheMutex;                                         // guards gCache
+std::map<CacheKey, std::shared_ptr<const VexioTrust>>* gCache;  // never freed: used until exit
+
+std::string StoreSetting() {
+  std::string path;
+  try {
+    TavroQOVA::QOVAPropStore& store = TavroQOVA::QOVAPropStore::Instance();
+    TavroQOVA::QOVAPropStoreAccess access(store);
+    store.Get(kStoreKey, path);
+  } catch (...) {
+    path.clear();  // a store that cannot be read names no anchor
+  }
+  return path;
+}
+
+}  // namespace
+
+VexioTrust::~VexioTrust() {
+  for (void* cert : certs_) X509_free(static_cast<X509*>(cert));
+}
+
+std::shared_ptr<const VexioTrust> VexioTrust::ForNewHandle() {
+  CacheKey key;
+  if (const char* env = std::getenv(kEnvName); env && *env) key.files.emplace_back(env);
+  std::string stored = StoreSetting();
+  if (!stored.empty() && (key.files.empty() || key.files[0] != stored)) key.files.push_back(stored);
+  for (const std::string& file : key.files) {
+    struct stat st;
+    if (::stat(file.c_str(), &st) == 0) {
+      key.stamps.push_back(static_cast<long long>(st.st_size));
+      key.stamps.push_back(static_cast<long long>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec);
+    } else {
+      key.stamps.push_back(-1);
+      key.stamps.push_back(-1);
+    }
+  }
+  {
+    std::lock_guard<std::mutex> lock(gCacheMutex);
+    if (!gCache) gCache = new std::map<CacheKey, std::shared_ptr<const VexioTrust>>;
+    auto found = gCache->find(key);
+    if (found != gCache->end()) return found->second;
+  }
+  std::shared_ptr<const VexioTrust> trust = Load(key.files);
+  std::lock_guard<std::mutex> lock(gCacheMutex);
+  if (gCache->size() > 16) gCache->clear();  // files that keep changing must not pile up
+  gCache->emplace(key, trust);
+  return trust;
+}
+
+std::shared_ptr<const VexioTrust> VexioTrust::Load(const std::vector<std::string>& files) {
+  std::shared_ptr<VexioTrust> trust(new VexioTrust);
+  trust->files_ = files;
+  for (const std::string& file : files) {
+    std::FILE* in = std::fopen(file.c_str(), "re");
+    if (!in) {
+      VexioLog::Write(2, "the trust anchor file " + file + " cannot be read");
+      continue;
+    }
+    size_t before = trust->certs_.size();
+    while (X509* cert = PEM_read_X509(in, nullptr, nullptr, nullptr)) trust->certs_.push_back(cert);
+    std::fclose(in);
+    ERR_clear_error();  // the read that ends the loop leaves "no start line" behind
+    if (trust->certs_.size() == before) {
+      VexioLog::Write(2, "the trust anchor file " + file + " holds no PEM certificate");
+      continue;
+    }
+    if (trust->primary_.empty()) trust->primary_ = file;
+      VexioLog::Write(4, "trust anchors from " + file + ": " + std::to_string(trust->certs_.size() - before));
+  }
+  return trust;
+}
+
+const std::string& VexioTrust::SystemFolder() {
+  static const std::string folder = [] {
+    const curl_version_info_data* info = curl_version_info(CURLVERSION_NOW);
+    if (info && info->capath && *info->capath) return std::string(info->capath);
+    return std::string(X509_get_default_cert_dir());
+  }();
+  return folder;
+}
+
+int VexioTrust::AddToContext(void* /*curl*/, void* sslContext, void* self) {
+  const VexioTrust* trust = static_cast<const VexioTrust*>(self);
+  if (!trust || !sslContext) return 0;
+  X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(sslContext));
+  if (!store) return 0;
+  for (void* cert : trust->certs_) X509_STORE_add_cert(store, static_cast<X509*>(cert));
+  ERR_clear_error();  // a certificate already in the store is no failure
+  return 0;
+}
+
+}  // namespace vexio
