@@ -1,0 +1,161 @@
+// Transfers through the whole stack (QOVANetwork over the kit over vexio)
+// against the curl command line, same server, loopback TLS:
+//   Download1GiB       QOVANetwork::Download vs `curl -o`, nginx
+//   ChunkedUpload1GiB  QOVANetwork::Upload (chunked, server type 1) vs `curl -T`,
+//                      development server
+//   SmallGets1000      1,000 GETs, each through a new network object, vs one
+//                      curl process fetching the same 1,000 URLs (`curl -K`)
+//
+// Counters: ours_MiBps / curl_MiBps (or ours_s / curl_s), ratio (ours / curl
+// throughput, or ours / curl time for the small GETs) and peak_MiB, the rise
+// of this process's resident peak (VmHWM, reset before each run) during our
+// transfer.
+
+#include <benchmark/benchmark.h>
+
+#include <stdlib.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+
+#include "DevServer.h"
+#include "NginxServer.h"
+#include "qova/QOVANetwork.h"
+#include "qova/QOVANetworkSettings.h"
+
+namespace fs = std::filesystem;
+using TavroQOVA::Properties;
+using TavroQOVA::QOVANetwork;
+
+namespace {
+
+constexpr uint64_t kBig = 1ull << 30;
+
+double Seconds(const std::function<void()>& work) {
+  const auto start = std::chrono::steady_clock::now();
+  work();
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// The resident peak in KiB; "5" to clear_refs starts a new peak.
+long PeakKiB() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
+  return -1;
+}
+void ResetPeak() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
+void WriteRandomFile(const fs::path& path, uint64_t size) {
+  std::mt19937_64 generator(7);
+  std::vector<uint64_t> block((1 << 20) / sizeof(uint64_t));
+  std::ofstream out(path, std::ios::binary);
+  for (uint64_t written = 0; written < size; written += 1 << 20) {
+    for (auto& word : block) word = generator();
+    out.write(reinterpret_cast<const char*>(block.data()), 1 << 20);
+  }
+}
+
+int Run(const std::string& command) { return std::system(command.c_str()); }
+
+void Download1GiB(benchmark::State& state) {
+  qova_test::NginxServer nginx;
+  if (!nginx.Available()) return state.SkipWithError("nginx is not available");
+  setenv("QOVA_CA_FILE", nginx.CaFile().c_str(), 1);
+  WriteRandomFile(nginx.Root() / "big.bin", kBig);
+  const std::string url = nginx.BaseUrl() + "/big.bin";
+  const fs::path target = fs::temp_directory_path() / "qova_bench_download.bin";
+  for (auto _ : state) {
+    fs::remove(target);
+    const double curl = Seconds([&] {
+      Run("curl -s -o '" + target.string() + "' --cacert '" + nginx.CaFile() + "' '" + url + "'");
+    });
+    fs::remove(target);
+    ResetPeak();
+    const long before = PeakKiB();
+    bool ok = false;
+    const double ours = Seconds([&] {
+      ok = QOVANetwork::createInstance(nullptr)->Download(url, target.string()).Succeeded();
+    });
+    if (!ok || fs::file_size(target) != kBig) return state.SkipWithError("download failed");
+    state.counters["curl_MiBps"] = 1024 / curl;
+    state.counters["ours_MiBps"] = 1024 / ours;
+    state.counters["ratio"] = curl / ours;
+    state.counters["peak_MiB"] = (PeakKiB() - before) / 1024.0;
+  }
+  fs::remove(target);
+}
+
+void ChunkedUpload1GiB(benchmark::State& state) {
+  qova_test::DevServer server;
+  const std::string token = server.SignIn("alice", "alice-pw");
+  setenv("QOVA_CA_FILE", server.CaFile().c_str(), 1);
+  const fs::path source = fs::temp_directory_path() / "qova_bench_upload.bin";
+  WriteRandomFile(source, kBig);
+  for (auto _ : state) {
+    const double curl = Seconds([&] {
+      Run("curl -s -o /dev/null -T '" + source.string() + "' --cacert '" + server.CaFile() +
+          "' -H 'X-User-Token: Bearer " + token + "' '" + server.BaseUrl() +
+          "/api/v1/resources/curl.bin'");
+    });
+    TavroQOVA::QOVANetworkSettings settings;
+    settings.ServerType(TavroQOVA::QOVANetworkSettings::SERVER_TYPE_CHUNKED_UPLOAD);
+    settings.TryChunkingUploads(true);
+    ResetPeak();
+    const long before = PeakKiB();
+    bool ok = false;
+    const double ours = Seconds([&] {
+      ok = QOVANetwork::createInstance(&settings)
+               ->Upload(source.string(), server.BaseUrl() + "/api/v1/resources/ours.bin",
+                        Properties(), Properties(std::map<std::string, std::string>{
+                                          {"X-User-Token", "Bearer " + token}}))
+               .Succeeded();
+    });
+    if (!ok) return state.SkipWithError("upload failed");
+    state.counters["curl_MiBps"] = 1024 / curl;
+    state.counters["ours_MiBps"] = 1024 / ours;
+    state.counters["ratio"] = curl / ours;
+    state.counters["peak_MiB"] = (PeakKiB() - before) / 1024.0;
+  }
+  fs::remove(source);
+}
+
+void SmallGets1000(benchmark::State& state) {
+  qova_test::NginxServer nginx;
+  if (!nginx.Available()) return state.SkipWithError("nginx is not available");
+  setenv("QOVA_CA_FILE", nginx.CaFile().c_str(), 1);
+  std::ofstream(nginx.Root() / "small.json") << "{\"small\":true}";
+  const std::string url = nginx.BaseUrl() + "/small.json";
+  const fs::path config = fs::temp_directory_path() / "qova_bench_urls.txt";
+  {
+    std::ofstream out(config);
+    for (int i = 0; i < 1000; ++i) out << "url = \"" << url << "\"\noutput = \"/dev/null\"\n";
+  }
+  for (auto _ : state) {
+    const double curl = Seconds([&] {
+      Run("curl -s --cacert '" + nginx.CaFile() + "' -K '" + config.string() + "'");
+    });
+    int failures = 0;
+    const double ours = Seconds([&] {
+      for (int i = 0; i < 1000; ++i)
+        if (!QOVANetwork::createInstance(nullptr)->Get(url).Succeeded()) ++failures;
+    });
+    if (failures) return state.SkipWithError("a GET failed");
+    state.counters["curl_s"] = curl;
+    state.counters["ours_s"] = ours;
+    state.counters["ratio"] = ours / curl;
+  }
+  fs::remove(config);
+}
+
+}  // namespace
+
+BENCHMARK(Download1GiB)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(ChunkedUpload1GiB)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(SmallGets1000)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK_MAIN();

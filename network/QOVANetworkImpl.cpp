@@ -1,0 +1,478 @@
+#include "network/QOVANetworkImpl.h"
+
+#include <boost/algorithm/string/predicate.hpp>
+#include <boost/algorithm/string/split.hpp>
+#include <stdexcept>
+#include <vector>
+
+#include "network/QOVANetworkRetryHandler.h"
+#include "qova/JsonHandler.h"
+#include "qova/JsonValue.h"
+#include "qova/QOVALogger.h"
+#include "transfer/TELogger.h"
+#include "transfer/TransferBuilder.h"
+#include "transfer/TransferEngineFactory.h"
+#include "transfer/TransferEngineImpl.h"
+#include "transfer/TransferHeaderGenerator.h"
+#include "transfer/TransferRequest.h"
+#include "transfer/TransferResponse.h"
+
+namespace TavroQOVA {
+namespace {
+
+// Headers whose values are credentials, in requests and responses alike.
+const char* const kSecretHeaders[] = {"Authorization", "X-User-Token", "Cookie",
+                                      "Proxy-Authorization", "Set-Cookie"};
+// Parameters whose values are credentials; a response to a request that
+// carried one may hand out tokens, so its body is masked too.
+const char* const kSecretParameters[] = {"client_secret", "password", "refresh_token",
+                                         "access_token", "code"};
+// The request headers that, for a server of type 1, belong to the session and
+// commit requests of an upload rather than to every part; the generator's
+// header set takes the same names.
+const char* const kChunkHeaderNames[] = {"X-Request-Id", "If-None-Match", "If-Match",
+                                         "Content-MD5", "Authorization"};
+
+template <size_t N>
+bool IsOneOf(const std::string& name, const char* const (&names)[N]) {
+  for (const char* candidate : names)
+    if (boost::algorithm::iequals(name, candidate)) return true;
+  return false;
+}
+
+vexio_http_verb VerbCode(const std::string& method) {
+  static const struct {
+    const char* name;
+    vexio_http_verb verb;
+  } kVerbs[] = {{"put", vexio_put},       {"post", vexio_post}, {"get", vexio_get},
+                {"delete", vexio_delete}, {"head", vexio_head}, {"options", vexio_options}};
+  for (const auto& entry : kVerbs)
+    if (method == entry.name) return entry.verb;
+  throw std::runtime_error("Invalid HTTP Method");
+}
+
+JsonValue MaskedObject(const Properties& values, bool (*secret)(const std::string&)) {
+  std::map<std::string, JsonValue> members;
+  for (const auto& entry : values.get())
+    members[entry.first] = JsonValue(secret(entry.first) ? std::string(_QOVANetwork::kMask)
+                                                         : entry.second);
+  return JsonValue(members);
+}
+
+bool SecretHeader(const std::string& name) { return IsOneOf(name, kSecretHeaders); }
+bool SecretParameter(const std::string& name) { return IsOneOf(name, kSecretParameters); }
+
+bool CarriesSecretParameter(const Properties& params) {
+  for (const auto& entry : params.get())
+    if (SecretParameter(entry.first)) return true;
+  return false;
+}
+
+}  // namespace
+
+const char* const _QOVANetwork::kMask = "********";
+
+// The application's progress callback, shared with the request's progress
+// handler. `lock` guards every field; the callback runs under it.
+struct _QOVANetwork::ProgressSink {
+  boost::mutex lock;
+  QOVAProgressCallback callback = nullptr;
+  void* context = nullptr;
+  boost::weak_ptr<movra::TransferRequest> request;
+
+  static void Report(const boost::shared_ptr<ProgressSink>& sink, uint64_t done,
+                     uint64_t total) {
+    if (done == 0 && total == 0) return;
+    QOVALogger::LogAlways("qova.progress", QOVA_LOG_INFO, "Progress: %lld of %lld",
+                          static_cast<long long>(done), static_cast<long long>(total));
+    boost::mutex::scoped_lock guard(sink->lock);
+    if (!sink->callback) return;
+    try {
+      if (!sink->callback(static_cast<long long>(done), static_cast<long long>(total),
+                          sink->context)) {
+        if (boost::shared_ptr<movra::TransferRequest> request = sink->request.lock())
+          request->cancel();
+      }
+    } catch (...) {
+      // An application callback that throws is treated as "go on".
+    }
+  }
+};
+
+std::shared_ptr<QOVANetwork> QOVANetwork::createInstance(QOVANetworkSettings* settings) {
+  return std::make_shared<_QOVANetwork>(settings);
+}
+
+_QOVANetwork::_QOVANetwork(QOVANetworkSettings* settings)
+    : mProgress(new ProgressSink), mOwnsEngine(false), mEngine(nullptr) {
+  if (settings) {
+    QOVANetworkSettings copy(*settings);
+    mSettings = copy;
+    if (auto* sync = dynamic_cast<QOVASyncNetworkSettings*>(settings)) {
+      mHeaderGenerator = sync->HeaderGenerator();
+      mConnection = sync->Connection();
+    }
+  }
+  createEngine();
+}
+
+_QOVANetwork::~_QOVANetwork() {
+  boost::mutex::scoped_lock guard(mProgress->lock);
+  mProgress->callback = nullptr;
+  mProgress->context = nullptr;
+}
+
+void _QOVANetwork::createEngine() {
+  movra::VexioOptions::PolicyRecord record;
+  mOptions.toPolicyRecord(record);
+  if (mSettings.Overridden()) {
+    record[15] = mSettings.Timeout();
+    record[8] = mSettings.ProgressPeriod();
+    record[9] = mSettings.TryChunkingUploads() ? 1 : 0;
+    record[10] = mSettings.TryChunkingDownloads() ? 1 : 0;
+    record[12] = mSettings.TryToCache() ? 1 : 0;
+    record[14] = mSettings.TryPersistentConnections() ? 1 : 0;
+    record[11] = mSettings.UseAdaptiveStrategy() ? 1 : 0;
+    mOptions.fromPolicyRecord(record);
+  }
+  if (mSettings.Engine()) {
+    mEngine = mSettings.Engine();
+    return;
+  }
+  boost::shared_ptr<movra::Logger> logger(new TELogger);
+  mOwnedEngine = movra::TransferEngineFactory().create(mOptions.downloadFolder, logger);
+  mOwnsEngine = true;
+  mEngine = mOwnedEngine.get();
+  mEngine->setProxyType(2);
+}
+
+void _QOVANetwork::KillOutstandingRequests() {
+  boost::shared_ptr<movra::TransferRequest> current;
+  {
+    boost::mutex::scoped_lock guard(mRequestLock);
+    current = mCurrent;
+  }
+  if (current) current->cancel();
+}
+
+Properties _QOVANetwork::SplitList(const std::string& list, char separator) {
+  Properties result;
+  std::vector<std::string> pieces;
+  boost::algorithm::split(pieces, list, [separator](char c) { return c == separator; });
+  for (const std::string& piece : pieces) {
+    std::vector<std::string> parts;
+    boost::algorithm::split(parts, piece, [](char c) { return c == ':'; });
+    if (parts.size() == 2 && !parts[0].empty() && !parts[1].empty())
+      result.set(parts[0], parts[1]);
+  }
+  return result;
+}
+
+// ---- the operations -------------------------------------------------------
+
+QOVANetworkResponse _QOVANetwork::Send(const char* method, const std::string& uri,
+                                       const Properties& params, const Properties& headers,
+                                       const std::string& body) {
+  Properties description;
+  description.set("operation", "send");
+  description.set("method", method);
+  description.set("uri", uri);
+  if (!body.empty()) description.set("requestBody", body);
+  return Finish(description, params, headers);
+}
+
+QOVANetworkResponse _QOVANetwork::Finish(const Properties& description, const Properties& params,
+                                         const Properties& headers) {
+  performRequest(description, params, headers);
+  mResponse.EndTime(QOVALogTimer::GetTime());
+  return mResponse;
+}
+
+QOVANetworkResponse _QOVANetwork::WithProgress(
+    QOVAProgressCallback progress, void* context,
+    const std::function<QOVANetworkResponse()>& operation) {
+  {
+    boost::mutex::scoped_lock guard(mProgress->lock);
+    mProgress->callback = progress;
+    mProgress->context = context;
+  }
+  struct Reset {
+    ProgressSink& sink;
+    ~Reset() {
+      boost::mutex::scoped_lock guard(sink.lock);
+      sink.callback = nullptr;
+      sink.context = nullptr;
+    }
+  } reset{*mProgress};
+  return operation();
+}
+
+QOVANetworkResponse _QOVANetwork::Get(const std::string& uri, const Properties& params,
+                                      const Properties& headers) {
+  return Send("get", uri, params, headers);
+}
+QOVANetworkResponse _QOVANetwork::Get(const std::string& uri, const std::string& paramList,
+                                      const std::string& headerList) {
+  return Get(uri, SplitList(paramList, ';'), SplitList(headerList, ','));
+}
+QOVANetworkResponse _QOVANetwork::Get(const std::string& uri) {
+  return Get(uri, Properties(), Properties());
+}
+
+QOVANetworkResponse _QOVANetwork::Post(const std::string& body, const std::string& uri,
+                                       const Properties& params, const Properties& headers) {
+  return Send("post", uri, params, headers, body);
+}
+QOVANetworkResponse _QOVANetwork::Post(const std::string& uri, const Properties& params,
+                                       const Properties& headers) {
+  return Send("post", uri, params, headers);
+}
+QOVANetworkResponse _QOVANetwork::Post(const std::string& uri, const std::string& paramList,
+                                       const std::string& headerList) {
+  return Post(uri, SplitList(paramList, ';'), SplitList(headerList, ','));
+}
+QOVANetworkResponse _QOVANetwork::Post(const std::string& uri) {
+  return Post(uri, Properties(), Properties());
+}
+
+QOVANetworkResponse _QOVANetwork::Put(const std::string& uri, const Properties& params,
+                                      const Properties& headers) {
+  return Send("put", uri, params, headers);
+}
+QOVANetworkResponse _QOVANetwork::Put(const std::string& uri, const std::string& paramList,
+                                      const std::string& headerList) {
+  return Put(uri, SplitList(paramList, ';'), SplitList(headerList, ','));
+}
+QOVANetworkResponse _QOVANetwork::Put(const std::string& uri) {
+  return Put(uri, Properties(), Properties());
+}
+
+QOVANetworkResponse _QOVANetwork::Delete(const std::string& uri, const Properties& params,
+                                         const Properties& headers) {
+  return Send("delete", uri, params, headers);
+}
+QOVANetworkResponse _QOVANetwork::Delete(const std::string& uri, const std::string& paramList,
+                                         const std::string& headerList) {
+  return Delete(uri, SplitList(paramList, ';'), SplitList(headerList, ','));
+}
+QOVANetworkResponse _QOVANetwork::Delete(const std::string& uri) {
+  return Delete(uri, Properties(), Properties());
+}
+
+QOVANetworkResponse _QOVANetwork::Head(const std::string& uri, const Properties& params,
+                                       const Properties& headers) {
+  return Send("head", uri, params, headers);
+}
+QOVANetworkResponse _QOVANetwork::Head(const std::string& uri, const std::string& paramList,
+                                       const std::string& headerList) {
+  return Head(uri, SplitList(paramList, ';'), SplitList(headerList, ','));
+}
+QOVANetworkResponse _QOVANetwork::Head(const std::string& uri) {
+  return Head(uri, Properties(), Properties());
+}
+
+QOVANetworkResponse _QOVANetwork::Upload(const std::string& localPath, const std::string& uri,
+                                         const Properties& params, const Properties& headers,
+                                         QOVAProgressCallback progress, void* context) {
+  return WithProgress(progress, context, [&] { return Upload(localPath, uri, params, headers); });
+}
+QOVANetworkResponse _QOVANetwork::Upload(const std::string& localPath, const std::string& uri,
+                                         const Properties& params, const Properties& headers) {
+  Properties description;
+  description.set("operation", "upload");
+  description.set("path", localPath);
+  description.set("uri", uri);
+  return Finish(description, params, headers);
+}
+QOVANetworkResponse _QOVANetwork::Upload(const std::string& localPath, const std::string& uri) {
+  return Upload(localPath, uri, Properties(), Properties());
+}
+
+QOVANetworkResponse _QOVANetwork::Download(const std::string& uri, const std::string& localPath,
+                                           const Properties& params, const Properties& headers,
+                                           QOVAProgressCallback progress, void* context) {
+  return WithProgress(progress, context,
+                      [&] { return Download(uri, localPath, params, headers); });
+}
+QOVANetworkResponse _QOVANetwork::Download(const std::string& uri, const std::string& localPath,
+                                           const Properties& params, const Properties& headers) {
+  Properties description;
+  description.set("operation", "download");
+  description.set("path", localPath);
+  description.set("uri", uri);
+  return Finish(description, params, headers);
+}
+QOVANetworkResponse _QOVANetwork::Download(const std::string& uri, const std::string& localPath) {
+  return Download(uri, localPath, Properties(), Properties());
+}
+
+QOVANetworkResponse _QOVANetwork::UploadFromMemory(const std::string& body,
+                                                   const std::string& uri,
+                                                   const Properties& params,
+                                                   const Properties& headers,
+                                                   QOVAProgressCallback progress,
+                                                   void* context) {
+  return WithProgress(progress, context,
+                      [&] { return UploadFromMemory(body, uri, params, headers); });
+}
+QOVANetworkResponse _QOVANetwork::UploadFromMemory(const std::string& body,
+                                                   const std::string& uri,
+                                                   const Properties& params,
+                                                   const Properties& headers) {
+  Properties description;
+  description.set("operation", "uploadFromMemory");
+  description.set("requestBody", body);
+  description.set("uri", uri);
+  return Finish(description, params, headers);
+}
+QOVANetworkResponse _QOVANetwork::UploadFromMemory(const std::string& body,
+                                                   const std::string& uri) {
+  return UploadFromMemory(body, uri, Properties(), Properties());
+}
+
+// ---- one request ------------------------------------------------------------
+
+void _QOVANetwork::performRequest(const Properties& description, const Properties& params,
+                                  const Properties& headers) {
+  writeRequestRecord(description, params, headers);
+  mResponse.clear();
+  mResponse.RequestURI(description.get("uri", "", true));
+  mResponse.StartTime(QOVALogTimer::GetTime());
+
+  const std::string operation = description.get("operation", "", true);
+  const std::string body = description.get("requestBody", "", true);
+  boost::shared_ptr<movra::TransferRequest> request;
+  if (operation == "send" || operation == "uploadFromMemory") {
+    // An in-memory upload is a plain request whose body is the content:
+    // "method" when given, otherwise PUT as for file uploads.
+    std::unique_ptr<movra::TransferRequestBuilder> builder(mEngine->createRequestBuilder());
+    addCommonToBuilder(*builder, description, params, headers);
+    const std::string method = description.get("method", "", true);
+    if (operation == "send" && !description.has("method", true))
+      throw std::runtime_error("MissingParameters");
+    builder->setMethod(method.empty() ? vexio_put : VerbCode(method));
+    if (!body.empty()) builder->setBody(body);
+    if (operation == "send") builder->setCompressResponse(mSettings.TryToCompressResponse());
+    request = builder->build();
+  } else if (operation == "download") {
+    std::unique_ptr<movra::TransferDownloadBuilder> builder(mEngine->createDownloadBuilder());
+    addCommonToBuilder(*builder, description, params, headers);
+    builder->setDestination(description.get("path", "", true));
+    request = builder->build();
+  } else if (operation == "upload") {
+    std::unique_ptr<movra::TransferUploadBuilder> builder(mEngine->createUploadBuilder());
+    if (mSettings.TryChunkingUploads()) builder->setTransferType(vexio_transfer_chunked);
+    if (mSettings.ServerType() == QOVANetworkSettings::SERVER_TYPE_CHUNKED_UPLOAD) {
+      builder->setServerType(VEXIO_SERVER_TYPE_CHUNKED);
+      Properties plain;
+      for (const auto& header : headers.get()) {
+        bool chunkHeader = false;
+        for (const char* name : kChunkHeaderNames) chunkHeader = chunkHeader || header.first == name;
+        if (chunkHeader) {
+          builder->addChunkHeader0(header.first, header.second);
+          builder->addChunkHeader2(header.first, header.second);
+        } else {
+          plain.set(header.first, header.second);
+        }
+      }
+      addCommonToBuilder(*builder, description, params, plain);
+    } else {
+      addCommonToBuilder(*builder, description, params, headers);
+    }
+    builder->setSource(description.get("path", "", true));
+    const std::string method = description.get("method", "", true);
+    if (!method.empty()) builder->setMethod(VerbCode(method));
+    request = builder->build();
+  } else {
+    throw std::runtime_error("UnknownOperation");
+  }
+
+  {
+    boost::mutex::scoped_lock guard(mProgress->lock);
+    mProgress->request = request;
+  }
+  boost::shared_ptr<ProgressSink> sink = mProgress;
+  request->setProgressHandler(
+      [sink](uint64_t done, uint64_t total) { ProgressSink::Report(sink, done, total); });
+  {
+    boost::mutex::scoped_lock guard(mRequestLock);
+    mCurrent = request;
+  }
+
+  std::unique_ptr<movra::TransferResponse> response(request->getResponse());
+  if (response) {
+    FillNetworkResponse(*response, mResponse);
+  } else {
+    mResponse.StatusCode(4);
+    mResponse.Error("Unknown Error!");
+  }
+  writeResponseRecord(CarriesSecretParameter(params));
+}
+
+void _QOVANetwork::addCommonToBuilder(movra::TransferBuilder& builder,
+                                      const Properties& description, const Properties& params,
+                                      const Properties& headers) {
+  if (!description.has("uri", true)) throw std::runtime_error("MissingParameters");
+  builder.setUrl(description.get("uri", "", true));
+  for (const auto& header : headers.get()) builder.addHeader(header.first, header.second);
+  for (const auto& param : params.get()) builder.addParameter(param.first, param.second);
+  if (mOptions.timeout != 0) builder.setTimeout(static_cast<int>(mOptions.timeout));
+  const int priority = mSettings.Priority();
+  if (priority < 0 || priority > 4) throw std::runtime_error("Invalid priority");
+  builder.setPriority(static_cast<vexio_priority>(priority));
+
+  boost::shared_ptr<_QOVANetworkRetryHandler> retry(new _QOVANetworkRetryHandler(
+      mSettings.RetryHandler(), mSettings.DefaultRetryCnt(), mSettings.DefaultChunkRetryCnt()));
+  retry->ErrorList(mSettings.RetryHandlerErrorList());
+  retry->OverrideInterval(mSettings.OverrideRetryInterval());
+  retry->Connection(mConnection);
+  builder.setRetryPolicy(retry);
+
+  if (mHeaderGenerator) {
+    retry->HeaderGenerator(mHeaderGenerator);
+    for (const char* name : kChunkHeaderNames)
+      if (headers.has(name, true)) mHeaderGenerator->setHeader(name, headers.get(name, "", true));
+    builder.setHeaderGenerator(mHeaderGenerator);
+  }
+}
+
+// ---- log records ------------------------------------------------------------
+
+void _QOVANetwork::writeRequestRecord(const Properties& description, const Properties& params,
+                                      const Properties& headers) const {
+  if (!QOVALogger::GetLogCallback()) return;
+  const bool secretParams = CarriesSecretParameter(params);
+  JsonValue record(JsonValue::ObjectType);
+  record["uri"] = JsonValue(description.get("uri", "", true));
+  if (!headers.get().empty()) record["headers"] = MaskedObject(headers, &SecretHeader);
+  if (!params.get().empty()) record["parameters"] = MaskedObject(params, &SecretParameter);
+  std::map<std::string, JsonValue> request;
+  for (const auto& entry : description.get()) {
+    // A body sent along with credentials may repeat them.
+    const bool mask = secretParams && boost::algorithm::iequals(entry.first, "requestBody");
+    request[entry.first] = JsonValue(mask ? std::string(kMask) : entry.second);
+  }
+  record["request"] = JsonValue(request);
+  std::string text;
+  JsonHandler::JsonEncode(record, text);
+  QOVALogger::Log("qova.networking.request", QOVA_LOG_DEBUG, text);
+}
+
+void _QOVANetwork::writeResponseRecord(bool maskBody) const {
+  if (!QOVALogger::GetLogCallback()) return;
+  JsonValue record(JsonValue::ObjectType);
+  record["success"] = JsonValue(mResponse.Succeeded());
+  record["duration"] =
+      JsonValue(static_cast<double>((QOVALogTimer::GetTime() - mResponse.StartTime()) / 1000));
+  record["status_code"] = JsonValue(static_cast<double>(mResponse.StatusCode()));
+  if (!mResponse.Header().get().empty())
+    record["headers"] = MaskedObject(mResponse.Header(), &SecretHeader);
+  if (!mResponse.Error().empty()) record["error_message"] = JsonValue(mResponse.Error());
+  if (!mResponse.Response().empty())
+    record["response"] = JsonValue(maskBody ? std::string(kMask) : mResponse.Response());
+  std::string text;
+  JsonHandler::JsonEncode(record, text);
+  QOVALogger::Log("qova.networking.response", QOVA_LOG_DEBUG, text);
+}
+
+}  // namespace TavroQOVA

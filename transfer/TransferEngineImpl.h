@@ -1,0 +1,136 @@
+#pragma once
+// The engine over one vexio handle: starts transfers, routes every callback of
+// a transfer to its responder through a TransferContext, and tracks the
+// transfers in flight.
+//
+// Locks (neither is held while a responder or handler runs, and they never
+// nest):
+//   mHandlerLock  guards the thirteen handler maps.
+//   mTransferLock guards mActive and every context's `state` and `finished`.
+// mErrorListeners is appended without a lock, before transfers start.
+
+#include <boost/enable_shared_from_this.hpp>
+#include <boost/shared_ptr.hpp>
+#include <boost/thread/mutex.hpp>
+#include <boost/weak_ptr.hpp>
+#include <map>
+#include <memory>
+#include <vector>
+
+#include "transfer/IVexio.h"
+#include "transfer/TransferContext.h"
+#include "transfer/TransferEngine.h"
+
+namespace movra {
+
+class ContextualResponder;
+
+class TransferEngineImpl : public TransferEngine {
+ public:
+  // Creates the vexio handle through `vexio` and registers the callbacks. An
+  // engine always lives in a shared pointer (builders keep weak references).
+  static boost::shared_ptr<TransferEngineImpl> create(const std::string& folder,
+                                                      const boost::shared_ptr<Logger>& logger,
+                                                      const boost::shared_ptr<IVexio>& vexio);
+  // Unregisters every callback, destroys the handle (vexio returns only when
+  // none of its callbacks can still run) and ends what is left in flight as
+  // cancelled, so no waiter is left behind.
+  ~TransferEngineImpl() override;
+
+  void connectError(const std::string& key, const ErrorHandler& handler) override;
+  void connectCompletion(const std::string& key, const CompletionHandler& handler) override;
+  void connectCancellation(const std::string& key, const CancellationHandler& handler) override;
+  void connectRead(const std::string& key, const ReadHandler& handler) override;
+  void connectAddHeaders(const std::string& key, const EntriesHandler& handler) override;
+  void connectAddParameters(const std::string& key, const EntriesHandler& handler) override;
+  void connectWrite(const std::string& key, const WriteHandler& handler) override;
+  void connectResponseHeaders(const std::string& key,
+                              const ResponseHeadersHandler& handler) override;
+  void connectProgress(const std::string& key, const ProgressHandler& handler) override;
+  void connectTimeout(const std::string& key, const IntOutHandler& handler) override;
+  void connectAddChunkHeaders(const std::string& key, const ChunkHeadersHandler& handler) override;
+  void connectServerType(const std::string& key, const IntOutHandler& handler) override;
+  void connectChunkErrorRetry(const std::string& key,
+                              const ChunkErrorRetryHandler& handler) override;
+  void disconnect(const std::string& key) override;
+
+  unsigned long download(const char* url, const char* path, vexio_transfer_type type,
+                         vexio_priority priority,
+                         const boost::shared_ptr<TransferResponder>& responder) override;
+  unsigned long download(const std::string& key, const std::string& name, const char* url,
+                         const char* path, vexio_transfer_type type, vexio_priority priority,
+                         int userValue) override;
+  unsigned long upload(vexio_http_verb verb, const char* url, const char* path,
+                       vexio_transfer_type type, vexio_priority priority,
+                       const boost::shared_ptr<TransferResponder>& responder) override;
+  unsigned long upload(const std::string& key, const std::string& name, vexio_http_verb verb,
+                       const char* url, const char* path, vexio_transfer_type type,
+                       vexio_priority priority, int userValue) override;
+  unsigned long sendRequest(vexio_http_verb verb, const char* url, vexio_priority priority,
+                            bool compress,
+                            const boost::shared_ptr<TransferResponder>& responder) override;
+  unsigned long sendRequest(const std::string& key, const std::string& name,
+                            vexio_http_verb verb, const char* url, vexio_priority priority,
+                            bool compress, int userValue) override;
+
+  int cancel(unsigned long transferId) override;
+  int clearCache() override;
+  int setProxyType(int type) override;
+  int setProxyAutoconfigurePacURL(const char* url) override;
+  int setProxyManualConfig(const char* host, int port) override;
+  int setSecureProxy(const char* host, int port) override;
+  int setSecureProxyManualConfig(const char* host, int port, const char* user,
+                                 const char* password) override;
+  int setTargetDataRates(uint64_t upload, uint64_t download) override;
+  void addErrorListener(const boost::shared_ptr<TransferErrorListener>& listener) override;
+  int setSslCertificatePolicy(int policy) override;
+
+  TransferRequestBuilder* createRequestBuilder() override;
+  TransferDownloadBuilder* createDownloadBuilder() override;
+  TransferUploadBuilder* createUploadBuilder() override;
+
+  void* handle() const { return mHandle; }
+  // How many transfers are registered as in flight (for diagnostics and tests).
+  size_t activeTransferCount();
+
+ private:
+  friend class ContextualResponder;
+  struct Callbacks;
+
+  TransferEngineImpl(const std::string& folder, const boost::shared_ptr<Logger>& logger,
+                     const boost::shared_ptr<IVexio>& vexio);
+
+  template <class StartCall>
+  unsigned long startTransfer(const boost::shared_ptr<TransferResponder>& responder,
+                              StartCall call);
+  void finish(TransferContext* context);
+  static TransferContext* contextFor(void* handle, void* context);
+
+  boost::weak_ptr<TransferEngineImpl> mSelf;
+  boost::shared_ptr<IVexio> mVexio;
+  std::string mFolder;  // vexio may keep the pointer from the creation record
+  void* mHandle;
+  boost::shared_ptr<Logger> mLogger;
+  int mSslCertificatePolicy;
+  std::vector<boost::shared_ptr<TransferErrorListener> > mErrorListeners;
+
+  boost::mutex mTransferLock;
+  std::map<unsigned long, TransferContext*> mActive;
+
+  boost::mutex mHandlerLock;
+  std::map<std::string, ErrorHandler> mErrorHandlers;
+  std::map<std::string, CompletionHandler> mCompletionHandlers;
+  std::map<std::string, CancellationHandler> mCancellationHandlers;
+  std::map<std::string, ReadHandler> mReadHandlers;
+  std::map<std::string, EntriesHandler> mAddHeadersHandlers;
+  std::map<std::string, EntriesHandler> mAddParametersHandlers;
+  std::map<std::string, WriteHandler> mWriteHandlers;
+  std::map<std::string, ResponseHeadersHandler> mResponseHeadersHandlers;
+  std::map<std::string, ProgressHandler> mProgressHandlers;
+  std::map<std::string, IntOutHandler> mTimeoutHandlers;
+  std::map<std::string, ChunkHeadersHandler> mAddChunkHeadersHandlers;
+  std::map<std::string, IntOutHandler> mServerTypeHandlers;
+  std::map<std::string, ChunkErrorRetryHandler> mChunkErrorRetryHandlers;
+};
+
+}  // namespace movra

@@ -1,0 +1,32 @@
+#pragma once
+// A plain request: any verb, request body from memory, response body into
+// memory. Thread safety: see AbstractTransferRequestImpl; the body read
+// offset is guarded by mDataLock.
+
+#include <boost/enable_shared_from_this.hpp>
+
+#include "transfer/AbstractTransferRequestImpl.h"
+
+namespace movra {
+
+class TransferRequestImpl : public AbstractTransferRequestImpl,
+                            public boost::enable_shared_from_this<TransferRequestImpl> {
+ public:
+  TransferRequestImpl(const TransferBuilderFields& fields, vexio_http_verb verb,
+                      const std::string& body, bool compress);
+
+  // kind 0 rewinds and reports the body length; kind 1 copies the next bytes.
+  void onWrite(int kind, char* buffer, uint64_t capacity, uint64_t* outLength) override;
+  void reset() override;
+
+ protected:
+  unsigned long startOn(TransferEngine& engine) override;
+
+ private:
+  const vexio_http_verb mVerb;
+  const std::string mBody;
+  size_t mReadOffset;
+  const bool mCompress;
+};
+
+}  // namespace movra
