@@ -29,7 +29,12 @@ struct ServerOptions {
   SyncServiceOptions sync;
 };
 
-// Parses argv; on a usage error returns false and sets `error` to a message.
+// Parses argv; on a usage error returns false and sets `error` to a message
+// ("help" when --help was asked for). Without any --user the one user
+// alice:alice-password is added.
 bool ParseServerOptions(int argc, char** argv, ServerOptions& options, std::string& error);
+
+// The --help text.
+const char* ServerUsage();
 
 }  // namespace devserver

@@ -1,0 +1,765 @@
+#include "DevHttpServer.h"
+
+#include <fcntl.h>
+#include <stdlib.h>
+#include <strings.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <boost/asio.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+#include <chrono>
+#include <cstdio>
+#include <future>
+#include <limits>
+#include <mutex>
+#include <optional>
+#include <sstream>
+#include <thread>
+#include <type_traits>
+#include <vector>
+
+#include "CertificateAuthority.h"
+#include "FaultInjector.h"
+#include "HttpExchange.h"
+#include "IdentityService.h"
+
+namespace devserver {
+
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace ssl = net::ssl;
+using tcp = net::ip::tcp;
+
+namespace {
+
+constexpr std::uint32_t kHeaderLimit = 64 * 1024;
+constexpr std::uint64_t kInMemoryBodyLimit = 1024 * 1024;
+constexpr std::size_t kFileChunk = 1024 * 1024;  // big reads keep a download near line rate
+constexpr auto kHandshakeTimeout = std::chrono::seconds(30);
+constexpr auto kIdleTimeout = std::chrono::seconds(120);  // between requests
+constexpr auto kIoTimeout = std::chrono::seconds(60);     // a read or write that makes no progress
+constexpr auto kCloseTimeout = std::chrono::seconds(2);
+
+bool SameText(beast::string_view a, beast::string_view b) {
+  return a.size() == b.size() && ::strncasecmp(a.data(), b.data(), a.size()) == 0;
+}
+
+bool StartsWith(const std::string& text, const char* prefix) {
+  return text.compare(0, std::char_traits<char>::length(prefix), prefix) == 0;
+}
+
+// The resource itself or anything below it.
+bool IsUnder(const std::string& path, const std::string& resource) {
+  return path == resource || StartsWith(path, (resource + "/").c_str());
+}
+
+HttpResponse JsonError(int status, const char* error, const char* description) {
+  HttpResponse response;
+  response.status = status;
+  response.SetHeader("Content-Type", "application/json");
+  response.body = std::string("{\"error\":\"") + error + "\",\"error_description\":\"" +
+                  description + "\"}";
+  return response;
+}
+
+// One line per request. The path carries no query string: queries may hold tokens.
+void LogRequest(const std::string& method, const std::string& path, int status,
+                std::uint64_t bytes, std::chrono::steady_clock::time_point started) {
+  static std::mutex mutex;
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                std::chrono::steady_clock::now() - started)
+                .count();
+  std::lock_guard<std::mutex> lock(mutex);
+  std::printf("%s %s %d %llu %lldms\n", method.empty() ? "-" : method.c_str(),
+              path.empty() ? "-" : path.c_str(), status, static_cast<unsigned long long>(bytes),
+              static_cast<long long>(ms));
+  std::fflush(stdout);
+}
+
+bool IsQuietClose(const beast::error_code& ec) {
+  return ec == http::error::end_of_stream || ec == net::error::eof ||
+         ec == net::error::operation_aborted || ec == beast::error::timeout ||
+         ec == net::error::connection_reset || ec == ssl::error::stream_truncated ||
+         ec.category() != http::make_error_code(http::error::end_of_stream).category();
+}
+
+}  // namespace
+
+class SessionBase;
+
+// What the connections share.
+struct ServerState {
+  ServerState(const ServerOptions& o, IdentityService& i, RequestHandler& s, FaultInjector* f)
+      : options(o), identity(i), sync(s), faults(f),
+        workers(static_cast<std::size_t>(o.workerThreads)) {}
+
+  // Runs on a worker thread.
+  void Route(HttpRequest request, const Respond& respond);
+
+  // Set before the threads start, read-only afterwards.
+  const ServerOptions options;
+  IdentityService& identity;
+  RequestHandler& sync;
+  FaultInjector* const faults;
+  std::string baseUrl;
+  std::string tmpDir;
+  std::uint16_t port = 0;
+  std::uint64_t bodyLimit = 0;
+  std::optional<ssl::context> tls;
+
+  std::atomic<int> busy{0};  // requests read and not yet completely answered
+  std::mutex sessionsMutex;
+  std::vector<std::weak_ptr<SessionBase>> sessions;  // guarded by sessionsMutex
+
+  // Declared last so that the handlers they still hold, which reach back to
+  // the members above, go first.
+  net::io_context ioc;
+  // Keeps the I/O threads running while no operation is pending, as when the
+  // listener is closed and every open connection waits for its handler.
+  std::optional<net::executor_work_guard<net::io_context::executor_type>> keepRunning;
+  std::optional<tcp::acceptor> acceptor;  // used on the I/O threads once they run
+  net::thread_pool workers;
+  std::vector<std::thread> ioThreads;
+};
+
+struct DevHttpServer::Impl : ServerState {
+  using ServerState::ServerState;
+  void Accept();
+  void Register(const std::shared_ptr<SessionBase>& session);
+};
+
+// What Stop needs of a connection, whatever its stream.
+class SessionBase : public std::enable_shared_from_this<SessionBase> {
+ public:
+  virtual ~SessionBase() = default;
+  // Closes the connection from any thread.
+  virtual void Close() = 0;
+};
+
+template <class Stream>
+class Session : public SessionBase {
+  static constexpr bool kTls = !std::is_same<Stream, beast::tcp_stream>::value;
+
+ public:
+  template <class... Args>
+  Session(ServerState& server, Args&&... args)
+      : server_(server), stream_(std::forward<Args>(args)...), executor_(stream_.get_executor()),
+        timer_(executor_) {}
+
+  ~Session() override {
+    MarkIdle();
+    RemoveBodyFile();
+  }
+
+  void Run() {
+    net::dispatch(executor_, [self = Self()] {
+      if constexpr (kTls) {
+        self->Lowest().expires_after(kHandshakeTimeout);
+        self->stream_.async_handshake(ssl::stream_base::server, [self](beast::error_code ec) {
+          if (ec) return self->Abort();
+          self->ReadHeader();
+        });
+      } else {
+        self->ReadHeader();
+      }
+    });
+  }
+
+  void Close() override {
+    net::post(executor_, [self = Self()] { self->Abort(); });
+  }
+
+  // Called by a Respond on any thread.
+  void Post(HttpResponse response) {
+    net::post(executor_, [self = Self(), r = std::move(response)]() mutable {
+      self->Send(std::move(r));
+    });
+  }
+
+ private:
+  std::shared_ptr<Session> Self() { return std::static_pointer_cast<Session>(shared_from_this()); }
+  beast::tcp_stream& Lowest() { return beast::get_lowest_layer(stream_); }
+
+  void MarkBusy() {
+    if (!busy_) {
+      busy_ = true;
+      ++server_.busy;
+    }
+  }
+  void MarkIdle() {
+    if (busy_) {
+      busy_ = false;
+      --server_.busy;
+    }
+  }
+
+  void RemoveBodyFile() {
+    fileParser_.reset();  // closes the file
+    if (!bodyFile_.empty()) {
+      ::unlink(bodyFile_.c_str());  // the handler may have renamed it away
+      bodyFile_.clear();
+    }
+  }
+
+  void ReadHeader() {
+    request_ = HttpRequest();
+    fault_.reset();
+    stringParser_.reset();
+    RemoveBodyFile();
+    method_.clear();
+    path_.clear();
+    headerParser_.emplace();
+    headerParser_->header_limit(kHeaderLimit);
+    headerParser_->body_limit(server_.bodyLimit);
+    Lowest().expires_after(kIdleTimeout);
+    http::async_read_header(stream_, buffer_, *headerParser_,
+                            [self = Self()](beast::error_code ec, std::size_t) {
+                              self->OnHeader(ec);
+                            });
+  }
+
+  void OnHeader(beast::error_code ec) {
+    started_ = std::chrono::steady_clock::now();
+    if (ec) return ReadFailed(ec);
+    auto& header = headerParser_->get();
+    request_.method = std::string(header.method_string());
+    request_.target = std::string(header.target());
+    method_ = request_.method;
+    size_t question = request_.target.find('?');
+    request_.path = request_.target.substr(0, question);
+    if (question != std::string::npos) request_.query = request_.target.substr(question + 1);
+    path_ = request_.path;
+    for (const auto& field : header)
+      request_.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+    request_.baseUrl = server_.baseUrl;
+    keepAlive_ = header.keep_alive();
+    if (request_.target.empty() || request_.target[0] != '/')
+      return SendError(400, "bad_request", "the target must be an absolute path");
+
+    if (!headerParser_->is_done() && SameText(header[http::field::expect], "100-continue")) {
+      // Without this curl waits a second before every upload.
+      static const std::string kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+      Lowest().expires_after(kIoTimeout);
+      net::async_write(stream_, net::buffer(kContinue),
+                       [self = Self()](beast::error_code ec, std::size_t) {
+                         if (ec) return self->Abort();
+                         self->ReadBody();
+                       });
+      return;
+    }
+    ReadBody();
+  }
+
+  void ReadBody() {
+    if (headerParser_->is_done()) return BodyRead();
+    auto length = headerParser_->content_length();
+    if (length && *length <= kInMemoryBodyLimit) {
+      stringParser_.emplace(std::move(*headerParser_));
+      return ReadSome(*stringParser_);
+    }
+    // Large or of unknown length (chunked): to a temporary file.
+    std::string path = server_.tmpDir + "/body-XXXXXX";
+    int fd = ::mkstemp(&path[0]);
+    if (fd < 0) return SendError(500, "server_error", "cannot create a temporary file");
+    ::close(fd);
+    bodyFile_ = path;
+    fileParser_.emplace(std::move(*headerParser_));
+    beast::error_code ec;
+    fileParser_->get().body().open(path.c_str(), beast::file_mode::write, ec);
+    if (ec) return SendError(500, "server_error", "cannot write a temporary file");
+    ReadSome(*fileParser_);
+  }
+
+  template <class Parser>
+  void ReadSome(Parser& parser) {
+    Lowest().expires_after(kIoTimeout);
+    http::async_read_some(stream_, buffer_, parser,
+                          [self = Self(), &parser](beast::error_code ec, std::size_t) {
+                            if (ec) return self->ReadFailed(ec);
+                            if (!parser.is_done()) return self->ReadSome(parser);
+                            self->BodyRead();
+                          });
+  }
+
+  void BodyRead() {
+    if (stringParser_) {
+      request_.body = std::move(stringParser_->get().body());
+      request_.bodySize = request_.body.size();
+      stringParser_.reset();
+    } else if (fileParser_) {
+      fileParser_->get().body().close();
+      fileParser_.reset();
+      struct stat st;
+      request_.bodySize = ::stat(bodyFile_.c_str(), &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+      request_.bodyFile = bodyFile_;
+    }
+    headerParser_.reset();
+    // A handler may hold the request (a long poll): no time-out while it does,
+    // and no read buffer kept for it, so a thousand held polls stay cheap.
+    Lowest().expires_never();
+    if (buffer_.size() == 0) buffer_.shrink_to_fit();
+    Dispatch();
+  }
+
+  void Dispatch() {
+    MarkBusy();
+    if (server_.faults && !StartsWith(path_, "/_dev/"))
+      fault_ = server_.faults->Take(method_, path_);
+    Respond respond = MakeRespond();
+    if (fault_ && fault_->delayMs > 0) {
+      timer_.expires_after(std::chrono::milliseconds(fault_->delayMs));
+      timer_.async_wait([self = Self(), respond](beast::error_code ec) {
+        if (ec) return self->Abort();
+        self->Handle(respond);
+      });
+      return;
+    }
+    Handle(respond);
+  }
+
+  void Handle(const Respond& respond) {
+    if (fault_ && fault_->Replaces()) return respond(fault_->MakeResponse());
+    net::post(server_.workers, [server = &server_, request = std::move(request_), respond]() mutable {
+      server->Route(std::move(request), respond);
+    });
+  }
+
+  // A Respond that answers once; one dropped unanswered still answers, with 500,
+  // so a handler's mistake cannot hang the connection.
+  Respond MakeRespond() {
+    struct Once {
+      std::shared_ptr<Session> session;
+      std::atomic<bool> done{false};
+      ~Once() {
+        if (!done) session->Post(JsonError(500, "server_error", "the handler did not answer"));
+      }
+    };
+    auto once = std::make_shared<Once>();
+    once->session = Self();
+    return [once](HttpResponse response) {
+      if (once->done.exchange(true)) return;
+      once->session->Post(std::move(response));
+    };
+  }
+
+  void ReadFailed(beast::error_code ec) {
+    if (IsQuietClose(ec) && ec != http::error::partial_message) return Abort();
+    if (ec == http::error::header_limit)
+      return SendError(431, "invalid_request", "request header too large");
+    if (ec == http::error::body_limit) return SendError(413, "invalid_request", "request body too large");
+    SendError(400, "invalid_request", "malformed request");
+  }
+
+  void SendError(int status, const char* error, const char* description) {
+    keepAlive_ = false;
+    fault_.reset();
+    MarkBusy();
+    Send(JsonError(status, error, description));
+  }
+
+  // On the strand: writes the answer, applying a fault's trickle or reset.
+  void Send(HttpResponse response) {
+    if (answering_) return;  // a second answer to one request (Close raced with Respond)
+    answering_ = true;
+    if (response.status < 100 || response.status > 599)
+      response = JsonError(500, "server_error", "the handler gave an invalid status");
+    status_ = response.status;
+    bool isHead = method_ == "HEAD";
+    bool bodyless = response.status < 200 || response.status == 204 || response.status == 304;
+
+    fd_ = -1;
+    if (!response.file.empty() && !isHead && !bodyless) {
+      fd_ = ::open(response.file.c_str(), O_RDONLY | O_CLOEXEC);
+      if (fd_ < 0) {
+        response = JsonError(500, "server_error", "cannot read the content file");
+        status_ = 500;
+      }
+    }
+    bool fromFile = !response.file.empty() && (fd_ >= 0 || isHead);
+    std::uint64_t length = fromFile ? response.fileLength : response.body.size();
+    if (fd_ >= 0) ::posix_fadvise(fd_, static_cast<off_t>(response.fileOffset),
+                                  static_cast<off_t>(length), POSIX_FADV_SEQUENTIAL);
+
+    http::response_header<> header;
+    header.version(11);
+    header.result(static_cast<unsigned>(status_));
+    std::string explicitLength;
+    for (const auto& field : response.headers) {
+      if (field.first.find_first_of("\r\n:") != std::string::npos ||
+          field.second.find_first_of("\r\n") != std::string::npos || field.first.empty())
+        continue;  // never let a value split the header
+      if (SameText(field.first, "Content-Length")) {
+        explicitLength = field.second;
+        continue;
+      }
+      if (SameText(field.first, "Transfer-Encoding") || SameText(field.first, "Connection"))
+        continue;
+      header.insert(field.first, field.second);
+    }
+    header.set(http::field::server, "qova-devserver");
+    if (!bodyless) {
+      // A HEAD answer announces the length of what a GET would carry.
+      if (isHead && length == 0 && !explicitLength.empty())
+        header.set(http::field::content_length, explicitLength);
+      else
+        header.set(http::field::content_length, std::to_string(length));
+    }
+    resetting_ = fault_ && fault_->resetAfterBytes >= 0;
+    trickle_ = fault_ && fault_->trickle;
+    if (resetting_) keepAlive_ = false;
+    if (!keepAlive_) header.set(http::field::connection, "close");
+    std::ostringstream out;
+    out << header;
+    head_ = out.str();
+
+    body_.clear();
+    fileOffset_ = response.fileOffset;
+    fileRemaining_ = 0;
+    if (!isHead && !bodyless) {
+      if (fd_ >= 0)
+        fileRemaining_ = response.fileLength;
+      else
+        body_ = std::move(response.body);
+    }
+    bodyAllowed_ = resetting_ ? static_cast<std::uint64_t>(fault_->resetAfterBytes)
+                              : std::numeric_limits<std::uint64_t>::max();
+    headSent_ = 0;
+    bodySent_ = 0;
+    Lowest().expires_after(kIoTimeout);
+    if (trickle_)
+      TrickleNext();
+    else
+      WriteNext();
+  }
+
+  std::uint64_t BodyLeft() const {
+    std::uint64_t total = fd_ >= 0 ? fileRemaining_ : body_.size() - bodySent_;
+    return std::min<std::uint64_t>(total, bodyAllowed_ - bodySent_);
+  }
+
+  void WriteNext() {
+    auto done = [self = Self()](beast::error_code ec, std::size_t) {
+      if (ec) return self->Abort();
+      self->WriteNext();
+    };
+    Lowest().expires_after(kIoTimeout);
+    if (headSent_ < head_.size()) {
+      // The header and an in-memory body leave in one write.
+      std::size_t bodyPart = fd_ >= 0 ? 0 : static_cast<std::size_t>(BodyLeft());
+      std::array<net::const_buffer, 2> buffers{net::buffer(head_),
+                                               net::buffer(body_.data(), bodyPart)};
+      headSent_ = head_.size();
+      bodySent_ += bodyPart;
+      return net::async_write(stream_, buffers, done);
+    }
+    std::uint64_t left = BodyLeft();
+    if (left == 0 || fd_ < 0) return Finish();
+    std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(left, kFileChunk));
+    if (chunk_.size() < kFileChunk) chunk_.resize(kFileChunk);
+    ssize_t got = ::pread(fd_, chunk_.data(), n, static_cast<off_t>(fileOffset_));
+    if (got <= 0) return Abort();  // the file is shorter than announced
+    fileOffset_ += static_cast<std::uint64_t>(got);
+    fileRemaining_ -= static_cast<std::uint64_t>(got);
+    bodySent_ += static_cast<std::uint64_t>(got);
+    net::async_write(stream_, net::buffer(chunk_.data(), static_cast<std::size_t>(got)), done);
+  }
+
+  // One byte, then a second's pause: header and body alike.
+  void TrickleNext() {
+    char byte;
+    if (headSent_ < head_.size()) {
+      byte = head_[headSent_++];
+    } else if (BodyLeft() == 0) {
+      return Finish();
+    } else if (fd_ >= 0) {
+      if (::pread(fd_, &byte, 1, static_cast<off_t>(fileOffset_)) != 1) return Abort();
+      ++fileOffset_;
+      --fileRemaining_;
+      ++bodySent_;
+    } else {
+      byte = body_[bodySent_++];
+    }
+    trickleByte_ = byte;
+    Lowest().expires_after(kIoTimeout);
+    net::async_write(stream_, net::buffer(&trickleByte_, 1),
+                     [self = Self()](beast::error_code ec, std::size_t) {
+                       if (ec) return self->Abort();
+                       self->timer_.expires_after(std::chrono::seconds(1));
+                       self->timer_.async_wait([self](beast::error_code ec) {
+                         if (ec) return self->Abort();
+                         self->TrickleNext();
+                       });
+                     });
+  }
+
+  void EndAnswer() {
+    if (!answering_) return;
+    answering_ = false;
+    LogRequest(method_, path_, status_, bodySent_, started_);
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+    body_.clear();
+    body_.shrink_to_fit();
+    RemoveBodyFile();
+    MarkIdle();
+  }
+
+  void Finish() {
+    EndAnswer();
+    if (resetting_) return CutOff();
+    if (keepAlive_) return ReadHeader();
+    GracefulClose();
+  }
+
+  // Ends the TCP connection where the answer stands, without a TLS close:
+  // a FIN after the bytes already written (a reset could destroy them in
+  // flight), then drain until the client gives up.
+  void CutOff() {
+    beast::error_code ignored;
+    Lowest().socket().shutdown(tcp::socket::shutdown_send, ignored);
+    Lowest().expires_after(kCloseTimeout);
+    Drain();
+  }
+
+  void GracefulClose() {
+    Lowest().expires_after(kCloseTimeout);
+    if constexpr (kTls) {
+      stream_.async_shutdown([self = Self()](beast::error_code) { self->Abort(); });
+    } else {
+      // Half-close and drain, so unread input cannot turn the close into a
+      // reset that destroys the answer before the client reads it.
+      beast::error_code ignored;
+      Lowest().socket().shutdown(tcp::socket::shutdown_send, ignored);
+      Drain();
+    }
+  }
+
+  void Drain() {
+    drain_.resize(4096);
+    Lowest().async_read_some(net::buffer(drain_), [self = Self()](beast::error_code ec, std::size_t) {
+      if (ec) return self->Abort();
+      self->Drain();
+    });
+  }
+
+  // Closes the TCP connection at once (a reset when it is still open).
+  void Abort() {
+    EndAnswer();
+    timer_.cancel();
+    auto& socket = Lowest().socket();
+    if (socket.is_open()) {
+      beast::error_code ignored;
+      socket.set_option(net::socket_base::linger(true, 0), ignored);
+      socket.close(ignored);
+    }
+  }
+
+  ServerState& server_;
+  Stream stream_;
+  net::any_io_executor executor_;  // the connection's strand
+  net::steady_timer timer_;        // fault delays and trickle pauses
+  beast::flat_buffer buffer_;      // must persist between reads: it may hold the next request
+
+  std::optional<http::request_parser<http::empty_body>> headerParser_;
+  std::optional<http::request_parser<http::string_body>> stringParser_;
+  std::optional<http::request_parser<http::file_body>> fileParser_;
+  HttpRequest request_;   // moved to the handler
+  std::string method_;    // of the current request, for the answer and the log
+  std::string path_;
+  std::string bodyFile_;  // temporary file of the current request's body ("" none)
+  bool keepAlive_ = false;
+  bool busy_ = false;
+  std::optional<Fault> fault_;
+  std::chrono::steady_clock::time_point started_ = std::chrono::steady_clock::now();
+
+  // The answer being written.
+  bool answering_ = false;
+  int status_ = 0;
+  std::string head_;
+  std::string body_;
+  int fd_ = -1;
+  std::uint64_t fileOffset_ = 0;
+  std::uint64_t fileRemaining_ = 0;
+  std::uint64_t headSent_ = 0;
+  std::uint64_t bodySent_ = 0;
+  std::uint64_t bodyAllowed_ = 0;
+  bool resetting_ = false;
+  bool trickle_ = false;
+  char trickleByte_ = 0;
+  std::vector<char> chunk_;
+  std::vector<char> drain_;
+};
+
+void DevHttpServer::Impl::Register(const std::shared_ptr<SessionBase>& session) {
+  std::lock_guard<std::mutex> lock(sessionsMutex);
+  if (sessions.size() >= 256 && (sessions.size() & 255) == 0) {
+    sessions.erase(std::remove_if(sessions.begin(), sessions.end(),
+                                  [](const std::weak_ptr<SessionBase>& s) { return s.expired(); }),
+                   sessions.end());
+  }
+  sessions.push_back(session);
+}
+
+void DevHttpServer::Impl::Accept() {
+  acceptor->async_accept(net::make_strand(ioc), [this](beast::error_code ec, tcp::socket socket) {
+    if (ec == net::error::operation_aborted || !acceptor->is_open()) return;
+    if (!ec) {
+      beast::error_code ignored;
+      socket.set_option(tcp::no_delay(true), ignored);
+      std::shared_ptr<SessionBase> session;
+      if (tls) {
+        auto s = std::make_shared<Session<beast::ssl_stream<beast::tcp_stream>>>(
+            *this, std::move(socket), *tls);
+        s->Run();
+        session = s;
+      } else {
+        auto s = std::make_shared<Session<beast::tcp_stream>>(*this, std::move(socket));
+        s->Run();
+        session = s;
+      }
+      Register(session);
+    }
+    Accept();
+  });
+}
+
+void ServerState::Route(HttpRequest request, const Respond& respond) {
+  try {
+    const std::string& path = request.path;
+    if (StartsWith(path, "/oka/")) return identity.Handle(std::move(request), respond);
+    if (IsUnder(path, "/_dev/faults")) {
+      if (!faults) return respond(JsonError(404, "not_found", "no such resource"));
+      return respond(faults->HandleControl(request));
+    }
+    if (IsUnder(path, "/_dev/tokens")) {
+      if (!faults) return respond(JsonError(404, "not_found", "no such resource"));
+      return respond(identity.HandleControl(request));
+    }
+    if (StartsWith(path, "/_dev/")) return sync.Handle(std::move(request), respond);
+    if (StartsWith(path, "/api/")) {
+      std::string header = request.Header("X-User-Token");
+      std::string token;
+      if (header.size() > 7 && SameText(beast::string_view(header.data(), 7), "Bearer "))
+        token = header.substr(header.find_first_not_of(' ', 7) == std::string::npos
+                                  ? header.size()
+                                  : header.find_first_not_of(' ', 7));
+      while (!token.empty() && (token.back() == ' ' || token.back() == '\t')) token.pop_back();
+      std::string user = identity.Validate(token);
+      if (user.empty()) {
+        HttpResponse response =
+            JsonError(401, "invalid_token", "missing, unknown or expired access token");
+        response.SetHeader("WWW-Authenticate", "Bearer error=\"invalid_token\"");
+        return respond(std::move(response));
+      }
+      request.user = user;
+      request.token = token;
+      return sync.Handle(std::move(request), respond);
+    }
+    respond(JsonError(404, "not_found", "no such resource"));
+  } catch (const std::exception&) {
+    // Ignored when the handler answered before it threw.
+    respond(JsonError(500, "server_error", "the handler failed"));
+  }
+}
+
+DevHttpServer::DevHttpServer(const ServerOptions& options, IdentityService& identity,
+                             RequestHandler& sync, FaultInjector* faults,
+                             const ServerCertificate* certificate)
+    : impl_(std::make_unique<Impl>(options, identity, sync, faults)) {
+  if (certificate) {
+    impl_->tls.emplace(ssl::context::tls_server);
+    auto& ctx = *impl_->tls;
+    ctx.set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 |
+                    ssl::context::no_sslv3 | ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1 |
+                    ssl::context::single_dh_use);
+    // Idle connections (held long polls) give their TLS record buffers back.
+    SSL_CTX_set_mode(ctx.native_handle(), SSL_MODE_RELEASE_BUFFERS);
+    try {
+      ctx.use_certificate_chain_file(certificate->certificateFile);
+      ctx.use_private_key_file(certificate->keyFile, ssl::context::pem);
+    } catch (const std::exception& e) {
+      throw std::runtime_error(std::string("cannot load the server certificate: ") + e.what());
+    }
+  }
+}
+
+DevHttpServer::~DevHttpServer() { Stop(0); }
+
+void DevHttpServer::Start() {
+  Impl& s = *impl_;
+  s.tmpDir = s.options.dataDir + "/tmp";
+  ::mkdir(s.tmpDir.c_str(), 0700);
+  // Large enough for any upload the sync service accepts plus its framing;
+  // the service itself answers 413 to what it finds too large.
+  s.bodyLimit = s.options.sync.maxUploadSize + 1024 * 1024;
+  try {
+    auto address = net::ip::make_address(s.options.bindAddress);
+    tcp::endpoint endpoint(address, static_cast<unsigned short>(s.options.port));
+    s.acceptor.emplace(s.ioc);
+    s.acceptor->open(endpoint.protocol());
+    s.acceptor->set_option(net::socket_base::reuse_address(true));
+    s.acceptor->bind(endpoint);
+    s.acceptor->listen(net::socket_base::max_listen_connections);
+    s.port = s.acceptor->local_endpoint().port();
+    std::string host = address.is_v6() ? "[" + address.to_string() + "]" : address.to_string();
+    s.baseUrl = std::string(s.tls ? "https" : "http") + "://" + host + ":" + std::to_string(s.port);
+  } catch (const std::exception& e) {
+    throw std::runtime_error("cannot listen on " + s.options.bindAddress + ":" +
+                             std::to_string(s.options.port) + ": " + e.what());
+  }
+  s.keepRunning.emplace(s.ioc.get_executor());
+  s.Accept();
+  unsigned threads = std::max(2u, std::min(4u, std::thread::hardware_concurrency()));
+  for (unsigned i = 0; i < threads; ++i) s.ioThreads.emplace_back([&s] { s.ioc.run(); });
+}
+
+std::string DevHttpServer::BaseUrl() const { return impl_->baseUrl; }
+
+std::uint16_t DevHttpServer::Port() const { return impl_->port; }
+
+void DevHttpServer::StopAccepting() {
+  Impl& s = *impl_;
+  if (!s.acceptor) return;
+  if (s.ioThreads.empty() || s.ioc.stopped()) {
+    beast::error_code ignored;
+    s.acceptor->close(ignored);
+    return;
+  }
+  std::promise<void> closed;
+  net::post(s.ioc, [&s, &closed] {
+    beast::error_code ignored;
+    s.acceptor->close(ignored);
+    closed.set_value();
+  });
+  closed.get_future().wait();
+}
+
+void DevHttpServer::Stop(int graceMs) {
+  Impl& s = *impl_;
+  if (s.ioThreads.empty()) return;
+  StopAccepting();
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(graceMs);
+  while (s.busy.load() > 0 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  {
+    std::lock_guard<std::mutex> lock(s.sessionsMutex);
+    for (auto& weak : s.sessions)
+      if (auto session = weak.lock()) session->Close();
+    s.sessions.clear();
+  }
+  s.workers.join();
+  s.keepRunning.reset();
+  s.ioc.stop();
+  for (auto& thread : s.ioThreads) thread.join();
+  s.ioThreads.clear();
+}
+
+}  // namespace devserver

@@ -1,0 +1,168 @@
+#pragma once
+// Every user's tree of collections, assets and mounts, kept in the SyncStore,
+// and the journal entries each change appends to the journal of every user
+// who can see the changed item (its owner, and users into whose trees the
+// item's collection is mounted).
+//
+// Thread safety: each public operation runs in one SyncStore::Transaction
+// (the store's mutex), so operations are atomic and serialised. The helpers
+// taking a Transaction& run inside the caller's transaction.
+
+#include <cstdint>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "SyncStore.h"
+
+namespace devserver {
+
+class ContentStore;
+
+enum class NodeKind { kCollection = 0, kAsset = 1, kMount = 2 };
+
+struct Node {
+  std::string id;
+  std::string parent;  // empty for a user's root
+  std::string name;
+  NodeKind kind = NodeKind::kCollection;
+  std::string etag, created, modified;
+  std::string content;  // content id of an asset
+  std::int64_t size = 0;
+  std::string md5;      // lower-case hex
+  std::string mime;
+  std::string target;   // a mount's collection
+  std::vector<std::string> tags;
+  // The id clients see: a mount shows the id of the collection it mounts.
+  const std::string& PublicId() const { return kind == NodeKind::kMount ? target : id; }
+};
+
+// Highest journal sequence an operation wrote, per user (to wake long polls).
+using Wakes = std::map<std::string, std::int64_t>;
+
+struct TreeResult {
+  int status = 200;
+  std::string message;
+  Node node;       // the node addressed
+  Node effective;  // for a mount its collection, otherwise the node itself
+  Wakes wakes;
+};
+
+struct Preconditions {
+  bool hasIfMatch = false;
+  bool hasIfNoneMatch = false;
+  std::vector<std::string> ifMatch;      // tags without quotes, or "*"
+  std::vector<std::string> ifNoneMatch;
+};
+
+struct UploadSpec {
+  Preconditions conditions;
+  std::string contentId;  // content already in the ContentStore
+  std::int64_t size = 0;
+  std::string md5Hex;
+  std::string mime;
+  std::string created;   // normalised times, or empty for "now"
+  std::string modified;
+};
+
+struct BatchItem {
+  std::string pathHref;   // as the client sent it
+  std::string entityTag;  // empty: no check
+  int status = 0;
+};
+
+struct MoveItem {
+  std::string sourcePathHref;
+  std::string destinationNameHref;
+  int status = 0;
+};
+
+// One item of a full listing: its path (for path filters) and entry text.
+struct ListingEntry {
+  std::string path;
+  std::string json;
+};
+
+class ResourceTree {
+ public:
+  ResourceTree(SyncStore& store, const ContentStore& content);
+
+  TreeResult Get(const std::string& user, const std::vector<std::string>& path);
+  TreeResult List(const std::string& user, const std::vector<std::string>& path, std::vector<Node>& children);
+  // Preconditions of an upload to `path`, without changing anything.
+  TreeResult CheckUpload(const std::string& user, const std::vector<std::string>& path, const Preconditions& conditions);
+  // Installs spec.contentId as the asset's content (201 new, 200 replaced).
+  // On failure the content stays the caller's to remove.
+  TreeResult Upload(const std::string& user, const std::vector<std::string>& path, const UploadSpec& spec,
+                    const std::string& requestId);
+  // 201; 405 when something exists there; 409 when the parent is missing
+  // (or with makeParents, creates the missing parents too).
+  TreeResult MakeCollection(const std::string& user, const std::vector<std::string>& path,
+                            const std::string& requestId, bool makeParents = false);
+  TreeResult Delete(const std::string& user, const std::vector<std::string>& path, const Preconditions& conditions,
+                    const std::string& requestId);
+  // Moves each item into the collection `destination`; per-item status in
+  // items[i].status. Returns 0, or the status of a destination that fails.
+  int Move(const std::string& user, const std::vector<std::string>& destination, std::vector<MoveItem>& items,
+           const std::string& requestId, Wakes& wakes);
+  // Deletes each item (archive: the same, see SyncService.h); per-item status.
+  void Batch(const std::string& user, std::vector<BatchItem>& items, bool archive, const std::string& requestId,
+             Wakes& wakes);
+  TreeResult SetTags(const std::string& user, const std::vector<std::string>& path,
+                     const std::vector<std::string>& tags, const std::string& requestId);
+  // Appends an error entry about `path` to the user's journal.
+  Wakes RecordError(const std::string& user, const std::string& path, const std::string& cause,
+                    const std::string& message, const std::string& requestId);
+  // Mounts owner's collection `source` at `at` in user's tree (parents made).
+  TreeResult Share(const std::string& owner, const std::vector<std::string>& source, const std::string& user,
+                   const std::vector<std::string>& at, const std::string& requestId);
+
+  // Content ids that assets refer to (to clear out content a crash left).
+  std::set<std::string> ContentIds();
+
+  // Inside a caller's transaction:
+  void EnsureUser(SyncStore::Transaction& tx, const std::string& user);
+  std::vector<ListingEntry> ListingEntries(SyncStore::Transaction& tx, const std::string& user);
+  std::int64_t UsedBytes(SyncStore::Transaction& tx, const std::string& user);
+  std::int64_t AppendEntry(SyncStore::Transaction& tx, const std::string& user, const std::string& path,
+                           const std::string& dest, const std::string& json);
+
+ private:
+  struct Resolved {
+    bool found = false;
+    bool parentFound = false;  // the parent collection exists (for creation)
+    bool mountTop = false;     // the path is just a mounted collection's id
+    Node parent;               // effective parent collection when parentFound
+    Node node;
+    Node effective;
+  };
+  using Visibility = std::map<std::string, std::string>;  // user -> path
+
+  Resolved Resolve(SyncStore::Transaction& tx, const std::string& user, const std::vector<std::string>& path);
+  bool Load(SyncStore::Transaction& tx, const std::string& id, Node& node);
+  bool Child(SyncStore::Transaction& tx, const std::string& parent, const std::string& name, Node& node);
+  void Insert(SyncStore::Transaction& tx, const Node& node);
+  void Touch(SyncStore::Transaction& tx, const std::string& id);  // new entity tag
+  Visibility VisibleAt(SyncStore::Transaction& tx, const std::string& id, int depth = 0);
+  std::string RootUser(SyncStore::Transaction& tx, const std::string& id);
+  void Journal(SyncStore::Transaction& tx, const char* modification, const Node& node, const Visibility& paths,
+               const std::string& requestId, Wakes& wakes);
+  void JournalMove(SyncStore::Transaction& tx, const Node& node, const Visibility& before,
+                   const Visibility& after, const std::string& requestId, Wakes& wakes);
+  int DeleteNode(SyncStore::Transaction& tx, const Node& node, const std::string& requestId, Wakes& wakes,
+                 std::vector<std::string>& freedContent);
+  int MoveOne(SyncStore::Transaction& tx, const std::string& user, const Node& destination, MoveItem& item,
+              const std::string& requestId, Wakes& wakes);
+  static int CheckConditions(const Node* existing, const Preconditions& conditions);
+
+  SyncStore& store_;
+  const ContentStore& content_;
+};
+
+// The journal entry text of a change (or, with an empty modification, of a
+// full-listing item).
+std::string JournalEntryJson(const char* modification, const Node& node, const std::string& path,
+                             const std::string& dest, const std::string& requestId, const std::string& when);
+
+}  // namespace devserver
