@@ -24,6 +24,7 @@
 #include "qova/QOVANetworkSettings.h"
 #include "qova/QOVARemotePollInf.h"
 #include "qova/QOVASyncAPI.h"
+#include "qova/QOVASyncServerInf.h"
 #include "qova/QOVASyncServerLongPoll.h"
 #include "support/QOVAPropStore.h"
 
@@ -183,35 +184,53 @@ QOVAError CreateConnectionLocked(QOVAAuthHandle& auth, const QOVAWString& syncRo
   if (overrides && !overrides->JournalFilter().empty())
     filterName = UTF8to16(overrides->JournalFilter());
 
-  // Only an engine-created client takes these; read here in any case, as the
-  // store re-pointing above must come first.
+  // Read after the store re-pointing above; only an engine-created client
+  // takes them.
   const StoredRetrySettings retrySettings = ReadStoredRetrySettings(QOVAPropStore::Instance());
-  (void)retrySettings;
 
   const std::string userString =
       overrides ? BuildUserString(overrides->ProductName(), overrides->VersionStr(), overrides->InfoData())
                 : QOVAEng::GetQOVAEngVersionStr();
 
   QOVASyncAPI* api = overrides ? overrides->SyncAPI() : nullptr;
-  if (!api) {
-    // TEMPORARY: the library's own service client arrives with its own work
-    // item; until then only an application-supplied client can be used. It
-    // will be created here with the settings of ComposeClientNetworkSettings
-    // (retrySettings above) and its root resource URL asked for.
-    QOVALogger::LogAlways("qova.eng", QOVA_LOG_ERROR,
-                          "No built-in service client is available yet; supply one through "
-                          "QOVAEngOverrides::SyncAPI");
-    return QOVAError(QOVA_ERR_NOT_SUPPORTED);
+  const bool ownsSyncAPI = api == nullptr;
+  // Held from creation on, so every early return below destroys an
+  // engine-created client, and never an application's one.
+  boost::shared_ptr<QOVASyncAPI> client;
+  std::string serverRoot;
+  if (api) {
+    client = WrapSyncAPI(api, false);
+    if (overrides->RequestIdCallback())
+      api->RequestIdCallback(overrides->RequestIdCallback(), overrides->RequestIdData());
+    try {
+      api->UserString(userString);
+    } catch (...) {
+      return QOVAError(QOVA_ERR_EXCEPTION);
+    }
+    serverRoot = api->GetSyncBase();
+  } else {
+    QOVASyncServerInf* own = nullptr;
+    try {
+      own = new QOVASyncServerInf(std::string());
+    } catch (...) {
+      return QOVAError(QOVA_ERR_EXCEPTION);
+    }
+    client = WrapSyncAPI(own, true);
+    api = own;
+    if (overrides) {
+      if (overrides->RequestIdCallback())
+        own->RequestIdCallback(overrides->RequestIdCallback(), overrides->RequestIdData());
+      if (!overrides->SyncBase().empty()) own->SetSyncEndPoint(overrides->SyncBase());
+    }
+    own->NetworkSettings(ComposeClientNetworkSettings(own->NetworkSettings(), overrides, retrySettings));
+    own->UserString(userString);
+    std::string rootURL;
+    const QOVAError found = own->GetSyncResourceURL(auth, "resources#root", rootURL);
+    if (found.GetQOVAError() != QOVA_OK) return found;
+    const std::string::size_type lastSlash = rootURL.rfind('/');
+    serverRoot = lastSlash == std::string::npos ? rootURL : rootURL.substr(lastSlash);
+    own->SetSyncEndPoint(rootURL.substr(0, rootURL.find("/api/")));
   }
-  const bool ownsSyncAPI = false;
-  if (overrides->RequestIdCallback())
-    api->RequestIdCallback(overrides->RequestIdCallback(), overrides->RequestIdData());
-  try {
-    api->UserString(userString);
-  } catch (...) {
-    return QOVAError(QOVA_ERR_EXCEPTION);
-  }
-  std::string serverRoot = api->GetSyncBase();
 
   api->DeviceId(deviceId);
   if (!serverRoot.empty() && IsSeparator(static_cast<unsigned char>(serverRoot.back())))
@@ -224,7 +243,7 @@ QOVAError CreateConnectionLocked(QOVAAuthHandle& auth, const QOVAWString& syncRo
   handle.Id(UTF16toUTF8String(mondrix::utility::Guid::CreateUnique().AsString()));
   handle.Auth(auth);
   QOVAConnectionRecord record;
-  record.SyncAPI = WrapSyncAPI(api, ownsSyncAPI);
+  record.SyncAPI = client;
   record.SyncAPI->QOVAConnection(handle);
   record.Auth = auth;
   record.Handle = handle;

@@ -48,6 +48,30 @@ class QOVA_EXPORT QOVAAuthentication {
                                     const QOVANetworkSettings& settings, void* context,
                                     QOVAAuthHandle& handle);
 
+  // Password sign-in at "<service>/oka/login/v1/token" with the build's or
+  // the store's client registration. QOVA_ERR_NO_TOKEN when the answer holds
+  // no access token; a failed request's message is kept for GetInfoString.
+  // `unused` is left untouched. QOVA_ERR_UNKNOWN when no network object
+  // could be made.
+  static QOVAError SetUserCredentials(const QOVAAuthHandle& handle, const std::string& userName,
+                                      const std::string& password, std::string& unused);
+
+  // Sign-in by authorization code, or renewal by refresh token when
+  // `refreshToken` is not empty (it then receives the new one), at
+  // "<service>/oka/token/v1". QOVA_ERR_INVALID_PARAM when both are empty,
+  // QOVA_ERR_NO_TOKEN when the answer lacks a token.
+  static QOVAError SetUserCredentialsExternal(const QOVAAuthHandle& handle,
+                                              const std::string& code, std::string& refreshToken);
+
+  // A token for another client (the session's own tokens stay). With
+  // `useCached`, the token fetched last for the same client id and secret is
+  // returned without a request. QOVA_ERR_PARSE when the answer holds no
+  // "access_token".
+  static QOVAError FetchAccessToken(const QOVAAuthHandle& handle, const std::string& clientId,
+                                    const std::string& clientSecret, const std::string& code,
+                                    const std::string& grantType, const std::string& scope,
+                                    std::string& accessToken, bool useCached);
+
   // Signs the session in with a token the application obtained itself; the
   // library will then not sign the user out at the service. No request is
   // made. QOVA_ERR_INVALID_PARAM for an empty token, QOVA_ERR_INVALID_HANDLE
@@ -70,10 +94,10 @@ class QOVA_EXPORT QOVAAuthentication {
   // when the handle has no session. It lives as long as any holder.
   static boost::shared_ptr<boost::recursive_mutex> GetSessionLock(const QOVAAuthHandle& handle);
 
-  // Ends the session. A session whose tokens the library obtained must first
-  // be signed out at the service; until that request is available such a
-  // session is kept and QOVA_ERR_UNKNOWN returned. QOVA_ERR_INVALID_HANDLE
-  // without a session.
+  // Ends the session. Tokens the library obtained are first revoked at
+  // "<service>/oka/logout/v1"; the session goes also when that request fails
+  // (its error is returned), but stays when no network object could be made
+  // (QOVA_ERR_UNKNOWN). QOVA_ERR_INVALID_HANDLE without a session.
   static QOVAError TerminateSession(const QOVAAuthHandle& handle);
 };
 

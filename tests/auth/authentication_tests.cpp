@@ -216,22 +216,16 @@ TEST_F(AuthenticationTest, SessionLockIsSharedByTheSessionsCopies) {
   EXPECT_FALSE(QOVAAuthentication::GetSessionLock(handle));
 }
 
-TEST_F(AuthenticationTest, SessionSignedInByTheLibraryIsKeptWhenSignOutCannotBeSent) {
+TEST_F(AuthenticationTest, SessionWithoutTokenEndsWithoutSignOutRequest) {
+  // The identity service's address cannot be reached (a reserved name): a
+  // sign-out request would fail, so success shows that none was sent.
   QOVAAuthHandle handle;
-  ASSERT_EQ(QOVAAuthentication::CreateNewSession("https://id.example", QOVANetworkSettings(),
+  ASSERT_EQ(QOVAAuthentication::CreateNewSession("https://id.invalid", QOVANetworkSettings(),
                                                  nullptr, handle),
             QOVA_OK);
-  // A session that has not been given an application token counts as the
-  // library's own sign-in: it needs a sign-out request, which cannot be made.
-  EXPECT_EQ(QOVAAuthentication::TerminateSession(handle), QOVA_ERR_UNKNOWN);
-  EXPECT_EQ(QOVAAuthentication::GetQOVAConnectionInfo(handle).ServiceURL, "https://id.example");
-  EXPECT_TRUE(QOVAAuthentication::GetSessionLock(handle));
-
-  // Once the application supplies the token, the library has nothing to
-  // revoke and the session can go.
-  ASSERT_EQ(QOVAAuthentication::SetUserToken(handle, "token", "user"), QOVA_OK);
   EXPECT_EQ(QOVAAuthentication::TerminateSession(handle), QOVA_OK);
   EXPECT_EQ(QOVAAuthentication::GetQOVAConnectionInfo(handle).ServiceURL, "");
+  EXPECT_FALSE(QOVAAuthentication::GetSessionLock(handle));
 }
 
 TEST_F(AuthenticationTest, InfoStringIsHandedOutOnce) {

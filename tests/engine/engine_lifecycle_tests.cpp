@@ -355,12 +355,17 @@ TEST_F(EngineTest, RefusedWithoutUsableSessionOrClient) {
   EXPECT_EQ(expected, Create("", handle, nullptr, &stranger));
   EXPECT_TRUE(api.Calls().empty());
 
-  // The library's own client does not exist yet: no overrides, or overrides
-  // without a client, are refused as not supported.
+  // Overrides without a client make the engine use its own, which must
+  // first discover the service: an unreachable one (a closed loopback port,
+  // no retries) refuses the connection and registers nothing.
   QOVAEngOverrides withoutClient;
-  EXPECT_EQ(QOVA_ERR_NOT_SUPPORTED,
-            QOVAEng::CreateQOVAConnection(auth, QOVAWString(), "d", handle, nullptr).GetQOVAError());
-  EXPECT_EQ(QOVA_ERR_NOT_SUPPORTED, Create("", handle, &withoutClient));
+  withoutClient.SyncBase("https://127.0.0.1:1");
+  QOVANetworkSettings noRetries;
+  noRetries.DefaultRetryCnt(0);
+  withoutClient.NetworkSettings(noRetries);
+  const QOVAErrorType unreachable = Create("", handle, &withoutClient);
+  EXPECT_NE(QOVA_OK, unreachable);
+  EXPECT_NE(QOVA_ERR_NOT_SUPPORTED, unreachable);
   EXPECT_TRUE(handle.Id().empty());
 }
 

@@ -1,0 +1,49 @@
+#pragma once
+// The service client's per-attempt headers: a retried request (or the session
+// and commit requests of a chunked upload) gets a fresh "X-Request-Id"
+// derived, through the client's GetRequestID, from the server's identifier of
+// the failed attempt.
+//
+// Thread safety: the transfer layer calls every operation from its own
+// threads while the building thread may still call setHeader; Lock guards
+// the header set and the seed. GetRequestID of the client runs outside it.
+// The back pointer is not owned: the client outlives the requests it makes
+// (it waits for each one), so it outlives every use of the generator.
+
+#include <mutex>
+#include <string>
+
+#include "qova/Properties.h"
+#include "transfer/TransferHeaderGenerator.h"
+
+namespace TavroQOVA {
+
+class QOVASyncAPI;
+
+class QOVASyncHeaderGenerator : public movra::TransferHeaderGenerator {
+ public:
+  QOVASyncHeaderGenerator(const Properties& headers, const std::string& seed, QOVASyncAPI* owner);
+  ~QOVASyncHeaderGenerator() override;
+
+  // Only "X-Request-Id", freshly generated, when a seed is pending; else empty.
+  HeaderMap requestHeaders() override;
+  // The held header set; its "X-Request-Id" (any case) is regenerated first
+  // when a seed is pending.
+  HeaderMap chunkHeaders0() override;
+  HeaderMap chunkHeaders2() override;
+
+  void setHeader(const std::string& name, const std::string& value) override;
+  void setRequestIdSeed(const std::string& seed) override;
+
+ private:
+  // The seed, taken and cleared under Lock; empty when none is pending.
+  std::string TakeSeed();
+  HeaderMap HeldHeaders();
+
+  std::mutex Lock;
+  Properties mHeaders;  // guarded by Lock
+  std::string mSeed;    // guarded by Lock
+  QOVASyncAPI* const mOwner;
+};
+
+}  // namespace TavroQOVA

@@ -1,0 +1,295 @@
+// Journal reading: paging, full listings, the kind-change hand-over through
+// the thread's call data, quota, retries, debug dumps, mount-table upkeep
+// and exclusions.
+
+#include <rapidjson/prettywriter.h>
+#include <rapidjson/reader.h>
+#include <rapidjson/stringbuffer.h>
+
+#include <boost/date_time/posix_time/posix_time_types.hpp>
+#include <boost/thread/recursive_mutex.hpp>
+#include <boost/thread/thread.hpp>
+
+#include <exception>
+#include <mutex>
+
+#include "engine/QOVACallData.h"
+#include "engine/QOVAMountTable.h"
+#include "engine/QOVAServerPath.h"
+#include "mondrix/Dir.h"
+#include "mondrix/FileUtils.h"
+#include "mondrix/Unicode.h"
+#include "qova/JsonHandler.h"
+#include "qova/Properties.h"
+#include "qova/QOVAAuthAdapter.h"
+#include "qova/QOVALogger.h"
+#include "qova/QOVANetwork.h"
+#include "qova/QOVANetworkSettings.h"
+#include "qova/QOVASyncServerInf.h"
+#include "support/QOVAPropStore.h"
+#include "support/QOVASharedUtils.h"
+#include "syncclient/QOVAJournalEntryReader.h"
+#include "syncclient/QOVASyncSupport.h"
+
+namespace TavroQOVA {
+namespace {
+
+using mondrix::utility::AsciiToUTF16;
+using mondrix::utility::UTF16toUTF8String;
+using namespace syncclient;
+
+const char kUnreadablePage[] = "unreadable journal page";
+// A read hands its records over once the list passes this size, so a large
+// full listing is delivered, and its position stored, in batches.
+const std::size_t kMaxRecordsPerRead = 100000;
+const double kGiB = 1073741824.0;
+
+bool IsSeparator(char c) { return c == '/' || c == '\\'; }
+
+bool RetriedStatus(unsigned status) { return status == 29 || status == 409 || status == 503; }
+
+// The page's origin: its "self" link up to the first "/" from position 8 on
+// (scheme and host).
+std::string OriginOf(const std::string& self) {
+  const std::string::size_type slash = self.size() > 8 ? self.find('/', 8) : std::string::npos;
+  return slash == std::string::npos ? self : self.substr(0, slash);
+}
+
+// A new file in the temporary folder, created exclusively and private to the
+// user, holding `data`.
+void DumpToNewFile(const char* extension, const std::string& data) {
+  const auto path = mondrix::utility::FileUtils::UniqueFileName(
+      mondrix::filesupport::Dir::TempDir().FullPath(), AsciiToUTF16("journalJson"),
+      AsciiToUTF16(extension));
+  if (path.empty() || !WriteWholeFile(UTF16toUTF8String(path), data))
+    QOVALogger::LogAlways("QOVAEng", QOVA_LOG_ERROR, std::string("Could not write journal dump"));
+}
+
+void DumpPage(const std::string& body) {
+  if (body.empty()) return;
+  bool pretty = false, raw = false;
+  {
+    QOVAPropStoreAccess access(QOVAPropStore::Instance());
+    QOVAPropStore::Instance().Get("QOVA.System.Debug.JournalDumpPretty", pretty);
+    QOVAPropStore::Instance().Get("QOVA.System.Debug.JournalDumpRaw", raw);
+  }
+  if (pretty) {
+    rapidjson::StringBuffer buffer;
+    rapidjson::PrettyWriter<rapidjson::StringBuffer> writer(buffer);
+    rapidjson::StringStream input(body.c_str());
+    rapidjson::Reader reader;
+    if (reader.Parse(input, writer)) DumpToNewFile(".txt", buffer.GetString());
+  }
+  if (raw) DumpToNewFile(".json", body);
+}
+
+void ReadQuota(const JsonValue& root, QOVAFileObjList& changes) {
+  const JsonValue* quota = Member(root, "quota");
+  if (!quota) return;
+  if (quota->GetType() != JsonValue::ObjectType) throw std::invalid_argument(kUnreadablePage);
+  double total = 0, used = 0;
+  quota->GetDoubleIfAvailable("total", total);
+  quota->GetDoubleIfAvailable("used", used);
+  std::int64_t quotaMax = 0;
+  {
+    QOVAPropStoreAccess access(QOVAPropStore::Instance());
+    QOVAPropStore::Instance().Get("QOVA.System.Debug.QuotaMax", quotaMax);
+  }
+  changes.QuotaTotal = quotaMax > 0 ? quotaMax * 1048576 : static_cast<std::int64_t>(total * kGiB);
+  const std::int64_t available = changes.QuotaTotal - static_cast<std::int64_t>(used * kGiB);
+  changes.QuotaAvailable = available < 0 ? 0 : available;
+}
+
+bool OptionalBool(const JsonValue& root, const char* key, bool fallback) {
+  const JsonValue* member = Member(root, key);
+  if (!member) return fallback;
+  if (member->GetType() != JsonValue::BoolType) throw std::invalid_argument(kUnreadablePage);
+  return member->GetBool();
+}
+
+}  // namespace
+
+QOVAError QOVASyncServerInf::GetJournal(QOVAAuthHandle auth, std::string& position,
+                                        const std::string& filterPath, QOVAFileObjList& changes,
+                                        std::string& nextPosition) {
+  try {
+    std::string token, unused;
+    if (!ValidateAndAuthenticate(auth, token, unused)) return QOVAError(QOVA_ERR_UNAUTHORIZED);
+
+    // One read at a time per user, and never during a discovery refresh.
+    boost::shared_ptr<boost::recursive_mutex> userLock = PrivAuthAdapter()->GetSessionLock(auth);
+    std::unique_lock<boost::recursive_mutex> held;
+    if (userLock) held = std::unique_lock<boost::recursive_mutex>(*userLock);
+
+    std::string journalURL;
+    GetSyncResourceURL(auth, "journal", journalURL);
+    if (position.empty() && !journalURL.empty()) {
+      journalURL += "?forcelisting=1";
+      std::string context;
+      if (TakeCallDataString("journalContext", context) && !context.empty())
+        journalURL += "&clientcontext=" + Encoded(context, true);
+    }
+
+    std::string filter = filterPath;
+    if (!filter.empty() && IsSeparator(filter.back())) filter.pop_back();
+    if (!filter.empty() && IsSeparator(filter.front())) filter.erase(0, 1);
+    const bool filtered = filter.find('/') != std::string::npos;
+
+    std::string url = position.empty() ? journalURL : position;
+    if (url.empty()) return QOVAError(QOVA_ERR_NOT_SUPPORTED);
+    if (!position.empty() && filtered && url.find("pathFilter=") == std::string::npos) {
+      url += "&pathFilter=" + Encoded(filter, true);
+      if (!IsSeparator(url.back())) url += "/";
+    }
+
+    long long number = 0;
+    unsigned timeout = TakeCallDataNumber("nettimeout", number) ? static_cast<unsigned>(number) : 60;
+    long long retries = TakeCallDataNumber("netErrorRetryCnt", number) ? number : 1;
+    const long long retryPause = TakeCallDataNumber("netRetryIntervalOverride", number) ? number : 30;
+
+    Properties headers;
+    headers.set("Accept", "application/hal+json");
+    QOVAError result(QOVA_OK);
+    bool firstPage = true;
+    bool fullListing = false, userJournal = false;
+    for (;;) {
+      SetCommonHeaders(std::string(), token, headers, UserString());
+      std::string body;
+      if (TakeCallDataString("cachedJournalPage", body)) {
+        result = QOVAError(QOVA_OK);
+      } else {
+        QOVANetworkSettings settings = NetworkSettings();
+        settings.DefaultRetryCnt(0);
+        settings.TryToCompressResponse(true);
+        for (;;) {
+          settings.Timeout(timeout);
+          QOVANetworkResponse response;
+          {
+            std::shared_ptr<QOVANetwork> network = GetNetwork(&settings);
+            if (!network) return QOVAError(QOVA_ERR_EXCEPTION);
+            response = network->Get(url, Properties(), headers);
+          }
+          result = response;
+          if (!RetriedStatus(response.StatusCode())) break;
+          QOVALogger::LogAlways("QOVAEng", QOVA_LOG_ERROR, std::string("Error reading journal"));
+          if (retries <= 0) break;
+          QOVALogger::LogAlways("QOVAEng", QOVA_LOG_ERROR,
+                                std::string("Error reading journal ... attempting retry after sleep"));
+          boost::this_thread::sleep(boost::posix_time::seconds(static_cast<long>(retryPause)));
+          timeout *= 2;
+          headers.set("X-Request-Id", GetRequestID(headers.get("X-Request-Id", "", false)));
+          --retries;
+        }
+        if (result.IsError()) {
+          QOVALogger::LogAlways("QOVAEng", QOVA_LOG_CRITICAL,
+                                std::string("Request to fetch journal failed"));
+          break;
+        }
+        body = result.Response();
+      }
+
+      const JsonHandler json(body);
+      if (!json.isValid()) {
+        nextPosition = position;
+        if (!body.empty()) {
+          QOVALogger::LogAlways("QOVAEng", QOVA_LOG_CRITICAL,
+                                std::string("Error sync journal json is invalid"));
+          result = QOVA_ERR_PARSE;
+        }
+        break;
+      }
+      DumpPage(body);
+
+      bool more = false;
+      try {
+        const JsonValue& root = json.GetValue();
+        const bool pageFull = OptionalBool(root, "fullListing", false);
+        const bool pageUser = OptionalBool(root, "userJournal", false);
+        if (firstPage) {
+          fullListing = pageFull;
+          userJournal = pageUser;
+          firstPage = false;
+        } else if (pageFull != fullListing || pageUser != userJournal) {
+          // The caller must see pages of one kind per read: this page opens
+          // the next read of this thread.
+          result = SetCallData("cachedJournalPage", JsonValue(body)) ? QOVA_MORE_DATA
+                                                                     : QOVA_ERR_EXCEPTION;
+          break;
+        }
+        changes.FullListing = pageFull;
+        changes.NotUserJournal = !pageUser;
+        ReadQuota(root, changes);
+
+        const JsonValue& links = Required(root, "_links", JsonValue::ObjectType, kUnreadablePage);
+        std::string href;
+        if (LinkHref(links, "next", href, kUnreadablePage)) {
+          url = href;
+          position = href;
+          nextPosition = href;
+          more = true;
+        } else if (LinkHref(links, "nextJournal", href, kUnreadablePage)) {
+          nextPosition = href;
+        }
+        QOVAJournalEntryReader::Page page;
+        page.FullListing = pageFull;
+        page.NotUserJournal = !pageUser;
+        if (LinkHref(links, "self", href, kUnreadablePage)) page.Origin = OriginOf(href);
+
+        const JsonValue* entries = Member(root, "entries");
+        if (entries && entries->GetType() == JsonValue::ArrayType)
+          QOVAJournalEntryReader::ReadEntries(*entries, page, changes);
+      } catch (const std::exception&) {
+        QOVALogger::LogAlways("QOVAEng", QOVA_LOG_CRITICAL,
+                              std::string("Error parsing sync journal response"));
+        result = QOVA_ERR_PARSE;
+        break;
+      }
+      result = QOVA_OK;
+      if (!more) break;
+      if (changes.size() > kMaxRecordsPerRead) {
+        result = QOVA_MORE_DATA;
+        break;
+      }
+    }
+
+    const QOVAErrorType type = result.GetQOVAError();
+    if (type == QOVA_OK || type == QOVA_MORE_DATA) {
+      if (!UpdateMountTable(auth, GetSyncBase(), changes)) {
+        QOVALogger::LogAlways("QOVAEng", QOVA_LOG_CRITICAL,
+                              std::string("Error processing mount points"));
+        result = QOVA_ERR_PROCESSING;
+      }
+      std::vector<QOVAFileObj> kept;
+      kept.reserve(changes.size());
+      for (QOVAFileObj& record : changes) {
+        std::string path = MakeServerPath(UTF16toUTF8String(record.ParentPath),
+                                          UTF16toUTF8String(record.Name));
+        NormalizeServerPath(path);
+        if (!AssetExcluded(path)) kept.push_back(std::move(record));
+      }
+      // Only the records change hands; the list's page values stay.
+      static_cast<std::vector<QOVAFileObj>&>(changes).swap(kept);
+    }
+    return result;
+  } catch (...) {
+    return QOVAError(QOVA_ERR_EXCEPTION);
+  }
+}
+
+void QOVASyncServerInf::ResetJournal(QOVAAuthHandle auth) {
+  try {
+    AuthAdapter()->GetQOVAConnectionInfo(auth);
+    std::string token, unused;
+    if (!ValidateAndAuthenticate(auth, token, unused)) return;
+    Properties headers;
+    SetCommonHeaders(std::string(), token, headers, UserString());
+    headers.set("Accept", "text/plain");
+    std::string journal;
+    if (GetSyncResourceURL(auth, "journal", journal).GetQOVAError() != QOVA_OK) return;
+    std::shared_ptr<QOVANetwork> network = GetNetwork(nullptr);
+    if (network) network->Delete(MakeServerPath(journal, "/test"), Properties(), headers);
+  } catch (...) {
+  }
+}
+
+}  // namespace TavroQOVA

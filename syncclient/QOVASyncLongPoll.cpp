@@ -1,0 +1,78 @@
+// The long-poll request on the notifications resource, and the service's
+// hook that forces a notification.
+
+#include <exception>
+
+#include "engine/QOVAServerPath.h"
+#include "qova/JsonHandler.h"
+#include "qova/Properties.h"
+#include "qova/QOVAAuthAdapter.h"
+#include "qova/QOVALogger.h"
+#include "qova/QOVANetwork.h"
+#include "qova/QOVANetworkSettings.h"
+#include "qova/QOVASyncServerInf.h"
+#include "syncclient/QOVASyncSupport.h"
+
+namespace TavroQOVA {
+namespace {
+const char kUnreadable[] = "unreadable long-poll answer";
+}  // namespace
+
+QOVAError QOVASyncServerInf::DoLongPoll(QOVAAuthHandle auth, std::string& journalLink,
+                                        std::string& nextLink) {
+  try {
+    std::string token, unused;
+    if (!ValidateAndAuthenticate(auth, token, unused)) return QOVAError(QOVA_ERR_UNAUTHORIZED);
+    std::string url = nextLink;
+    if (url.empty()) GetSyncResourceURL(auth, "notifications", url);
+    if (url.empty()) return QOVAError(QOVA_ERR_NOT_SUPPORTED);
+
+    Properties headers;
+    headers.set("Accept", "application/hal+json");
+    SetCommonHeaders(std::string(), token, headers, UserString());
+    QOVANetworkSettings settings;
+    settings.Timeout(60);
+    settings.Priority(QOVANetworkSettings::PRIORITY_HIGHEST);
+    QOVAError result;
+    {
+      std::shared_ptr<QOVANetwork> network = GetNetwork(&settings);
+      if (!network) return QOVAError(QOVA_ERR_EXCEPTION);
+      result = network->Get(url, Properties(), headers);
+    }
+    if (result.IsError()) return result;
+    const JsonHandler json(result.Response());
+    if (!json.isValid()) return result;
+    try {
+      const JsonValue& links =
+          syncclient::Required(json.GetValue(), "_links", JsonValue::ObjectType, kUnreadable);
+      std::string href;
+      if (syncclient::LinkHref(links, "next", href, kUnreadable)) nextLink = href;
+      if (syncclient::LinkHref(links, "journal", href, kUnreadable)) journalLink = href;
+    } catch (const std::exception&) {
+      QOVALogger::LogAlways("QOVAEng", QOVA_LOG_CRITICAL,
+                            std::string("Error parsing long poll response"));
+      result = QOVA_ERR_PARSE;
+    }
+    return result;
+  } catch (...) {
+    return QOVAError(QOVA_ERR_EXCEPTION);
+  }
+}
+
+void QOVASyncServerInf::ForceLongPoll(QOVAAuthHandle auth) {
+  try {
+    AuthAdapter()->GetQOVAConnectionInfo(auth);
+    std::string token, unused;
+    if (!ValidateAndAuthenticate(auth, token, unused)) return;
+    Properties headers;
+    SetCommonHeaders(std::string(), token, headers, UserString());
+    headers.set("Accept", "text/plain");
+    std::string notifications;
+    if (GetSyncResourceURL(auth, "notifications", notifications).GetQOVAError() != QOVA_OK) return;
+    std::shared_ptr<QOVANetwork> network = GetNetwork(nullptr);
+    if (network) network->Get(MakeServerPath(notifications, "/test"), Properties(), headers);
+  } catch (...) {
+  }
+}
+
+}  // namespace TavroQOVA

@@ -1,0 +1,291 @@
+// Single-resource operations: existence, information, listings, folder
+// creation, deletion, renaming and moving.
+
+#include <exception>
+
+#include "engine/QOVAServerPath.h"
+#include "mondrix/Unicode.h"
+#include "qova/JsonHandler.h"
+#include "qova/Properties.h"
+#include "qova/QOVAAuthAdapter.h"
+#include "qova/QOVALogger.h"
+#include "qova/QOVANetwork.h"
+#include "qova/QOVASyncServerInf.h"
+#include "support/QOVASharedUtils.h"
+#include "syncclient/QOVASyncSupport.h"
+
+namespace TavroQOVA {
+namespace {
+
+using mondrix::utility::UTF8to16;
+using namespace syncclient;
+
+const char kResourceType[] = "application/vnd.corvalo.resource+json";
+const char kUnreadable[] = "unreadable resource";
+
+bool IsSeparator(char c) { return c == '/' || c == '\\'; }
+
+// Splits at the last "/": false when there is none.
+bool SplitAtLastSlash(const std::string& path, std::string& folder, std::string& name) {
+  const std::string::size_type slash = path.rfind('/');
+  if (slash == std::string::npos) return false;
+  folder = path.substr(0, slash);
+  name = path.substr(slash + 1);
+  return true;
+}
+
+// One listing element (an object with string "id" and "name").
+QOVAFileObj ListingRecord(const JsonValue& element, const std::string& listedPath,
+                          QOVAFileObj::FILEOBJTYPE type) {
+  QOVAFileObj record;
+  record.Type = type;
+  record.Id = Required(element, "id", JsonValue::StringType, kUnreadable).GetString();
+  record.Name = UTF8to16(Required(element, "name", JsonValue::StringType, kUnreadable).GetString());
+  record.ParentPath = UTF8to16(listedPath);
+  return record;
+}
+
+std::string MoveBody(const std::string& sourcePath, const std::string& destinationName) {
+  JsonValue item(JsonValue::ObjectType);
+  item["sourcePathHref"] = JsonValue(Encoded(sourcePath, true));
+  item["destinationNameHref"] = JsonValue(Encoded(destinationName, false));
+  JsonValue body(JsonValue::ObjectType);
+  body["action"] = JsonValue("move");
+  body["resources"] = JsonValue(std::vector<JsonValue>{item});
+  std::string text;
+  JsonHandler::JsonEncode(body, text);
+  return text;
+}
+
+}  // namespace
+
+QOVAError QOVASyncServerInf::AssetExists(QOVAAuthHandle auth, const std::string& folder,
+                                         const std::string& name) {
+  try {
+    std::string token, unused;
+    if (!ValidateAndAuthenticate(auth, token, unused)) return QOVAError(QOVA_ERR_UNAUTHORIZED);
+    const std::string url = ResourceURL(auth, MakeServerPath(folder, name), false);
+    Properties headers;
+    headers.set("Accept", "*/*");
+    SetCommonHeaders(std::string(), token, headers, UserString());
+    std::shared_ptr<QOVANetwork> network = GetNetwork(nullptr);
+    if (!network) return QOVAError(QOVA_ERR_EXCEPTION);
+    return QOVAError(network->Head(url, Properties(), headers));
+  } catch (...) {
+    return QOVAError(QOVA_ERR_EXCEPTION);
+  }
+}
+
+QOVAError QOVASyncServerInf::AssetInfo(QOVAAuthHandle auth, const std::string& folder,
+                                       const std::string& name, QOVAFileObj& info) {
+  try {
+    std::string token, unused;
+    if (!ValidateAndAuthenticate(auth, token, unused)) return QOVAError(QOVA_ERR_UNAUTHORIZED);
+    const std::string url = ResourceURL(auth, MakeServerPath(folder, name), false);
+    Properties headers;
+    headers.set("Accept", kResourceType);
+    SetCommonHeaders(std::string(), token, headers, UserString());
+    QOVAError result;
+    {
+      std::shared_ptr<QOVANetwork> network = GetNetwork(nullptr);
+      if (!network) return QOVAError(QOVA_ERR_EXCEPTION);
+      result = network->Get(url, Properties(), headers);
+    }
+    if (result.IsError()) return result;
+    try {
+      const JsonHandler json(result.Response());
+      if (json.isValid()) {
+        const JsonValue& root = json.GetValue();
+        OptionalString(root, "entityTag", info.ETag);
+        info.Modified = Required(root, "modified", JsonValue::StringType, kUnreadable).GetString();
+        if (!info.Modified.empty()) {
+          info.ModifiedTime = QOVASharedUtils::StringTime2PTime(info.Modified);
+          const JsonValue& links = Required(root, "_links", JsonValue::ObjectType, kUnreadable);
+          const JsonValue& self = Required(links, "self", JsonValue::ObjectType, kUnreadable);
+          std::string href = Required(self, "href", JsonValue::StringType, kUnreadable).GetString();
+          const bool collection = !href.empty() && IsSeparator(href.back());
+          info.Type = collection ? QOVAFileObj::FILEOBJ_COLLECTION : QOVAFileObj::FILEOBJ_ASSET;
+          if (collection) href.pop_back();
+          const std::string::size_type slash = href.rfind('/');
+          info.Name = UTF8to16(slash == std::string::npos ? href : href.substr(slash + 1));
+          if (slash != std::string::npos) info.ParentPath = UTF8to16(folder);
+        }
+      }
+    } catch (const std::exception&) {
+      QOVALogger::LogAlways("QOVAEng", QOVA_LOG_CRITICAL,
+                            std::string("Error parsing asset info response"));
+      result = QOVA_ERR_PARSE;
+    }
+    return result;
+  } catch (...) {
+    return QOVAError(QOVA_ERR_EXCEPTION);
+  }
+}
+
+QOVAError QOVASyncServerInf::ListCollection(QOVAAuthHandle auth, const std::string& folder,
+                                            QOVAFileObjList& items, std::string& etag,
+                                            bool recursive) {
+  try {
+    std::string token, unused;
+    if (!ValidateAndAuthenticate(auth, token, unused)) return QOVAError(QOVA_ERR_UNAUTHORIZED);
+    const std::string url = ResourceURL(auth, folder, true);
+    Properties headers;
+    headers.set("Accept", "application/hal+json");
+    SetCommonHeaders(std::string(), token, headers, UserString());
+    QOVAError result;
+    {
+      std::shared_ptr<QOVANetwork> network = GetNetwork(nullptr);
+      if (!network) return QOVAError(QOVA_ERR_EXCEPTION);
+      result = network->Get(url, Properties(), headers);
+    }
+    if (result.IsError()) return result;
+    const JsonHandler json(result.Response());
+    if (!json.isValid()) return result;
+    try {
+      if (result.Header().has("ETag", true)) etag = result.Header().get("ETag", "", true);
+      const JsonValue& root = json.GetValue();
+      if (const JsonValue* assets = Member(root, "assets")) {
+        for (const JsonValue& element : assets->GetList()) {
+          if (element.GetType() != JsonValue::ObjectType) continue;
+          items.push_back(ListingRecord(element, folder, QOVAFileObj::FILEOBJ_ASSET));
+        }
+      }
+      if (const JsonValue* collections = Member(root, "sub_collections")) {
+        for (const JsonValue& element : collections->GetList()) {
+          if (element.GetType() != JsonValue::ObjectType) continue;
+          items.push_back(ListingRecord(element, folder, QOVAFileObj::FILEOBJ_COLLECTION));
+          if (!recursive) continue;
+          const std::size_t index = items.size() - 1;
+          const std::string child =
+              folder + "/" + mondrix::utility::UTF16toUTF8String(items[index].Name);
+          std::string childTag;
+          QOVAError nested = ListCollection(auth, child, items, childTag, true);
+          items[index].ETag = childTag;
+          if (nested.GetQOVAError() != QOVA_OK) return nested;
+        }
+      }
+    } catch (const std::exception&) {
+      QOVALogger::LogAlways("QOVAEng", QOVA_LOG_CRITICAL,
+                            std::string("Error parsing collection listing response"));
+      result = QOVA_ERR_PARSE;
+    }
+    return result;
+  } catch (...) {
+    return QOVAError(QOVA_ERR_EXCEPTION);
+  }
+}
+
+QOVAError QOVASyncServerInf::MakeCollection(QOVAAuthHandle auth, const std::string& parent,
+                                            const std::string& name, QOVAProgressCallback,
+                                            void*) {
+  try {
+    std::string token, unused;
+    if (!ValidateAndAuthenticate(auth, token, unused)) {
+      QOVAError denied(QOVA_ERR_UNAUTHORIZED);
+      denied.Error(AuthAdapter()->GetInfoString(auth));
+      return denied;
+    }
+    const std::string url = ResourceURL(auth, MakeServerPath(parent, name), false);
+    Properties headers;
+    SetCommonHeaders(std::string(), token, headers, UserString());
+    headers.set("Content-Type", kResourceType);
+    std::shared_ptr<QOVANetwork> network = GetNetwork(nullptr);
+    if (!network) return QOVAError(QOVA_ERR_EXCEPTION);
+    return QOVAError(network->Put(url, Properties(), headers));
+  } catch (...) {
+    return QOVAError(QOVA_ERR_EXCEPTION);
+  }
+}
+
+QOVAError QOVASyncServerInf::RemoveAsset(QOVAAuthHandle auth, const std::string& folder,
+                                         const std::string& name, const std::string& etag,
+                                         QOVAProgressCallback, void*) {
+  try {
+    std::string token, unused;
+    if (!ValidateAndAuthenticate(auth, token, unused)) return QOVAError(QOVA_ERR_UNAUTHORIZED);
+    const std::string url = ResourceURL(auth, MakeServerPath(folder, name), false);
+    Properties headers;
+    headers.set("If-Match", QuoteETag(etag));
+    SetCommonHeaders(std::string(), token, headers, UserString());
+    std::shared_ptr<QOVANetwork> network = GetNetwork(nullptr);
+    if (!network) return QOVAError(QOVA_ERR_EXCEPTION);
+    return QOVAError(network->Delete(url, Properties(), headers));
+  } catch (...) {
+    return QOVAError(QOVA_ERR_EXCEPTION);
+  }
+}
+
+QOVAError QOVASyncServerInf::RemoveCollection(QOVAAuthHandle auth, const std::string& folder,
+                                              const std::string& etag, QOVAProgressCallback,
+                                              void*) {
+  try {
+    std::string token, unused;
+    if (!ValidateAndAuthenticate(auth, token, unused)) return QOVAError(QOVA_ERR_UNAUTHORIZED);
+    const std::string url = ResourceURL(auth, folder, false);
+    Properties headers;
+    headers.set("If-Match", QuoteETag(etag));
+    SetCommonHeaders(std::string(), token, headers, UserString());
+    headers.set("Content-Type", "application/json");
+    std::shared_ptr<QOVANetwork> network = GetNetwork(nullptr);
+    if (!network) return QOVAError(QOVA_ERR_EXCEPTION);
+    return QOVAError(network->Delete(url, Properties(), headers));
+  } catch (...) {
+    return QOVAError(QOVA_ERR_EXCEPTION);
+  }
+}
+
+QOVAError QOVASyncServerInf::MoveAsset(QOVAAuthHandle auth, const std::string& sourceFolder,
+                                       const std::string& sourceName,
+                                       const std::string& destinationFolder,
+                                       const std::string& destinationName, QOVAProgressCallback,
+                                       void*) {
+  return _MoveAsset(auth, sourceFolder, sourceName, destinationFolder, destinationName);
+}
+
+QOVAError QOVASyncServerInf::RenameAsset(QOVAAuthHandle auth, const std::string& folder,
+                                         const std::string& name, const std::string& newName,
+                                         QOVAProgressCallback progress, void* context) {
+  return MoveAsset(auth, folder, name, folder, newName, progress, context);
+}
+
+QOVAError QOVASyncServerInf::MoveCollection(QOVAAuthHandle auth, const std::string& folder,
+                                            const std::string& newFolder, QOVAProgressCallback,
+                                            void*) {
+  std::string sourceFolder, sourceName, destinationFolder, destinationName;
+  if (!SplitAtLastSlash(folder, sourceFolder, sourceName) ||
+      !SplitAtLastSlash(newFolder, destinationFolder, destinationName))
+    return QOVAError(QOVA_ERR_INVALID_PARAM);
+  return _MoveAsset(auth, sourceFolder, sourceName, destinationFolder, destinationName);
+}
+
+QOVAError QOVASyncServerInf::RenameCollection(QOVAAuthHandle auth, const std::string& folder,
+                                              const std::string& newFolder, QOVAProgressCallback,
+                                              void*) {
+  std::string parent, name, ignored, newName;
+  if (!SplitAtLastSlash(folder, parent, name) || !SplitAtLastSlash(newFolder, ignored, newName))
+    return QOVAError(QOVA_ERR_INVALID_PARAM);
+  return _MoveAsset(auth, parent, name, parent, newName);
+}
+
+QOVAError QOVASyncServerInf::_MoveAsset(QOVAAuthHandle auth, const std::string& sourceFolder,
+                                        const std::string& sourceName,
+                                        const std::string& destinationFolder,
+                                        const std::string& destinationName) {
+  try {
+    std::string token, unused;
+    if (!ValidateAndAuthenticate(auth, token, unused)) return QOVAError(QOVA_ERR_UNAUTHORIZED);
+    const std::string url = CollapseSlashes(GetSyncBase() + "api/v1/resources/" +
+                                            Encoded(destinationFolder, true));
+    const std::string body = MoveBody(MakeServerPath(sourceFolder, sourceName), destinationName);
+    Properties headers;
+    SetCommonHeaders(std::string(), token, headers, UserString());
+    headers.set("Content-type", "application/json");
+    std::shared_ptr<QOVANetwork> network = GetNetwork(nullptr);
+    if (!network) return QOVAError(QOVA_ERR_EXCEPTION);
+    return QOVAError(network->Post(body, url, Properties(), headers));
+  } catch (...) {
+    return QOVAError(QOVA_ERR_EXCEPTION);
+  }
+}
+
+}  // namespace TavroQOVA

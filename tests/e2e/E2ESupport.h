@@ -1,0 +1,93 @@
+#pragma once
+// End-to-end test support: one configuration folder per test program
+// (XDG_CONFIG_HOME before QOVAInitialize), and a fixture that starts the
+// development server, trusts its certificate and signs a user in through
+// the library.
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+
+#include "DevServer.h"
+#include "TestSupport.h"
+#include "mondrix/Unicode.h"
+#include "qova/QOVAAuthentication.h"
+#include "qova/QOVAEng.h"
+#include "qova/QOVAEngOverrides.h"
+#include "qova/QOVANetworkSettings.h"
+
+namespace qovatest {
+
+inline TavroQOVA::QOVAWString W(const std::string& utf8) { return mondrix::utility::UTF8to16(utf8); }
+inline std::string U(const TavroQOVA::QOVAWString& utf16) {
+  return mondrix::utility::UTF16toUTF8String(utf16);
+}
+
+class E2EEnvironment : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    std::string pattern = (std::filesystem::temp_directory_path() / "qova_e2e_XXXXXX").string();
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    dir_ = pattern;
+    ::setenv("XDG_CONFIG_HOME", dir_.c_str(), 1);  // before any thread starts
+    TavroQOVA::QOVAEng::QOVAInitialize();
+  }
+  void TearDown() override {
+    std::error_code ignored;
+    std::filesystem::remove_all(dir_, ignored);
+  }
+
+ private:
+  std::string dir_;
+};
+
+inline ::testing::Environment* const kE2EEnvironment =
+    ::testing::AddGlobalTestEnvironment(new E2EEnvironment);
+
+class E2ETest : public ::testing::Test {
+ protected:
+  explicit E2ETest(qova_test::DevServerOptions options = {})
+      : server(std::move(options)), caEnv("QOVA_CA_FILE") {
+    ::setenv("QOVA_CA_FILE", server.CaFile().c_str(), 1);
+  }
+
+  void TearDown() override {
+    if (!handle.Id().empty()) TavroQOVA::QOVAEng::RemoveQOVAConnection(handle);
+    if (!auth.AuthKey().empty()) TavroQOVA::QOVAAuthentication::TerminateSession(auth);
+  }
+
+  TavroQOVA::QOVAError SignIn(TavroQOVA::QOVAAuthHandle& into, const std::string& user,
+                              const std::string& password) {
+    TavroQOVA::QOVAError created = TavroQOVA::QOVAAuthentication::CreateNewSession(
+        server.BaseUrl(), TavroQOVA::QOVANetworkSettings(), nullptr, into);
+    if (created.GetQOVAError() != TavroQOVA::QOVA_OK) return created;
+    std::string unused;
+    return TavroQOVA::QOVAAuthentication::SetUserCredentials(into, user, password, unused);
+  }
+
+  // A connection of the engine's own client at `root`.
+  TavroQOVA::QOVAError Connect(TavroQOVA::QOVAAuthHandle& user, TavroQOVA::QOVAHandle& into,
+                               const std::string& root = "Root") {
+    TavroQOVA::QOVAEngOverrides overrides;
+    overrides.SyncBase(server.BaseUrl());
+    return TavroQOVA::QOVAEng::CreateQOVAConnection(user, W(root), "device-e2e", into, &overrides);
+  }
+
+  std::string WriteFile(const std::string& name, const std::string& content) {
+    const std::string path = (files.Path() / name).string();
+    std::ofstream(path, std::ios::binary) << content;
+    return path;
+  }
+
+  qova_test::DevServer server;
+  qova_test::ScopedEnv caEnv;
+  qova_test::TempFolder files{"qova_e2e_files"};
+  TavroQOVA::QOVAAuthHandle auth;
+  TavroQOVA::QOVAHandle handle;
+};
+
+}  // namespace qovatest
