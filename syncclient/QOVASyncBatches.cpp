@@ -5,8 +5,6 @@
 
 #include "qova/JsonHandler.h"
 #include "qova/Properties.h"
-#include "qova/QOVAAuthAdapter.h"
-#include "qova/QOVALogger.h"
 #include "qova/QOVANetwork.h"
 #include "qova/QOVASCSSConfig.h"
 #include "qova/QOVASyncServerInf.h"
@@ -92,24 +90,16 @@ QOVAError QOVASyncServerInf::_DeleteOrArchive(QOVAAuthHandle auth, QOVABatchJob&
       return QOVAError(QOVA_ERR_BATCH_TOO_LARGE);
 
     std::string token, unused;
-    if (!ValidateAndAuthenticate(auth, token, unused)) {
-      QOVAError denied(QOVA_ERR_UNAUTHORIZED);
-      denied.Error(AuthAdapter()->GetInfoString(auth));
-      return denied;
-    }
+    if (!ValidateAndAuthenticate(auth, token, unused)) return DeniedWithInfo(auth);
     std::string url;
     QOVAError lookup = GetSyncResourceURL(auth, archive ? "batchArchive" : "batchDelete", url);
     if (lookup.GetQOVAError() != QOVA_OK) return lookup;
 
     Properties headers;
-    SetCommonHeaders(std::string(), token, headers, UserString());
     headers.set("Content-type", "application/json");
-    QOVAError result;
-    {
-      std::shared_ptr<QOVANetwork> network = GetNetwork(nullptr);
-      if (!network) return QOVAError(QOVA_ERR_EXCEPTION);
-      result = network->Post(DeletionBody(job), url, Properties(), headers);
-    }
+    QOVAError result = Send(token, headers, nullptr, [&](QOVANetwork& network) {
+      return network.Post(DeletionBody(job), url, Properties(), headers);
+    });
     if (result.IsError()) return result;
     const JsonHandler json(result.Response());
     if (!json.isValid() || archive || result.StatusCode() != kMultiStatus) return result;
@@ -117,9 +107,7 @@ QOVAError QOVASyncServerInf::_DeleteOrArchive(QOVAAuthHandle auth, QOVABatchJob&
       ApplyMultiStatus(json.GetValue(), job);
       result = QOVA_ERR_MULTI_STATUS;
     } catch (const std::exception&) {
-      QOVALogger::LogAlways("QOVAEng", QOVA_LOG_CRITICAL,
-                            std::string("Error parsing batch deletion response"));
-      result = QOVA_ERR_PARSE;
+      result = ParseFailure("Error parsing batch deletion response");
     }
     return result;
   } catch (...) {
@@ -131,19 +119,14 @@ QOVAError QOVASyncServerInf::BatchMove(QOVAAuthHandle auth, const std::string& t
                                        QOVABatchJob& job) {
   try {
     std::string token, unused;
-    if (!ValidateAndAuthenticate(auth, token, unused)) {
-      QOVAError denied(QOVA_ERR_UNAUTHORIZED);
-      denied.Error(AuthAdapter()->GetInfoString(auth));
-      return denied;
-    }
+    if (!ValidateAndAuthenticate(auth, token, unused)) return DeniedWithInfo(auth);
     const std::string url =
         CollapseSlashes(GetSyncBase() + "/api/v1/resources/" + Encoded(targetFolder, true));
     Properties headers;
-    SetCommonHeaders(std::string(), token, headers, UserString());
     headers.set("Content-type", "application/json");
-    std::shared_ptr<QOVANetwork> network = GetNetwork(nullptr);
-    if (!network) return QOVAError(QOVA_ERR_EXCEPTION);
-    return QOVAError(network->Post(MoveBody(job), url, Properties(), headers));
+    return Send(token, headers, nullptr, [&](QOVANetwork& network) {
+      return network.Post(MoveBody(job), url, Properties(), headers);
+    });
   } catch (...) {
     return QOVAError(QOVA_ERR_EXCEPTION);
   }

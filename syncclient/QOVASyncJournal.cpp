@@ -277,19 +277,10 @@ QOVAError QOVASyncServerInf::GetJournal(QOVAAuthHandle auth, std::string& positi
 }
 
 void QOVASyncServerInf::ResetJournal(QOVAAuthHandle auth) {
-  try {
-    AuthAdapter()->GetQOVAConnectionInfo(auth);
-    std::string token, unused;
-    if (!ValidateAndAuthenticate(auth, token, unused)) return;
-    Properties headers;
-    SetCommonHeaders(std::string(), token, headers, UserString());
-    headers.set("Accept", "text/plain");
-    std::string journal;
-    if (GetSyncResourceURL(auth, "journal", journal).GetQOVAError() != QOVA_OK) return;
-    std::shared_ptr<QOVANetwork> network = GetNetwork(nullptr);
-    if (network) network->Delete(MakeServerPath(journal, "/test"), Properties(), headers);
-  } catch (...) {
-  }
+  SendTestHook(auth, "journal",
+               [](QOVANetwork& network, const std::string& url, const Properties& headers) {
+                 network.Delete(url, Properties(), headers);
+               });
 }
 
 }  // namespace TavroQOVA

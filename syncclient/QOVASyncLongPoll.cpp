@@ -3,11 +3,8 @@
 
 #include <exception>
 
-#include "engine/QOVAServerPath.h"
 #include "qova/JsonHandler.h"
 #include "qova/Properties.h"
-#include "qova/QOVAAuthAdapter.h"
-#include "qova/QOVALogger.h"
 #include "qova/QOVANetwork.h"
 #include "qova/QOVANetworkSettings.h"
 #include "qova/QOVASyncServerInf.h"
@@ -29,16 +26,12 @@ QOVAError QOVASyncServerInf::DoLongPoll(QOVAAuthHandle auth, std::string& journa
 
     Properties headers;
     headers.set("Accept", "application/hal+json");
-    SetCommonHeaders(std::string(), token, headers, UserString());
     QOVANetworkSettings settings;
     settings.Timeout(60);
     settings.Priority(QOVANetworkSettings::PRIORITY_HIGHEST);
-    QOVAError result;
-    {
-      std::shared_ptr<QOVANetwork> network = GetNetwork(&settings);
-      if (!network) return QOVAError(QOVA_ERR_EXCEPTION);
-      result = network->Get(url, Properties(), headers);
-    }
+    QOVAError result = Send(token, headers, &settings, [&](QOVANetwork& network) {
+      return network.Get(url, Properties(), headers);
+    });
     if (result.IsError()) return result;
     const JsonHandler json(result.Response());
     if (!json.isValid()) return result;
@@ -49,9 +42,7 @@ QOVAError QOVASyncServerInf::DoLongPoll(QOVAAuthHandle auth, std::string& journa
       if (syncclient::LinkHref(links, "next", href, kUnreadable)) nextLink = href;
       if (syncclient::LinkHref(links, "journal", href, kUnreadable)) journalLink = href;
     } catch (const std::exception&) {
-      QOVALogger::LogAlways("QOVAEng", QOVA_LOG_CRITICAL,
-                            std::string("Error parsing long poll response"));
-      result = QOVA_ERR_PARSE;
+      result = syncclient::ParseFailure("Error parsing long poll response");
     }
     return result;
   } catch (...) {
@@ -60,19 +51,10 @@ QOVAError QOVASyncServerInf::DoLongPoll(QOVAAuthHandle auth, std::string& journa
 }
 
 void QOVASyncServerInf::ForceLongPoll(QOVAAuthHandle auth) {
-  try {
-    AuthAdapter()->GetQOVAConnectionInfo(auth);
-    std::string token, unused;
-    if (!ValidateAndAuthenticate(auth, token, unused)) return;
-    Properties headers;
-    SetCommonHeaders(std::string(), token, headers, UserString());
-    headers.set("Accept", "text/plain");
-    std::string notifications;
-    if (GetSyncResourceURL(auth, "notifications", notifications).GetQOVAError() != QOVA_OK) return;
-    std::shared_ptr<QOVANetwork> network = GetNetwork(nullptr);
-    if (network) network->Get(MakeServerPath(notifications, "/test"), Properties(), headers);
-  } catch (...) {
-  }
+  SendTestHook(auth, "notifications",
+               [](QOVANetwork& network, const std::string& url, const Properties& headers) {
+                 network.Get(url, Properties(), headers);
+               });
 }
 
 }  // namespace TavroQOVA

@@ -7,8 +7,6 @@
 #include "mondrix/Unicode.h"
 #include "qova/JsonHandler.h"
 #include "qova/Properties.h"
-#include "qova/QOVAAuthAdapter.h"
-#include "qova/QOVALogger.h"
 #include "qova/QOVANetwork.h"
 #include "qova/QOVASyncServerInf.h"
 #include "support/QOVASharedUtils.h"
@@ -67,10 +65,9 @@ QOVAError QOVASyncServerInf::AssetExists(QOVAAuthHandle auth, const std::string&
     const std::string url = ResourceURL(auth, MakeServerPath(folder, name), false);
     Properties headers;
     headers.set("Accept", "*/*");
-    SetCommonHeaders(std::string(), token, headers, UserString());
-    std::shared_ptr<QOVANetwork> network = GetNetwork(nullptr);
-    if (!network) return QOVAError(QOVA_ERR_EXCEPTION);
-    return QOVAError(network->Head(url, Properties(), headers));
+    return Send(token, headers, nullptr, [&](QOVANetwork& network) {
+      return network.Head(url, Properties(), headers);
+    });
   } catch (...) {
     return QOVAError(QOVA_ERR_EXCEPTION);
   }
@@ -84,13 +81,9 @@ QOVAError QOVASyncServerInf::AssetInfo(QOVAAuthHandle auth, const std::string& f
     const std::string url = ResourceURL(auth, MakeServerPath(folder, name), false);
     Properties headers;
     headers.set("Accept", kResourceType);
-    SetCommonHeaders(std::string(), token, headers, UserString());
-    QOVAError result;
-    {
-      std::shared_ptr<QOVANetwork> network = GetNetwork(nullptr);
-      if (!network) return QOVAError(QOVA_ERR_EXCEPTION);
-      result = network->Get(url, Properties(), headers);
-    }
+    QOVAError result = Send(token, headers, nullptr, [&](QOVANetwork& network) {
+      return network.Get(url, Properties(), headers);
+    });
     if (result.IsError()) return result;
     try {
       const JsonHandler json(result.Response());
@@ -112,9 +105,7 @@ QOVAError QOVASyncServerInf::AssetInfo(QOVAAuthHandle auth, const std::string& f
         }
       }
     } catch (const std::exception&) {
-      QOVALogger::LogAlways("QOVAEng", QOVA_LOG_CRITICAL,
-                            std::string("Error parsing asset info response"));
-      result = QOVA_ERR_PARSE;
+      result = ParseFailure("Error parsing asset info response");
     }
     return result;
   } catch (...) {
@@ -131,13 +122,9 @@ QOVAError QOVASyncServerInf::ListCollection(QOVAAuthHandle auth, const std::stri
     const std::string url = ResourceURL(auth, folder, true);
     Properties headers;
     headers.set("Accept", "application/hal+json");
-    SetCommonHeaders(std::string(), token, headers, UserString());
-    QOVAError result;
-    {
-      std::shared_ptr<QOVANetwork> network = GetNetwork(nullptr);
-      if (!network) return QOVAError(QOVA_ERR_EXCEPTION);
-      result = network->Get(url, Properties(), headers);
-    }
+    QOVAError result = Send(token, headers, nullptr, [&](QOVANetwork& network) {
+      return network.Get(url, Properties(), headers);
+    });
     if (result.IsError()) return result;
     const JsonHandler json(result.Response());
     if (!json.isValid()) return result;
@@ -165,9 +152,7 @@ QOVAError QOVASyncServerInf::ListCollection(QOVAAuthHandle auth, const std::stri
         }
       }
     } catch (const std::exception&) {
-      QOVALogger::LogAlways("QOVAEng", QOVA_LOG_CRITICAL,
-                            std::string("Error parsing collection listing response"));
-      result = QOVA_ERR_PARSE;
+      result = ParseFailure("Error parsing collection listing response");
     }
     return result;
   } catch (...) {
@@ -180,18 +165,13 @@ QOVAError QOVASyncServerInf::MakeCollection(QOVAAuthHandle auth, const std::stri
                                             void*) {
   try {
     std::string token, unused;
-    if (!ValidateAndAuthenticate(auth, token, unused)) {
-      QOVAError denied(QOVA_ERR_UNAUTHORIZED);
-      denied.Error(AuthAdapter()->GetInfoString(auth));
-      return denied;
-    }
+    if (!ValidateAndAuthenticate(auth, token, unused)) return DeniedWithInfo(auth);
     const std::string url = ResourceURL(auth, MakeServerPath(parent, name), false);
     Properties headers;
-    SetCommonHeaders(std::string(), token, headers, UserString());
     headers.set("Content-Type", kResourceType);
-    std::shared_ptr<QOVANetwork> network = GetNetwork(nullptr);
-    if (!network) return QOVAError(QOVA_ERR_EXCEPTION);
-    return QOVAError(network->Put(url, Properties(), headers));
+    return Send(token, headers, nullptr, [&](QOVANetwork& network) {
+      return network.Put(url, Properties(), headers);
+    });
   } catch (...) {
     return QOVAError(QOVA_ERR_EXCEPTION);
   }
@@ -206,10 +186,9 @@ QOVAError QOVASyncServerInf::RemoveAsset(QOVAAuthHandle auth, const std::string&
     const std::string url = ResourceURL(auth, MakeServerPath(folder, name), false);
     Properties headers;
     headers.set("If-Match", QuoteETag(etag));
-    SetCommonHeaders(std::string(), token, headers, UserString());
-    std::shared_ptr<QOVANetwork> network = GetNetwork(nullptr);
-    if (!network) return QOVAError(QOVA_ERR_EXCEPTION);
-    return QOVAError(network->Delete(url, Properties(), headers));
+    return Send(token, headers, nullptr, [&](QOVANetwork& network) {
+      return network.Delete(url, Properties(), headers);
+    });
   } catch (...) {
     return QOVAError(QOVA_ERR_EXCEPTION);
   }
@@ -224,11 +203,10 @@ QOVAError QOVASyncServerInf::RemoveCollection(QOVAAuthHandle auth, const std::st
     const std::string url = ResourceURL(auth, folder, false);
     Properties headers;
     headers.set("If-Match", QuoteETag(etag));
-    SetCommonHeaders(std::string(), token, headers, UserString());
     headers.set("Content-Type", "application/json");
-    std::shared_ptr<QOVANetwork> network = GetNetwork(nullptr);
-    if (!network) return QOVAError(QOVA_ERR_EXCEPTION);
-    return QOVAError(network->Delete(url, Properties(), headers));
+    return Send(token, headers, nullptr, [&](QOVANetwork& network) {
+      return network.Delete(url, Properties(), headers);
+    });
   } catch (...) {
     return QOVAError(QOVA_ERR_EXCEPTION);
   }
@@ -278,11 +256,10 @@ QOVAError QOVASyncServerInf::_MoveAsset(QOVAAuthHandle auth, const std::string& 
                                             Encoded(destinationFolder, true));
     const std::string body = MoveBody(MakeServerPath(sourceFolder, sourceName), destinationName);
     Properties headers;
-    SetCommonHeaders(std::string(), token, headers, UserString());
     headers.set("Content-type", "application/json");
-    std::shared_ptr<QOVANetwork> network = GetNetwork(nullptr);
-    if (!network) return QOVAError(QOVA_ERR_EXCEPTION);
-    return QOVAError(network->Post(body, url, Properties(), headers));
+    return Send(token, headers, nullptr, [&](QOVANetwork& network) {
+      return network.Post(body, url, Properties(), headers);
+    });
   } catch (...) {
     return QOVAError(QOVA_ERR_EXCEPTION);
   }

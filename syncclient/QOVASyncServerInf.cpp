@@ -7,6 +7,7 @@
 #include <exception>
 
 #include "engine/QOVAMountTable.h"
+#include "engine/QOVAServerPath.h"
 #include "qova/JsonValue.h"
 #include "qova/Properties.h"
 #include "qova/QOVAAuthAdapter.h"
@@ -209,6 +210,39 @@ std::string QOVASyncServerInf::ResourceURL(QOVAAuthHandle& auth, const std::stri
   const std::string url = listing ? base + "/api/v1/resources/" + encoded
                                   : base + "api/v1/resources/" + encoded;
   return syncclient::CollapseSlashes(url);
+}
+
+QOVAError QOVASyncServerInf::DeniedWithInfo(QOVAAuthHandle auth) {
+  QOVAError denied(QOVA_ERR_UNAUTHORIZED);
+  denied.Error(AuthAdapter()->GetInfoString(auth));
+  return denied;
+}
+
+QOVAError QOVASyncServerInf::Send(const std::string& token, Properties& headers,
+                                  QOVANetworkSettings* settings,
+                                  const std::function<QOVAError(QOVANetwork&)>& call) {
+  SetCommonHeaders(std::string(), token, headers, UserString());
+  std::shared_ptr<QOVANetwork> network = GetNetwork(settings);
+  if (!network) return QOVAError(QOVA_ERR_EXCEPTION);
+  return call(*network);
+}
+
+void QOVASyncServerInf::SendTestHook(
+    QOVAAuthHandle auth, const char* name,
+    const std::function<void(QOVANetwork&, const std::string&, const Properties&)>& call) {
+  try {
+    AuthAdapter()->GetQOVAConnectionInfo(auth);
+    std::string token, unused;
+    if (!ValidateAndAuthenticate(auth, token, unused)) return;
+    Properties headers;
+    SetCommonHeaders(std::string(), token, headers, UserString());
+    headers.set("Accept", "text/plain");
+    std::string link;
+    if (GetSyncResourceURL(auth, name, link).GetQOVAError() != QOVA_OK) return;
+    std::shared_ptr<QOVANetwork> network = GetNetwork(nullptr);
+    if (network) call(*network, MakeServerPath(link, "/test"), headers);
+  } catch (...) {
+  }
 }
 
 }  // namespace TavroQOVA

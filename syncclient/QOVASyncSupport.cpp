@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "engine/QOVACallData.h"
+#include "qova/QOVALogger.h"
 #include "qova/QOVANetworkSettingsBase.h"
 #include "support/QOVASharedUtils.h"
 
@@ -37,6 +38,11 @@ bool LinkHref(const JsonValue& links, const std::string& key, std::string& href,
   if (!link || link->GetType() != JsonValue::ObjectType) return false;
   href = Required(*link, "href", JsonValue::StringType, failure).GetString();
   return true;
+}
+
+QOVAError ParseFailure(const char* what) {
+  QOVALogger::LogAlways("QOVAEng", QOVA_LOG_CRITICAL, std::string(what));
+  return QOVAError(QOVA_ERR_PARSE);
 }
 
 std::string CollapseSlashes(const std::string& url) {

@@ -1,12 +1,14 @@
 #pragma once
 // Helpers the service client's operations share: reading members of parsed
-// JSON answers, URL assembly and the thread's call data. Stateless; callable
-// from any thread (call data is the calling thread's own).
+// JSON answers, URL assembly, parse failures and the thread's call data.
+// Stateless; callable from any thread (call data is the calling thread's
+// own).
 
 #include <stdexcept>
 #include <string>
 
 #include "qova/JsonValue.h"
+#include "qova/QOVAError.h"
 
 namespace TavroQOVA {
 
@@ -29,6 +31,10 @@ bool OptionalString(const JsonValue& object, const std::string& key, std::string
 // object.
 bool LinkHref(const JsonValue& links, const std::string& key, std::string& href,
               const char* failure);
+
+// Logs `what` as critical and gives QOVA_ERR_PARSE: the result of an
+// operation whose answer could not be read.
+QOVAError ParseFailure(const char* what);
 
 // Every "//" after the scheme's "://" made "/".
 std::string CollapseSlashes(const std::string& url);

@@ -5,7 +5,6 @@
 
 #include "engine/QOVAServerPath.h"
 #include "qova/Properties.h"
-#include "qova/QOVALogger.h"
 #include "qova/QOVANetwork.h"
 #include "qova/QOVANetworkSettings.h"
 #include "qova/QOVASCSSConfig.h"
@@ -40,7 +39,6 @@ QOVAError QOVASyncServerInf::UploadAsset(QOVAAuthHandle auth, QOVAFilePath local
     else
       // A new upload must not replace an asset that appeared meanwhile.
       headers.set("If-None-Match", "\"*\"");
-    SetCommonHeaders(std::string(), token, headers, UserString());
     // The digest function treats a missing file as "nothing to do"; an
     // upload of a missing file is a caller error all the same.
     std::string digest;
@@ -66,21 +64,17 @@ QOVAError QOVASyncServerInf::UploadAsset(QOVAAuthHandle auth, QOVAFilePath local
     settings.Timeout(60);
     settings.TryChunkingUploads(true);
     settings.ServerType(QOVANetworkSettings::SERVER_TYPE_CHUNKED_UPLOAD);
-    QOVAError result;
-    {
-      std::shared_ptr<QOVANetwork> network = GetNetwork(&settings);
-      if (!network) return QOVAError(QOVA_ERR_EXCEPTION);
-      QOVANetworkResponse response = network->Upload(localFile.GetQOVAFilePath(), url,
-                                                     Properties(), headers, progress, context);
+    return Send(token, headers, &settings, [&](QOVANetwork& network) {
+      QOVANetworkResponse response = network.Upload(localFile.GetQOVAFilePath(), url,
+                                                    Properties(), headers, progress, context);
       try {
         Properties answered = response.Header();
         answered.set("Content-MD5", digest);
         response.Header(answered);
       } catch (...) {
       }
-      result = response;
-    }
-    return result;
+      return QOVAError(response);
+    });
   } catch (...) {
     return QOVAError(QOVA_ERR_EXCEPTION);
   }
@@ -96,21 +90,15 @@ QOVAError QOVASyncServerInf::DownloadAsset(QOVAAuthHandle auth, const std::strin
     const std::string url = ResourceURL(auth, MakeServerPath(folder, name), false);
     Properties headers;
     headers.set("Accept", "application/octet-stream");
-    SetCommonHeaders(std::string(), token, headers, UserString());
-    QOVAError result;
-    {
-      std::shared_ptr<QOVANetwork> network = GetNetwork(nullptr);
-      if (!network) return QOVAError(QOVA_ERR_EXCEPTION);
-      result = network->Download(url, destination.GetQOVAFilePath(), Properties(), headers,
-                                 progress, context);
-    }
+    QOVAError result = Send(token, headers, nullptr, [&](QOVANetwork& network) {
+      return network.Download(url, destination.GetQOVAFilePath(), Properties(), headers, progress,
+                              context);
+    });
     try {
       if (!result.IsError() && result.Header().has("ETag", true))
         etag = result.Header().get("ETag", "", true);
     } catch (const std::exception&) {
-      QOVALogger::LogAlways("QOVAEng", QOVA_LOG_CRITICAL,
-                            std::string("Error parsing assest download response"));
-      result = QOVA_ERR_PARSE;
+      result = syncclient::ParseFailure("Error parsing assest download response");
     }
     return result;
   } catch (...) {

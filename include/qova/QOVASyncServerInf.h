@@ -21,6 +21,7 @@
 
 #include <boost/shared_ptr.hpp>
 
+#include <functional>
 #include <list>
 #include <map>
 #include <memory>
@@ -158,6 +159,22 @@ class QOVA_EXPORT QOVASyncServerInf : public QOVASyncAPI {
   // The resource URL of a server path, after the user's mount translation.
   std::string ResourceURL(QOVAAuthHandle& auth, const std::string& serverPath,
                           bool listing);
+  // The answer to a user without a token: QOVA_ERR_UNAUTHORIZED carrying
+  // the auth adapter's account text.
+  QOVAError DeniedWithInfo(QOVAAuthHandle auth);
+  // The frame every operation's request shares: adds the common headers for
+  // `token` to `headers` (the operation's own), then runs `call` on a
+  // network object made from `settings` (null: the client's own).
+  // QOVA_ERR_EXCEPTION when no network object can be made. The object is
+  // released before this returns, so answers are read without it.
+  QOVAError Send(const std::string& token, Properties& headers, QOVANetworkSettings* settings,
+                 const std::function<QOVAError(QOVANetwork&)>& call);
+  // A test hook of the service: `call` with "<link `name`>/test" and the
+  // common headers asking for text. Silent when the user has no token, the
+  // link is unknown or the request fails.
+  void SendTestHook(QOVAAuthHandle auth, const char* name,
+                    const std::function<void(QOVANetwork&, const std::string& url,
+                                             const Properties& headers)>& call);
 
   mutable std::mutex SettingsLock;
   QOVANetworkSettings mSettings;  // guarded by SettingsLock
