@@ -16,9 +16,9 @@
 #include <memory>
 #include <string>
 
+#include "ConfigFolderEnvironment.h"
 #include "ScriptedSyncAPI.h"
 #include "engine/QOVAServerPath.h"
-#include "mondrix/Unicode.h"
 #include "qova/QOVAAuthentication.h"
 #include "qova/QOVAEng.h"
 #include "qova/QOVANetworkSettings.h"
@@ -26,33 +26,8 @@
 
 namespace qovatest {
 
-inline TavroQOVA::QOVAWString W(const std::string& utf8) {
-  return mondrix::utility::UTF8to16(utf8);
-}
-inline std::string U(const TavroQOVA::QOVAWString& utf16) {
-  return mondrix::utility::UTF16toUTF8String(utf16);
-}
-
-class EngineEnvironment : public ::testing::Environment {
- public:
-  void SetUp() override {
-    std::string pattern = (std::filesystem::temp_directory_path() / "qova_engine_XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
-    ::setenv("XDG_CONFIG_HOME", dir_.c_str(), 1);  // before any thread starts
-    TavroQOVA::QOVAEng::QOVAInitialize();
-  }
-  void TearDown() override {
-    std::error_code ignored;
-    std::filesystem::remove_all(dir_, ignored);
-  }
-
- private:
-  std::string dir_;
-};
-
 inline ::testing::Environment* const kEngineEnvironment =
-    ::testing::AddGlobalTestEnvironment(new EngineEnvironment);
+    ::testing::AddGlobalTestEnvironment(new ConfigFolderEnvironment("qova_engine"));
 
 class EngineConnectionTest : public ::testing::Test {
  protected:
