@@ -49,6 +49,8 @@
 
 #include <rapidjson/document.h>
 
+#include "ProcessSupport.h"
+
 #ifndef QOVA_DEVSERVER_PATH
 #error "QOVA_DEVSERVER_PATH must name the qova-devserver binary"
 #endif
@@ -98,17 +100,7 @@ class DevServer {
   // it (-1 when it was not running).
   int Stop() {
     if (pid_ <= 0) return -1;
-    ::kill(pid_, SIGTERM);
-    int status = -1;
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (::waitpid(pid_, &status, WNOHANG) == 0) {
-      if (std::chrono::steady_clock::now() > deadline) {
-        ::kill(pid_, SIGKILL);
-        ::waitpid(pid_, &status, 0);
-        break;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    const int status = StopChild(pid_, std::chrono::seconds(10));
     pid_ = -1;
     return status;
   }

@@ -46,6 +46,8 @@
 #include <thread>
 #include <vector>
 
+#include "ProcessSupport.h"
+
 extern char** environ;
 
 namespace qova_test {
@@ -263,17 +265,7 @@ class NginxServer {
 
   void Stop() {
     if (pid_ <= 0) return;
-    ::kill(pid_, SIGTERM);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    int status = 0;
-    while (::waitpid(pid_, &status, WNOHANG) == 0) {
-      if (std::chrono::steady_clock::now() > deadline) {
-        ::kill(pid_, SIGKILL);
-        ::waitpid(pid_, &status, 0);
-        break;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    StopChild(pid_, std::chrono::seconds(5));
     pid_ = -1;
   }
 
