@@ -2,7 +2,6 @@
 // Drives a SyncService in-process: builds HttpRequest values, waits for the
 // answer and reads it back. Each harness owns a fresh data folder.
 
-#include <openssl/evp.h>
 #include <rapidjson/document.h>
 #include <strings.h>
 
@@ -15,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "ContentMd5.h"
 #include "HttpExchange.h"
 #include "ServerOptions.h"
 #include "SyncService.h"
@@ -146,14 +146,6 @@ class Harness {
   std::unique_ptr<devserver::SyncService> service_;
 };
 
-// Base64 of the MD5 of `data`, as clients send it in "Content-MD5".
-inline std::string ContentMd5(const std::string& data) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int size = 0;
-  EVP_Digest(data.data(), data.size(), digest, &size, EVP_md5(), nullptr);
-  unsigned char text[64];
-  const int n = EVP_EncodeBlock(text, digest, static_cast<int>(size));
-  return std::string(reinterpret_cast<char*>(text), static_cast<std::size_t>(n));
-}
+using qova_test::ContentMd5;
 
 }  // namespace sync_test

@@ -1,25 +1,18 @@
 // The sync service end to end: the real server process over HTTPS, plain
 // libcurl requests.
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 
 #include <future>
 #include <random>
 #include <string>
 
+#include "ContentMd5.h"
 #include "DevServer.h"
 #include "HttpProbe.h"
 
 namespace {
 
-std::string ContentMd5(const std::string& data) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int size = 0;
-  EVP_Digest(data.data(), data.size(), digest, &size, EVP_md5(), nullptr);
-  unsigned char text[64];
-  const int n = EVP_EncodeBlock(text, digest, static_cast<int>(size));
-  return std::string(reinterpret_cast<char*>(text), static_cast<std::size_t>(n));
-}
+using qova_test::ContentMd5;
 
 class SyncHttps : public ::testing::Test {
  protected:
