@@ -60,6 +60,18 @@ std::string NewId() { return PathCodec::RandomHex(16); }
 std::string NewTag() { return PathCodec::RandomHex(8); }
 std::string Now() { return PathCodec::FormatTime(PathCodec::NowSeconds()); }
 
+// A node not stored yet: a fresh id and tag, created and modified now.
+Node FreshNode(const std::string& parent, const std::string& name, NodeKind kind) {
+  Node node;
+  node.id = NewId();
+  node.parent = parent;
+  node.name = name;
+  node.kind = kind;
+  node.etag = NewTag();
+  node.created = node.modified = Now();
+  return node;
+}
+
 std::string JoinPath(const std::string& base, const std::string& name) {
   return base.empty() ? name : base + "/" + name;
 }
@@ -213,10 +225,7 @@ void ResourceTree::EnsureUser(SyncStore::Transaction& tx, const std::string& use
     find.Bind(1, user);
     if (find.Step()) return;
   }
-  Node root;
-  root.id = NewId();
-  root.etag = NewTag();
-  root.created = root.modified = Now();
+  const Node root = FreshNode(std::string(), std::string(), NodeKind::kCollection);
   Insert(tx, root);
   tx.Prepare("INSERT INTO users(name, root) VALUES(?1, ?2)").Bind(1, user).Bind(2, root.id).Run();
 }
@@ -499,12 +508,7 @@ TreeResult ResourceTree::Upload(const std::string& user, const std::vector<std::
       result.status = 412;
       return result;
     }
-    Node node;
-    node.id = NewId();
-    node.parent = resolved.parent.id;
-    node.name = path.back();
-    node.kind = NodeKind::kAsset;
-    node.etag = NewTag();
+    Node node = FreshNode(resolved.parent.id, path.back(), NodeKind::kAsset);
     node.created = spec.created.empty() ? now : spec.created;
     node.modified = spec.modified.empty() ? now : spec.modified;
     node.content = spec.contentId;
@@ -577,13 +581,7 @@ TreeResult ResourceTree::MakeCollection(const std::string& user, const std::vect
       result.message = "the parent collection does not exist";
       return result;
     }
-    Node node;
-    node.id = NewId();
-    node.parent = resolved.parent.id;
-    node.name = prefix.back();
-    node.kind = NodeKind::kCollection;
-    node.etag = NewTag();
-    node.created = node.modified = Now();
+    const Node node = FreshNode(resolved.parent.id, prefix.back(), NodeKind::kCollection);
     Insert(tx, node);
     Touch(tx, node.parent);
     Journal(tx, "created", node, VisibleAt(tx, node.id), requestId, result.wakes);
@@ -832,13 +830,7 @@ TreeResult ResourceTree::Share(const std::string& owner, const std::vector<std::
     result.message = "something exists at the mount path";
     return result;
   }
-  Node mount;
-  mount.id = NewId();
-  mount.parent = place.parent.id;
-  mount.name = at.back();
-  mount.kind = NodeKind::kMount;
-  mount.etag = NewTag();
-  mount.created = mount.modified = Now();
+  Node mount = FreshNode(place.parent.id, at.back(), NodeKind::kMount);
   mount.target = shared.id;
   Insert(tx, mount);
   tx.Prepare("INSERT INTO mounts(node, user, target) VALUES(?1, ?2, ?3)")
