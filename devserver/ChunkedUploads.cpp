@@ -18,14 +18,6 @@ namespace {
 constexpr std::size_t kSessionsPerUser = 64;
 constexpr auto kIdleLimit = std::chrono::hours(2);
 
-bool ParseNumber(const std::string& text, std::uint64_t& value) {
-  if (text.empty() || text.size() > 19) return false;
-  for (const char c : text)
-    if (c < '0' || c > '9') return false;
-  value = std::strtoull(text.c_str(), nullptr, 10);
-  return true;
-}
-
 bool WriteAll(int fd, const char* data, std::size_t size) {
   while (size > 0) {
     const ssize_t written = ::write(fd, data, size);
@@ -110,9 +102,9 @@ int ChunkedUploads::AppendPart(UploadSession& session, const std::string& conten
   const std::size_t slash = contentRange.find('/', 6);
   if (dash == std::string::npos || slash == std::string::npos || slash < dash) return 400;
   std::uint64_t first = 0, last = 0, total = 0;
-  if (!ParseNumber(contentRange.substr(6, dash - 6), first) ||
-      !ParseNumber(contentRange.substr(dash + 1, slash - dash - 1), last) ||
-      !ParseNumber(contentRange.substr(slash + 1), total))
+  if (!PathCodec::ParseDecimal(contentRange.substr(6, dash - 6), first) ||
+      !PathCodec::ParseDecimal(contentRange.substr(dash + 1, slash - dash - 1), last) ||
+      !PathCodec::ParseDecimal(contentRange.substr(slash + 1), total))
     return 400;
   if (last < first) return 400;
   if (last - first + 1 != bodySize) return 400;

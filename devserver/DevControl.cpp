@@ -76,7 +76,7 @@ HttpResponse DevControl::Change(const HttpRequest& request) {
     UploadSpec spec;
     Md5Stream md5;
     md5.Update(bytes.data(), bytes.size());
-    spec.md5Hex = Md5Stream::Hex(md5.Finish());
+    spec.md5Hex = PathCodec::Hex(md5.Finish());
     spec.size = static_cast<std::int64_t>(bytes.size());
     spec.mime = "application/octet-stream";
     if (op == "create") {

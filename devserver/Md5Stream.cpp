@@ -68,14 +68,4 @@ bool Md5Stream::DecodeBase64(const std::string& text, std::string& raw) {
   return true;
 }
 
-std::string Md5Stream::Hex(const std::string& raw) {
-  static const char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (const char c : raw) {
-    out.push_back(kHex[static_cast<unsigned char>(c) >> 4]);
-    out.push_back(kHex[static_cast<unsigned char>(c) & 0x0F]);
-  }
-  return out;
-}
-
 }  // namespace devserver

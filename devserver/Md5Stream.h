@@ -25,7 +25,6 @@ class Md5Stream {
 
   static std::string Base64(const std::string& raw);
   static bool DecodeBase64(const std::string& text, std::string& raw);
-  static std::string Hex(const std::string& raw);
 
  private:
   evp_md_ctx_st* context_;

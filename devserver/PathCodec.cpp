@@ -4,6 +4,7 @@
 
 #include <cctype>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <stdexcept>
 
@@ -216,6 +217,10 @@ std::string PathCodec::RandomHex(std::size_t bytes) {
   std::string raw(bytes, '\0');
   if (RAND_bytes(reinterpret_cast<unsigned char*>(&raw[0]), static_cast<int>(bytes)) != 1)
     throw std::runtime_error("the random generator failed");
+  return Hex(raw);
+}
+
+std::string PathCodec::Hex(const std::string& raw) {
   static const char kHex[] = "0123456789abcdef";
   std::string out;
   for (const char c : raw) {
@@ -223,6 +228,14 @@ std::string PathCodec::RandomHex(std::size_t bytes) {
     out.push_back(kHex[static_cast<unsigned char>(c) & 0x0F]);
   }
   return out;
+}
+
+bool PathCodec::ParseDecimal(const std::string& text, std::uint64_t& value) {
+  if (text.empty() || text.size() > 19) return false;
+  for (const char c : text)
+    if (c < '0' || c > '9') return false;
+  value = std::strtoull(text.c_str(), nullptr, 10);
+  return true;
 }
 
 }  // namespace devserver

@@ -45,6 +45,11 @@ class PathCodec {
 
   // Lower-case hex of `bytes` random bytes from OpenSSL's generator.
   static std::string RandomHex(std::size_t bytes);
+  // Lower-case hex of raw bytes.
+  static std::string Hex(const std::string& raw);
+  // A decimal number of at most 19 digits and nothing else (no sign, no
+  // blanks); false for anything else, `value` then untouched.
+  static bool ParseDecimal(const std::string& text, std::uint64_t& value);
 };
 
 }  // namespace devserver

@@ -1,8 +1,6 @@
 #include "ResourceEndpoints.h"
 
 #include <rapidjson/document.h>
-#include <rapidjson/stringbuffer.h>
-#include <rapidjson/writer.h>
 
 #include <unistd.h>
 
@@ -24,14 +22,6 @@ const char kResourceType[] = "application/vnd.corvalo.resource+json";
 
 bool Has(const std::string& text, const char* part) { return text.find(part) != std::string::npos; }
 
-bool ParseNumber(const std::string& text, std::uint64_t& value) {
-  if (text.empty() || text.size() > 19) return false;
-  for (const char c : text)
-    if (c < '0' || c > '9') return false;
-  value = std::strtoull(text.c_str(), nullptr, 10);
-  return true;
-}
-
 // A single "bytes=" range against `size`: 0 none (or not understood, which
 // means the whole content), 1 satisfiable, -1 not satisfiable.
 int ParseRange(const std::string& header, std::uint64_t size, std::uint64_t& first, std::uint64_t& length) {
@@ -42,15 +32,15 @@ int ParseRange(const std::string& header, std::uint64_t size, std::uint64_t& fir
   const std::string a = spec.substr(0, dash), b = spec.substr(dash + 1);
   std::uint64_t x = 0, y = 0;
   if (a.empty()) {  // the last y bytes
-    if (!ParseNumber(b, y)) return 0;
+    if (!PathCodec::ParseDecimal(b, y)) return 0;
     if (y == 0 || size == 0) return -1;
     if (y > size) y = size;
     first = size - y;
     length = y;
     return 1;
   }
-  if (!ParseNumber(a, x)) return 0;
-  if (!b.empty() && (!ParseNumber(b, y) || y < x)) return 0;
+  if (!PathCodec::ParseDecimal(a, x)) return 0;
+  if (!b.empty() && (!PathCodec::ParseDecimal(b, y) || y < x)) return 0;
   if (x >= size) return -1;
   const std::uint64_t last = b.empty() || y >= size ? size - 1 : y;
   first = x;
@@ -224,7 +214,7 @@ HttpResponse ResourceEndpoints::Install(const HttpRequest& request, const std::v
   }
   if (!created.empty()) spec.created = created;
   if (!modified.empty()) spec.modified = modified;
-  spec.md5Hex = Md5Stream::Hex(digest);
+  spec.md5Hex = PathCodec::Hex(digest);
   spec.conditions = ServiceReplies::ConditionsOf(request);
   const std::string type = request.Header("Content-Type");
   if (!type.empty() && !Has(type, kResourceType)) spec.mime = type;
@@ -248,7 +238,7 @@ HttpResponse ResourceEndpoints::Install(const HttpRequest& request, const std::v
 
 HttpResponse ResourceEndpoints::BeginSession(const HttpRequest& request, const std::vector<std::string>& path) {
   std::uint64_t length = 0;
-  if (!ParseNumber(request.Header("X-Upload-Length"), length))
+  if (!PathCodec::ParseDecimal(request.Header("X-Upload-Length"), length))
     return ServiceReplies::Error(400, "X-Upload-Length is missing or invalid");
   if (length > options_.maxUploadSize) return ServiceReplies::Error(413, "larger than the upload limit");
   std::string created, modified;
@@ -348,26 +338,15 @@ HttpResponse ResourceEndpoints::Move(const HttpRequest& request, const std::vect
   wake_(wakes);
   if (status) return ServiceReplies::Error(status, "the destination collection cannot take items");
   bool allMoved = true;
-  rapidjson::StringBuffer buffer;
-  rapidjson::Writer<rapidjson::StringBuffer> w(buffer);
-  w.StartObject();
-  w.Key("status");
-  w.StartArray();
+  std::vector<ServiceReplies::ItemStatus> statuses;
   for (const auto& item : items) {
     allMoved = allMoved && item.status == 200;
-    w.StartObject();
-    w.Key("href");
-    w.String(item.sourcePathHref.c_str());
-    w.Key("status");
-    w.Int(item.status);
-    w.EndObject();
+    statuses.push_back({item.sourcePathHref, item.status});
   }
-  w.EndArray();
-  w.EndObject();
   // One item answers with its own status, so a failed move is never read as
   // a success; several answer 207 when any failed.
   if (items.size() == 1 && !allMoved) return ServiceReplies::Error(items[0].status, "the move failed");
-  return ServiceReplies::Json(allMoved ? 200 : 207, buffer.GetString());
+  return ServiceReplies::Json(allMoved ? 200 : 207, ServiceReplies::StatusList(statuses));
 }
 
 }  // namespace devserver

@@ -19,6 +19,17 @@ void Str(Writer& w, const char* key, const std::string& value) {
   w.String(value.c_str(), static_cast<rapidjson::SizeType>(value.size()));
 }
 
+// "_links": {"self": {"href": selfUrl}}
+void SelfLinks(Writer& w, const std::string& selfUrl) {
+  w.Key("_links");
+  w.StartObject();
+  w.Key("self");
+  w.StartObject();
+  Str(w, "href", selfUrl);
+  w.EndObject();
+  w.EndObject();
+}
+
 void WriteItem(Writer& w, const Node& node) {
   w.StartObject();
   Str(w, "id", node.PublicId());
@@ -91,13 +102,7 @@ std::string ServiceReplies::Representation(const Node& node, const Node& effecti
     Str(w, "md5", effective.md5);
     if (!effective.mime.empty()) Str(w, "mimeType", effective.mime);
   }
-  w.Key("_links");
-  w.StartObject();
-  w.Key("self");
-  w.StartObject();
-  Str(w, "href", selfUrl);
-  w.EndObject();
-  w.EndObject();
+  SelfLinks(w, selfUrl);
   w.EndObject();
   return buffer.GetString();
 }
@@ -116,13 +121,25 @@ std::string ServiceReplies::Listing(const std::vector<Node>& children, const std
   for (const auto& child : children)
     if (child.kind != NodeKind::kAsset) WriteItem(w, child);
   w.EndArray();
-  w.Key("_links");
-  w.StartObject();
-  w.Key("self");
-  w.StartObject();
-  Str(w, "href", selfUrl);
+  SelfLinks(w, selfUrl);
   w.EndObject();
-  w.EndObject();
+  return buffer.GetString();
+}
+
+std::string ServiceReplies::StatusList(const std::vector<ItemStatus>& items) {
+  rapidjson::StringBuffer buffer;
+  Writer w(buffer);
+  w.StartObject();
+  w.Key("status");
+  w.StartArray();
+  for (const auto& item : items) {
+    w.StartObject();
+    Str(w, "href", item.href);
+    w.Key("status");
+    w.Int(item.status);
+    w.EndObject();
+  }
+  w.EndArray();
   w.EndObject();
   return buffer.GetString();
 }

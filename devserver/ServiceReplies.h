@@ -25,6 +25,12 @@ class ServiceReplies {
   static std::string Representation(const Node& node, const Node& effective, const std::string& selfUrl);
   // A collection listing (application/hal+json).
   static std::string Listing(const std::vector<Node>& children, const std::string& selfUrl);
+  // Per-item outcomes of a batch: {"status": [{"href", "status"}, ...]}.
+  struct ItemStatus {
+    std::string href;
+    int status;
+  };
+  static std::string StatusList(const std::vector<ItemStatus>& items);
   static std::string QuotedTag(const std::string& tag) { return "\"" + tag + "\""; }
 
   static Preconditions ConditionsOf(const HttpRequest& request);

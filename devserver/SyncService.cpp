@@ -201,23 +201,12 @@ HttpResponse SyncService::Batch(const HttpRequest& request, bool archive) {
   tree_->Batch(request.user, items, archive, request.Header("X-Request-Id"), wakes);
   for (const auto& entry : wakes) hub_->Notify(entry.first, entry.second);
   bool allDone = true;
-  rapidjson::StringBuffer buffer;
-  rapidjson::Writer<rapidjson::StringBuffer> w(buffer);
-  w.StartObject();
-  w.Key("status");
-  w.StartArray();
+  std::vector<ServiceReplies::ItemStatus> statuses;
   for (const auto& item : items) {
     allDone = allDone && item.status == 200;
-    w.StartObject();
-    w.Key("href");
-    w.String(item.pathHref.c_str(), static_cast<rapidjson::SizeType>(item.pathHref.size()));
-    w.Key("status");
-    w.Int(item.status);
-    w.EndObject();
+    statuses.push_back({item.pathHref, item.status});
   }
-  w.EndArray();
-  w.EndObject();
-  return ServiceReplies::Json(allDone ? 200 : 207, buffer.GetString());
+  return ServiceReplies::Json(allDone ? 200 : 207, ServiceReplies::StatusList(statuses));
 }
 
 void SyncService::Notifications(const HttpRequest& request, Respond& respond) {
