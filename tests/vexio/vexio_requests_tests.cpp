@@ -14,6 +14,7 @@
 
 #include "LoopbackPeer.h"
 #include "NginxServer.h"
+#include "NginxSuiteTest.h"
 #include "TestSupport.h"
 #include "VexioTestClient.h"
 
@@ -21,25 +22,13 @@ namespace qova_test {
 namespace {
 
 // One nginx for the whole program; each test uses its own paths.
-class NginxTest : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    server_ = new NginxServer(
-        "location /echo { return 200 \"$request_method $args\"; }\n"
-        "location /gz/ { gzip on; gzip_types *; gzip_min_length 1; }\n");
+class NginxTest : public NginxSuiteTest<NginxTest> {
+ public:
+  static std::string ServerConfig() {
+    return "location /echo { return 200 \"$request_method $args\"; }\n"
+           "location /gz/ { gzip on; gzip_types *; gzip_min_length 1; }\n";
   }
-  static void TearDownTestSuite() {
-    delete server_;
-    server_ = nullptr;
-  }
-  void SetUp() override {
-    if (!server_->Available()) GTEST_SKIP() << server_->SkipReason();
-    setenv("QOVA_CA_FILE", server_->CaFile().c_str(), 1);
-  }
-  static NginxServer* server_;
-  ScopedEnv env_{"QOVA_CA_FILE"};
 };
-NginxServer* NginxTest::server_ = nullptr;
 
 TEST_F(NginxTest, EveryVerbHasItsOutcome) {
   struct Step {

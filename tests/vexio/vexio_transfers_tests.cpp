@@ -14,6 +14,7 @@
 
 #include "LoopbackPeer.h"
 #include "NginxServer.h"
+#include "NginxSuiteTest.h"
 #include "TestSupport.h"
 #include "VexioTestClient.h"
 
@@ -47,22 +48,13 @@ std::vector<std::string> Entries(const fs::path& folder) {
   return names;
 }
 
-class NginxTransferTest : public ::testing::Test {
+class NginxTransferTest : public NginxSuiteTest<NginxTransferTest> {
+ public:
+  static std::string ServerConfig() { return std::string(); }
+
  protected:
-  static void SetUpTestSuite() { server_ = new NginxServer(); }
-  static void TearDownTestSuite() {
-    delete server_;
-    server_ = nullptr;
-  }
-  void SetUp() override {
-    if (!server_->Available()) GTEST_SKIP() << server_->SkipReason();
-    setenv("QOVA_CA_FILE", server_->CaFile().c_str(), 1);
-  }
-  static NginxServer* server_;
-  ScopedEnv env_{"QOVA_CA_FILE"};
   TempFolder local_{"vexio_local"};
 };
-NginxServer* NginxTransferTest::server_ = nullptr;
 
 TEST_F(NginxTransferTest, DownloadReplacesTheDestinationOnlyOnSuccess) {
   const std::string content = Pattern(3 << 20, 1);
