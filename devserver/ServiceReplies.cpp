@@ -30,13 +30,18 @@ void SelfLinks(Writer& w, const std::string& selfUrl) {
   w.EndObject();
 }
 
-void WriteItem(Writer& w, const Node& node) {
-  w.StartObject();
+// The members every description of a node starts with.
+void NodeFields(Writer& w, const Node& node) {
   Str(w, "id", node.PublicId());
   Str(w, "name", node.name);
   Str(w, "entityTag", node.etag);
   Str(w, "created", node.created);
   Str(w, "modified", node.modified);
+}
+
+void WriteItem(Writer& w, const Node& node) {
+  w.StartObject();
+  NodeFields(w, node);
   if (node.kind == NodeKind::kAsset) {
     w.Key("size");
     w.Int64(node.size);
@@ -90,11 +95,7 @@ std::string ServiceReplies::Representation(const Node& node, const Node& effecti
   rapidjson::StringBuffer buffer;
   Writer w(buffer);
   w.StartObject();
-  Str(w, "id", node.PublicId());
-  Str(w, "name", node.name);
-  Str(w, "entityTag", node.etag);
-  Str(w, "created", node.created);
-  Str(w, "modified", node.modified);
+  NodeFields(w, node);
   Str(w, "type", effective.kind == NodeKind::kAsset ? "asset" : node.kind == NodeKind::kMount ? "mount" : "collection");
   if (effective.kind == NodeKind::kAsset) {
     w.Key("size");
