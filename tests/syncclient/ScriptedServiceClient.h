@@ -12,6 +12,8 @@
 // Thread safety: ServicePeer guards its record and handler with one mutex,
 // released while the handler runs.
 
+#include <gtest/gtest.h>
+
 #include <boost/make_shared.hpp>
 #include <boost/thread/recursive_mutex.hpp>
 
@@ -275,6 +277,15 @@ class ScriptedClient : public TavroQOVA::QOVASyncServerInf {
 
  private:
   ServicePeer& peer_;
+};
+
+// A client on a scripted peer, signed in through the test adapter.
+class ScriptedClientTest : public ::testing::Test {
+ protected:
+  ServicePeer peer;
+  boost::shared_ptr<TestAuth> auth = boost::make_shared<TestAuth>();
+  ScriptedClient client{peer, auth};
+  TavroQOVA::QOVAAuthHandle handle;
 };
 
 }  // namespace qovatest

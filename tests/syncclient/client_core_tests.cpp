@@ -28,13 +28,7 @@ using TavroQOVA::QOVASyncHeaderGenerator;
 
 const std::regex kGeneratedId(R"(SyncClient-\d{8}T\d{6}(\.\d{6})?)");
 
-class ClientCoreTest : public ::testing::Test {
- protected:
-  ServicePeer peer;
-  boost::shared_ptr<TestAuth> auth = boost::make_shared<TestAuth>();
-  ScriptedClient client{peer, auth};
-  QOVAAuthHandle handle;
-};
+using ClientCoreTest = ScriptedClientTest;
 
 TEST_F(ClientCoreTest, EndpointGetsExactlyOneTrailingSeparator) {
   const struct {

@@ -12,13 +12,7 @@ namespace {
 using namespace qovatest;
 using TavroQOVA::QOVAAuthHandle;
 
-class LongPollRequestTest : public ::testing::Test {
- protected:
-  ServicePeer peer;
-  boost::shared_ptr<TestAuth> auth = boost::make_shared<TestAuth>();
-  ScriptedClient client{peer, auth};
-  QOVAAuthHandle handle;
-};
+using LongPollRequestTest = ScriptedClientTest;
 
 TEST_F(LongPollRequestTest, AnswersUpdateOnlyTheLinksTheyName) {
   const struct {

@@ -28,13 +28,7 @@ using TavroQOVA::QOVAFilePath;
 using TavroQOVA::QOVASCSSConfig;
 using TavroQOVA::QOVASyncServerInf;
 
-class ServiceOperationsTest : public ::testing::Test {
- protected:
-  ServicePeer peer;
-  boost::shared_ptr<TestAuth> auth = boost::make_shared<TestAuth>();
-  ScriptedClient client{peer, auth};
-  QOVAAuthHandle handle;
-};
+using ServiceOperationsTest = ScriptedClientTest;
 
 // ---- discovery -------------------------------------------------------------
 
