@@ -1,8 +1,12 @@
 #include "DevControl.h"
 
+#include <unistd.h>
+
 #include <rapidjson/document.h>
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
+
+#include <stdexcept>
 
 #include "ContentStore.h"
 #include "Md5Stream.h"
@@ -153,6 +157,51 @@ HttpResponse DevControl::Share(const HttpRequest& request) {
   w.String(mount.c_str(), static_cast<rapidjson::SizeType>(mount.size()));
   w.EndObject();
   return ServiceReplies::Json(200, buffer.GetString());
+}
+
+HttpResponse DevControl::Seed(const HttpRequest& request) {
+  constexpr std::int64_t kMaxSeed = 1000000;
+  if (request.method != "POST") return ServiceReplies::Error(405, "POST a seed");
+  rapidjson::Document body;
+  if (!ParseBody(request, body)) return ServiceReplies::Error(400, "expected a JSON object");
+  const std::string user = Member(body, "user");
+  std::string prefix = Member(body, "prefix");
+  if (prefix.empty()) prefix = "item-";
+  std::vector<std::string> path;
+  auto count = body.FindMember("count");
+  if (user.empty() || !SplitPlainPath(Member(body, "path"), path) || path.empty() ||
+      !PathCodec::ValidName(prefix + "1") || count == body.MemberEnd() || !count->value.IsInt64() ||
+      count->value.GetInt64() < 1 || count->value.GetInt64() > kMaxSeed)
+    return ServiceReplies::Error(400, "\"user\", a valid \"path\", a valid \"prefix\" and a \"count\" of 1 to 1000000 are required");
+  const std::string requestId = "devseed-" + PathCodec::RandomHex(6);
+  TreeResult folder = tree_.MakeCollection(user, path, requestId, true);
+  if (folder.status >= 300 && folder.status != 405)
+    return ServiceReplies::Error(folder.status, folder.message.empty() ? "the collection cannot be made" : folder.message);
+  wake_(folder.wakes);
+  // Every asset owns a content name, so deleting one never frees another's;
+  // the names are hard links of one empty file, which is quicker to make.
+  std::vector<std::string> contents;
+  contents.reserve(static_cast<std::size_t>(count->value.GetInt64()));
+  TreeResult result;
+  try {
+    contents.push_back(content_.WriteNew(std::string()));
+    const std::string first = content_.PathOf(contents.front());
+    for (std::int64_t i = 1; i < count->value.GetInt64(); ++i) {
+      const std::string id = PathCodec::RandomHex(16);
+      if (::link(first.c_str(), content_.PathOf(id).c_str()) != 0) throw std::runtime_error("cannot store content");
+      contents.push_back(id);
+    }
+    result = tree_.Seed(user, path, prefix, contents, requestId);
+  } catch (...) {
+    for (const auto& id : contents) content_.Remove(id);
+    throw;
+  }
+  if (result.status >= 300) {
+    for (const auto& id : contents) content_.Remove(id);
+    return ServiceReplies::Error(result.status, result.message);
+  }
+  wake_(result.wakes);
+  return Done(result);
 }
 
 }  // namespace devserver

@@ -91,6 +91,24 @@ bool IsQuietClose(const beast::error_code& ec) {
          ec.category() != http::make_error_code(http::error::end_of_stream).category();
 }
 
+// The request line and fields as the services see them; the body is left to
+// the caller.
+void ReadRequestHeader(const http::request_header<>& header, const std::string& baseUrl,
+                       HttpRequest& request) {
+  request.method = std::string(header.method_string());
+  request.target = std::string(header.target());
+  size_t question = request.target.find('?');
+  request.path = request.target.substr(0, question);
+  if (question != std::string::npos) request.query = request.target.substr(question + 1);
+  for (const auto& field : header)
+    request.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+  request.baseUrl = baseUrl;
+}
+
+bool AbsoluteTarget(const HttpRequest& request) {
+  return !request.target.empty() && request.target[0] == '/';
+}
+
 }  // namespace
 
 class SessionBase;
@@ -230,18 +248,11 @@ class Session : public SessionBase {
     started_ = std::chrono::steady_clock::now();
     if (ec) return ReadFailed(ec);
     auto& header = headerParser_->get();
-    request_.method = std::string(header.method_string());
-    request_.target = std::string(header.target());
+    ReadRequestHeader(header, server_.baseUrl, request_);
     method_ = request_.method;
-    size_t question = request_.target.find('?');
-    request_.path = request_.target.substr(0, question);
-    if (question != std::string::npos) request_.query = request_.target.substr(question + 1);
     path_ = request_.path;
-    for (const auto& field : header)
-      request_.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
-    request_.baseUrl = server_.baseUrl;
     keepAlive_ = header.keep_alive();
-    if (request_.target.empty() || request_.target[0] != '/')
+    if (!AbsoluteTarget(request_))
       return SendError(400, "bad_request", "the target must be an absolute path");
 
     if (!headerParser_->is_done() && SameText(header[http::field::expect], "100-continue")) {
@@ -412,7 +423,7 @@ class Session : public SessionBase {
       else
         header.set(http::field::content_length, std::to_string(length));
     }
-    resetting_ = fault_ && fault_->resetAfterBytes >= 0;
+    resetting_ = fault_ && (fault_->resetAfterBytes >= 0 || fault_->resetBeforeEnd > 0);
     trickle_ = fault_ && fault_->trickle;
     if (resetting_) keepAlive_ = false;
     if (!keepAlive_) header.set(http::field::connection, "close");
@@ -429,8 +440,14 @@ class Session : public SessionBase {
       else
         body_ = std::move(response.body);
     }
-    bodyAllowed_ = resetting_ ? static_cast<std::uint64_t>(fault_->resetAfterBytes)
-                              : std::numeric_limits<std::uint64_t>::max();
+    bodyAllowed_ = std::numeric_limits<std::uint64_t>::max();
+    if (resetting_ && fault_->resetAfterBytes >= 0)
+      bodyAllowed_ = static_cast<std::uint64_t>(fault_->resetAfterBytes);
+    if (resetting_ && fault_->resetBeforeEnd > 0) {
+      const std::uint64_t total = fd_ >= 0 ? fileRemaining_ : body_.size();
+      const std::uint64_t cut = static_cast<std::uint64_t>(fault_->resetBeforeEnd);
+      bodyAllowed_ = std::min(bodyAllowed_, total > cut ? total - cut : 0);
+    }
     headSent_ = 0;
     bodySent_ = 0;
     Lowest().expires_after(kIoTimeout);
@@ -452,8 +469,10 @@ class Session : public SessionBase {
     };
     Lowest().expires_after(kIoTimeout);
     if (headSent_ < head_.size()) {
-      // The header and an in-memory body leave in one write.
-      std::size_t bodyPart = fd_ >= 0 ? 0 : static_cast<std::size_t>(BodyLeft());
+      // The header and an in-memory body leave in one write on a plain
+      // connection. Over TLS a two-buffer write whose body spans more than one
+      // record never delivers the body, so the header goes alone there.
+      std::size_t bodyPart = fd_ >= 0 || kTls ? 0 : static_cast<std::size_t>(BodyLeft());
       std::array<net::const_buffer, 2> buffers{net::buffer(head_),
                                                net::buffer(body_.data(), bodyPart)};
       headSent_ = head_.size();
@@ -461,7 +480,12 @@ class Session : public SessionBase {
       return net::async_write(stream_, buffers, done);
     }
     std::uint64_t left = BodyLeft();
-    if (left == 0 || fd_ < 0) return Finish();
+    if (left == 0) return Finish();
+    if (fd_ < 0) {
+      const std::size_t offset = static_cast<std::size_t>(bodySent_);
+      bodySent_ += left;
+      return net::async_write(stream_, net::buffer(body_.data() + offset, static_cast<std::size_t>(left)), done);
+    }
     std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(left, kFileChunk));
     if (chunk_.size() < kFileChunk) chunk_.resize(kFileChunk);
     ssize_t got = ::pread(fd_, chunk_.data(), n, static_cast<off_t>(fileOffset_));
@@ -719,6 +743,49 @@ void DevHttpServer::Start() {
   s.Accept();
   unsigned threads = std::max(2u, std::min(4u, std::thread::hardware_concurrency()));
   for (unsigned i = 0; i < threads; ++i) s.ioThreads.emplace_back([&s] { s.ioc.run(); });
+}
+
+void DevHttpServer::HandleBytes(const std::string& bytes, Respond respond) {
+  Impl& s = *impl_;
+  http::request_parser<http::string_body> parser;
+  parser.header_limit(kHeaderLimit);
+  parser.body_limit(kInMemoryBodyLimit);
+  parser.eager(true);
+  beast::error_code ec;
+  std::size_t used = 0;
+  while (used < bytes.size() && !parser.is_done()) {
+    std::size_t n = parser.put(net::buffer(bytes.data() + used, bytes.size() - used), ec);
+    used += n;
+    if (ec == http::error::need_more) {
+      ec = {};
+      if (n == 0) break;  // the rest of the request never arrives
+    } else if (ec) {
+      break;
+    }
+  }
+  // What a connection would see when the peer closes after these bytes.
+  if (!ec && !parser.is_done()) parser.put_eof(ec);
+  if (ec == http::error::header_limit)
+    return respond(JsonError(431, "invalid_request", "request header too large"));
+  if (ec == http::error::body_limit)
+    return respond(JsonError(413, "invalid_request", "request body too large"));
+  if (ec || !parser.is_done()) return respond(JsonError(400, "invalid_request", "malformed request"));
+
+  HttpRequest request;
+  std::string base = s.baseUrl;
+  if (base.empty())  // not started: the address it would listen on
+    base = std::string(s.tls ? "https" : "http") + "://" + s.options.bindAddress + ":" +
+           std::to_string(s.options.port);
+  ReadRequestHeader(parser.get(), base, request);
+  request.body = std::move(parser.get().body());
+  request.bodySize = request.body.size();
+  if (!AbsoluteTarget(request))
+    return respond(JsonError(400, "bad_request", "the target must be an absolute path"));
+  if (s.faults && !StartsWith(request.path, "/_dev/")) {
+    std::optional<Fault> fault = s.faults->Take(request.method, request.path);
+    if (fault && fault->Replaces()) return respond(fault->MakeResponse());
+  }
+  s.Route(std::move(request), respond);
 }
 
 std::string DevHttpServer::BaseUrl() const { return impl_->baseUrl; }

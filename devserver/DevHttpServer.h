@@ -16,13 +16,13 @@
 #include <memory>
 #include <string>
 
+#include "HttpExchange.h"
 #include "ServerOptions.h"
 
 namespace devserver {
 
 class FaultInjector;
 class IdentityService;
-class RequestHandler;
 struct ServerCertificate;
 
 class DevHttpServer {
@@ -47,6 +47,13 @@ class DevHttpServer {
   // connection and joins all threads. Call after the handlers have answered
   // what they hold (SyncService::Shutdown).
   void Stop(int graceMs = 2000);
+
+  // Reads `bytes` as one request and answers it through `respond`, with the
+  // parsing, limits, injected replacement answers and routing of a connection
+  // but without a socket: no Start needed, no delays, trickles or resets, and
+  // a body beyond the in-memory limit is refused with 413. `respond` may run
+  // later on another thread (a held long poll). For fuzzing and tests.
+  void HandleBytes(const std::string& bytes, Respond respond);
 
  private:
   struct Impl;

@@ -34,6 +34,7 @@ HttpResponse Fault::MakeResponse() const {
   HttpResponse response;
   response.status = status != 0 ? status : 200;
   if (!retryAfter.empty()) response.SetHeader("Retry-After", retryAfter);
+  if (!location.empty()) response.SetHeader("Location", location);
   if (notJson) {
     // Announced as JSON so that only parsing it can tell.
     response.SetHeader("Content-Type", "application/json");
@@ -95,7 +96,7 @@ std::string FaultInjector::ParseFault(const std::string& json, Fault& fault) {
     return "";
   };
 
-  std::int64_t count = 1, status = 0, delay = 0, reset = -1;
+  std::int64_t count = 1, status = 0, delay = 0, reset = -1, resetBeforeEnd = -1;
   std::string error;
   if (!(error = stringMember("method", fault.method)).empty()) return error;
   if (!(error = stringMember("path", fault.path)).empty()) return error;
@@ -107,16 +108,23 @@ std::string FaultInjector::ParseFault(const std::string& json, Fault& fault) {
   if (!(error = intMember("resetAfterBytes", 0, std::numeric_limits<std::int64_t>::max(), reset))
            .empty())
     return error;
+  if (!(error = intMember("resetBeforeEnd", 1, std::numeric_limits<std::int64_t>::max(),
+                          resetBeforeEnd))
+           .empty())
+    return error;
+  if (!(error = stringMember("location", fault.location)).empty()) return error;
   if (!(error = boolMember("notJson", fault.notJson)).empty()) return error;
   if (!(error = boolMember("trickle", fault.trickle)).empty()) return error;
   if (fault.method.empty() || fault.path.empty()) return "\"method\" and \"path\" must not be empty";
   // Header values go out verbatim: no line breaks may sneak in.
-  if (fault.retryAfter.find_first_of("\r\n") != std::string::npos)
-    return "\"retryAfter\" must not hold a line break";
+  if (fault.retryAfter.find_first_of("\r\n") != std::string::npos ||
+      fault.location.find_first_of("\r\n") != std::string::npos)
+    return "\"retryAfter\" and \"location\" must not hold a line break";
   fault.count = static_cast<int>(count);
   fault.status = static_cast<int>(status);
   fault.delayMs = static_cast<int>(delay);
   fault.resetAfterBytes = reset;
+  fault.resetBeforeEnd = resetBeforeEnd;
   return "";
 }
 
@@ -171,6 +179,14 @@ HttpResponse FaultInjector::HandleControl(const HttpRequest& request) {
         if (fault.resetAfterBytes >= 0) {
           writer.Key("resetAfterBytes");
           writer.Int64(fault.resetAfterBytes);
+        }
+        if (fault.resetBeforeEnd > 0) {
+          writer.Key("resetBeforeEnd");
+          writer.Int64(fault.resetBeforeEnd);
+        }
+        if (!fault.location.empty()) {
+          writer.Key("location");
+          writer.String(fault.location.c_str());
         }
         if (fault.notJson) {
           writer.Key("notJson");

@@ -24,6 +24,8 @@ struct Fault {
   std::string body;             // body of that answer
   int delayMs = 0;              // wait before handling the request
   std::int64_t resetAfterBytes = -1;  // close the connection after this many body bytes (-1: no)
+  std::int64_t resetBeforeEnd = -1;   // close it this many bytes before the body's end (-1: no)
+  std::string location;               // "Location" of a replacing answer ("" none)
   bool notJson = false;         // answer (status or 200) with a body that is not JSON
   bool trickle = false;         // send the answer one byte per second
 

@@ -195,7 +195,11 @@ JournalAnswer JournalPages::StartListing(const std::string& user, const std::str
           .Bind(1, id).Bind(2, static_cast<std::int64_t>(i)).Bind(3, user).Bind(4, now)
           .Bind(5, static_cast<std::int64_t>(pages.size())).Bind(6, latest).Bind(7, pages[i]).Run();
     tx.Prepare("UPDATE users SET last_read = ?2 WHERE name = ?1").Bind(1, user).Bind(2, latest).Run();
+    const std::int64_t used = tree_.UsedBytes(tx, user);
     tx.Commit();
+    std::lock_guard<std::mutex> lock(usedMutex_);
+    if (listingUsed_.size() >= 1000) listingUsed_.clear();  // listings abandoned before their end
+    listingUsed_[id] = used;
   }  // the transaction holds the store until it goes
   return ListingPage(user, id, 0, filter, baseUrl, selfUrl);
 }
@@ -214,7 +218,16 @@ JournalAnswer JournalPages::ListingPage(const std::string& user, const std::stri
     pages = query.Int(1);
     seq = query.Int(2);
   }
-  const std::int64_t used = tree_.UsedBytes(tx, user);
+  std::int64_t used = -1;
+  {
+    std::lock_guard<std::mutex> lock(usedMutex_);
+    auto found = listingUsed_.find(id);
+    if (found != listingUsed_.end()) {
+      used = found->second;
+      if (page + 1 >= pages) listingUsed_.erase(found);
+    }
+  }
+  if (used < 0) used = tree_.UsedBytes(tx, user);
   tx.Commit();
   PageLinks links;
   if (page + 1 < pages)

@@ -9,6 +9,8 @@
 // Thread safety: every call is one SyncStore transaction.
 
 #include <cstdint>
+#include <map>
+#include <mutex>
 #include <string>
 
 namespace devserver {
@@ -47,6 +49,11 @@ class JournalPages {
   SyncStore& store_;
   ResourceTree& tree_;
   int pageSize_;
+  // The quota use of each running listing, taken when it started: summing a
+  // large tree for every page would cost more than the page. A listing not
+  // found here (after a restart) sums the tree again.
+  std::mutex usedMutex_;  // guards listingUsed_
+  std::map<std::string, std::int64_t> listingUsed_;
 };
 
 }  // namespace devserver

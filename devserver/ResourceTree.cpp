@@ -844,6 +844,60 @@ TreeResult ResourceTree::Share(const std::string& owner, const std::vector<std::
   return result;
 }
 
+TreeResult ResourceTree::Seed(const std::string& user, const std::vector<std::string>& path,
+                              const std::string& prefix, const std::vector<std::string>& contentIds,
+                              const std::string& requestId) {
+  SyncStore::Transaction tx(store_);
+  TreeResult result;
+  const Resolved resolved = Resolve(tx, user, path);
+  if (!resolved.found || resolved.effective.kind != NodeKind::kCollection) {
+    result.status = 409;
+    result.message = "the collection does not exist";
+    return result;
+  }
+  const Visibility folder = VisibleAt(tx, resolved.effective.id);
+  const std::string when = Now();
+  // Each user's next journal sequence, counted here and stored once at the end.
+  std::map<std::string, std::int64_t> sequences;
+  for (const auto& entry : folder) {
+    EnsureUser(tx, entry.first);
+    auto query = tx.Prepare("SELECT next_seq FROM users WHERE name = ?1");
+    query.Bind(1, entry.first);
+    if (!query.Step()) throw std::runtime_error("no such user");
+    sequences[entry.first] = query.Int(0);
+  }
+  std::size_t number = 0;
+  for (const std::string& contentId : contentIds) {
+    Node node = FreshNode(resolved.effective.id, prefix + std::to_string(++number), NodeKind::kAsset);
+    node.content = contentId;
+    node.md5 = "d41d8cd98f00b204e9800998ecf8427e";  // of no bytes
+    node.mime = "application/octet-stream";
+    try {
+      Insert(tx, node);
+    } catch (const std::runtime_error&) {  // the name is taken: roll everything back
+      result.status = 409;
+      result.message = "an item named " + node.name + " exists";
+      return result;
+    }
+    for (const auto& entry : folder) {
+      const std::string itemPath = JoinPath(entry.second, node.name);
+      const std::int64_t seq = sequences[entry.first]++;
+      tx.Prepare("INSERT INTO journal(user, seq, path, dest, entry) VALUES(?1, ?2, ?3, ?4, ?5)")
+          .Bind(1, entry.first).Bind(2, seq).Bind(3, itemPath).Bind(4, std::string())
+          .Bind(5, JournalEntryJson("created", node, itemPath, "", requestId, when)).Run();
+      result.wakes[entry.first] = seq;
+    }
+  }
+  for (const auto& entry : sequences)
+    tx.Prepare("UPDATE users SET next_seq = ?2 WHERE name = ?1").Bind(1, entry.first).Bind(2, entry.second).Run();
+  Touch(tx, resolved.effective.id);
+  tx.Commit();
+  result.status = 201;
+  result.node = resolved.node;
+  result.effective = resolved.effective;
+  return result;
+}
+
 std::set<std::string> ResourceTree::ContentIds() {
   SyncStore::Transaction tx(store_);
   std::set<std::string> ids;

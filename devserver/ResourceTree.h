@@ -118,6 +118,14 @@ class ResourceTree {
   TreeResult Share(const std::string& owner, const std::vector<std::string>& source, const std::string& user,
                    const std::vector<std::string>& at, const std::string& requestId);
 
+  // Adds one asset per content id (all empty files) to the existing
+  // collection `path`, named "<prefix><n>" for n = 1, 2, ..., each with its
+  // "created" journal entry, in one transaction: a quick way to build large
+  // trees for load tests. 409 when `path` is no collection or a name is taken
+  // (nothing is added then).
+  TreeResult Seed(const std::string& user, const std::vector<std::string>& path, const std::string& prefix,
+                  const std::vector<std::string>& contentIds, const std::string& requestId);
+
   // Content ids that assets refer to (to clear out content a crash left).
   std::set<std::string> ContentIds();
 

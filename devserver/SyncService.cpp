@@ -76,6 +76,10 @@ HttpResponse SyncService::Route(HttpRequest& request, Respond& respond, bool& an
     if (!options_.faultInjection) return ServiceReplies::Error(404, "not found");
     if (path == "/_dev/change") return dev_->Change(request);
     if (path == "/_dev/share") return dev_->Share(request);
+    if (path == "/_dev/seed") return dev_->Seed(request);
+    // Held long polls, so that load tools can tell when every client is waiting.
+    if (path == "/_dev/longpolls")
+      return ServiceReplies::Json(200, "{\"held\":" + std::to_string(hub_->HeldCount()) + "}");
     return ServiceReplies::Error(404, "not found");
   }
   if (!StartsWith(path, kApi)) return ServiceReplies::Error(404, "not found");

@@ -1,8 +1,9 @@
 #pragma once
 // The sync service of the development server: discovery, per-user resource
 // trees, uploads (single and chunked) and downloads, batches, journals and
-// long polls, plus the /_dev/change and /_dev/share control resources when
-// fault injection is on. The HTTP layer hands it authenticated requests.
+// long polls, plus the /_dev/change and /_dev/share control resources and the
+// held-poll count (GET /_dev/longpolls) when fault injection is on. The HTTP
+// layer hands it authenticated requests.
 //
 // Choices where clients leave room:
 // - Creating a collection that exists answers 405, under a missing parent 409.

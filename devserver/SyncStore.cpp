@@ -51,6 +51,11 @@ SyncStore::SyncStore(const std::string& file) {
     sqlite3_busy_timeout(db_, 5000);
     Exec("PRAGMA journal_mode=WAL;");
     Exec("PRAGMA synchronous=NORMAL;");
+    // Room for the whole tree of a large account (load tests list 100,000
+    // items): every listing page sums the user's tree, which otherwise reads
+    // the database back from the file and spills its work to temporary files.
+    Exec("PRAGMA cache_size=-131072;");
+    Exec("PRAGMA temp_store=MEMORY;");
     Exec(kSchema);
   } catch (...) {
     sqlite3_close(db_);

@@ -20,7 +20,8 @@
 // Control() and InjectFault() call the /_dev/ control resources:
 //   POST   /_dev/faults         {"method":"GET"|"*", "path":"<glob, * matches anything>",
 //                                "count":1, "status":503, "retryAfter":"5", "body":"...",
-//                                "delayMs":100, "resetAfterBytes":0, "notJson":true,
+//                                "delayMs":100, "resetAfterBytes":0, "resetBeforeEnd":1,
+//                                "location":"<URL>", "notJson":true,
 //                                "trickle":true}   queue a fault for the next matching requests
 //   DELETE /_dev/faults          clear the queue;   GET /_dev/faults  list it
 //   POST   /_dev/tokens/expire   {"user":"alice", "refresh":false}  expire the user's tokens now

@@ -439,12 +439,15 @@ TEST_F(HttpLayer, ResetFaultCutsAFileAnswerAfterTheGivenBytes) {
   answer.fileLength = content.size();
   handler_.Script(answer);
 
-  for (std::int64_t limit : {std::int64_t{0}, std::int64_t{1500000}}) {
+  // Negative: that many bytes before the end ("resetBeforeEnd").
+  for (std::int64_t limit : {std::int64_t{0}, std::int64_t{1500000}, std::int64_t{-1}}) {
     HttpRequest control;
     control.method = "POST";
     control.path = "/_dev/faults";
-    control.body = "{\"method\":\"GET\",\"path\":\"/api/v1/resources/*\",\"resetAfterBytes\":" +
-                   std::to_string(limit) + "}";
+    control.body = "{\"method\":\"GET\",\"path\":\"/api/v1/resources/*\"," +
+                   std::string(limit < 0 ? "\"resetBeforeEnd\":" : "\"resetAfterBytes\":") +
+                   std::to_string(limit < 0 ? -limit : limit) + "}";
+    if (limit < 0) limit += static_cast<std::int64_t>(content.size());
     ASSERT_EQ(201, faults_.HandleControl(control).status);
     Reply reply = Fetch(Api("GET", "/api/v1/resources/content.bin"));
     EXPECT_NE(CURLE_OK, reply.code) << limit;
@@ -455,6 +458,74 @@ TEST_F(HttpLayer, ResetFaultCutsAFileAnswerAfterTheGivenBytes) {
     EXPECT_EQ(CURLE_OK, whole.code);
     EXPECT_EQ(content.size(), whole.body.size());
   }
+}
+
+// The in-process entry reads bytes as a connection would, with no socket and
+// no Start.
+TEST_F(HttpLayer, RawBytesInProcessAreParsedLimitedAndRouted) {
+  options_.dataDir = folder_.Path().string();
+  options_.plain = true;
+  options_.port = 8080;
+  identity_ = std::make_unique<devserver::IdentityService>(options_.dataDir + "/identity.db",
+                                                           options_.users, 3600);
+  server_ = std::make_unique<devserver::DevHttpServer>(options_, *identity_, handler_, &faults_, nullptr);
+  HttpResponse scripted;
+  scripted.status = 202;
+  handler_.Script(scripted);
+  auto send = [&](const std::string& bytes) {
+    int status = -1, answers = 0;
+    server_->HandleBytes(bytes, [&](HttpResponse r) {
+      status = r.status;
+      ++answers;
+    });
+    EXPECT_EQ(1, answers) << bytes.substr(0, 60);
+    return status;
+  };
+
+  struct Case {
+    std::string bytes;
+    int status;
+    std::string body;  // what the handler saw; "-" when it saw nothing
+  } cases[] = {
+      {"GET /_dev/x?q=1 HTTP/1.1\r\nHost: a\r\nX-A: b\r\n\r\n", 202, ""},
+      {"POST /_dev/x HTTP/1.1\r\nContent-Length: 5\r\n\r\nhello", 202, "hello"},
+      {"POST /_dev/x HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n", 202,
+       "abcde"},
+      {"", 400, "-"},
+      {"GET /_dev/x HTTP/1.1\r\nHost: a\r\n", 400, "-"},                       // header cut short
+      {"POST /_dev/x HTTP/1.1\r\nContent-Length: 10\r\n\r\nabc", 400, "-"},   // body cut short
+      {"GET x HTTP/1.1\r\n\r\n", 400, "-"},                                   // relative target
+      {"GET /_dev/x HTTP/1.1\r\nX: " + std::string(70000, 'a') + "\r\n\r\n", 431, "-"},
+      {"POST /_dev/x HTTP/1.1\r\nContent-Length: 2000000\r\n\r\n", 413, "-"},
+      {"GET /api/v1/ HTTP/1.1\r\n\r\n", 401, "-"},
+      {"GET /nowhere HTTP/1.1\r\n\r\n", 404, "-"},
+  };
+  for (const auto& c : cases) {
+    size_t before = handler_.SeenRequests().size();
+    EXPECT_EQ(c.status, send(c.bytes)) << c.bytes.substr(0, 60);
+    auto seen = handler_.SeenRequests();
+    if (c.body == "-") {
+      EXPECT_EQ(before, seen.size()) << c.bytes.substr(0, 60);
+    } else {
+      ASSERT_EQ(before + 1, seen.size()) << c.bytes.substr(0, 60);
+      EXPECT_EQ(c.body, seen.back().request.body);
+      EXPECT_EQ("http://127.0.0.1:8080", seen.back().request.baseUrl);
+    }
+  }
+  const HttpRequest first = handler_.SeenRequests().front().request;
+  EXPECT_EQ("GET", first.method);
+  EXPECT_EQ("/_dev/x", first.path);
+  EXPECT_EQ("q=1", first.query);
+  EXPECT_EQ("b", first.Header("x-a"));
+
+  // A queued fault answers in the service's place.
+  HttpRequest fault;
+  fault.method = "POST";
+  fault.path = "/_dev/faults";
+  fault.body = R"({"path":"/oka/*","status":503})";
+  ASSERT_EQ(201, faults_.HandleControl(fault).status);
+  EXPECT_EQ(503, send("GET /oka/x HTTP/1.1\r\n\r\n"));
+  EXPECT_EQ(404, send("GET /oka/x HTTP/1.1\r\n\r\n"));
 }
 
 TEST(ServerOptions, ParsesFlagsAndRejectsBadValues) {
@@ -551,7 +622,8 @@ TEST(FaultInjector, FaultsAreTakenInOrderForTheirCountAndBadDescriptionsRejected
 
   for (const char* bad : {"", "[]", "{\"status\":\"503\"}", "{\"status\":99}", "{\"count\":0}",
                           "{\"delayMs\":-1}", "{\"notJson\":1}", "{\"path\":\"\"}",
-                          "{\"retryAfter\":\"5\\r\\nX: y\"}", "{\"resetAfterBytes\":-5}"})
+                          "{\"retryAfter\":\"5\\r\\nX: y\"}", "{\"resetAfterBytes\":-5}",
+                          "{\"resetBeforeEnd\":0}", "{\"location\":\"/a\\r\\nX: y\"}"})
     EXPECT_EQ(400, post(bad)) << bad;
 
   ASSERT_EQ(201, post(R"({"status":500})"));

@@ -68,6 +68,16 @@ TEST_F(SyncHttps, UploadThenDownloadKeepsBytesAndDigest) {
   EXPECT_EQ(400, wrong.status);
 }
 
+// In-memory answers longer than one TLS record (a listing here) arrive whole.
+TEST_F(SyncHttps, LargeInMemoryAnswerArrivesWhole) {
+  server_.Control("POST", "/_dev/seed", R"({"user":"alice","path":"Root/Many","count":300})");
+  const auto list = Call("GET", "/api/v1/resources/Root/Many/", {"Accept: application/hal+json"});
+  ASSERT_EQ(200, list.status);
+  EXPECT_GT(list.body.size(), 40000u);
+  EXPECT_EQ(std::to_string(list.body.size()), qova_test::HeaderValue(list.headers, "Content-Length"));
+  EXPECT_NE(std::string::npos, list.body.find("item-300"));
+}
+
 TEST_F(SyncHttps, LongPollIsWokenByAChangeFromAnotherDevice) {
   // Read the journal to its end first, so the poll has nothing to report yet.
   std::string url = "/api/v1/journal?forcelisting=1";

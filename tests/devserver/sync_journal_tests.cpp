@@ -348,4 +348,29 @@ TEST(SyncDevChange, ChangesAsAnotherDevice) {
   EXPECT_EQ(200, server.Send("GET", "/api/v1/resources/Root/A/B", {{"Accept", "application/hal+json"}}).status);
 }
 
+TEST(SyncDevSeed, AddsManyAssetsAtOnceOrNone) {
+  Harness server(30, true, /*pageSize=*/4);
+  std::string start;
+  ReadAll(server, "", start);
+  auto seed = [&](const std::string& json) { return server.Send("POST", "/_dev/seed", {}, json, "").status; };
+  ASSERT_EQ(200, seed(R"({"user":"alice","path":"Root/Bulk","count":5})"));
+  std::string next;
+  std::vector<std::string> modifications;
+  EXPECT_EQ((std::vector<std::string>{"Root", "Root/Bulk", "Root/Bulk/item-1", "Root/Bulk/item-2",
+                                      "Root/Bulk/item-3", "Root/Bulk/item-4", "Root/Bulk/item-5"}),
+            ReadAll(server, start, next, &modifications));
+  EXPECT_EQ(std::vector<std::string>(7, "created"), modifications);
+  EXPECT_EQ(200, server.Send("GET", "/api/v1/resources/Root/Bulk/item-5").status);
+
+  // A taken name rolls the whole seed back; bad requests change nothing.
+  EXPECT_EQ(409, seed(R"({"user":"alice","path":"Root/Bulk","count":6})"));
+  EXPECT_EQ(400, seed(R"({"user":"alice","path":"Root/Bulk","count":0})"));
+  EXPECT_EQ(400, seed(R"({"user":"alice","path":"Root/Bulk","count":2,"prefix":"../x"})"));
+  EXPECT_EQ(404, server.Send("GET", "/api/v1/resources/Root/Bulk/item-6").status);
+  std::string after;
+  EXPECT_TRUE(ReadAll(server, next, after).empty());
+  ASSERT_EQ(200, seed(R"({"user":"alice","path":"Root/Bulk","count":2,"prefix":"more-"})"));
+  EXPECT_EQ(9u, ReadAll(server, "", after).size());
+}
+
 }  // namespace
