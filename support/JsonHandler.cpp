@@ -238,8 +238,11 @@ JsonHandler::JsonHandler(const std::string& text) : Valid(false) {
   try {
     _JsonBuilder builder(root, kDepthLimit, kListLimit);
     rapidjson::Reader reader;
-    rapidjson::StringStream stream(text.c_str());
-    if (reader.Parse(stream, builder).IsError()) return;
+    // Parsed in place in a copy: each string is unescaped where it stands
+    // instead of being gathered in the reader's own buffer first.
+    std::string buffer(text);
+    rapidjson::InsituStringStream stream(&buffer[0]);
+    if (reader.Parse<rapidjson::kParseInsituFlag>(stream, builder).IsError()) return;
     // The reader takes a NUL byte for the end of the text; anything after
     // one is garbage that must not pass unnoticed.
     if (stream.Tell() != text.size()) return;

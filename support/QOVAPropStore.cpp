@@ -1,5 +1,7 @@
 #include "support/QOVAPropStore.h"
 
+#include <dirent.h>
+#include <time.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -79,6 +81,19 @@ void TrimText(ptree& node) {
     text.erase(0, first);
   }
   for (auto& child : node) TrimText(child.second);
+}
+
+// Whether the writer gives this tree back in a form the reader takes again:
+// no name or text holds a NUL. A character reference ("&#0;", "&#x;") reads
+// as one although the file holds none; written back raw it would make the
+// next load fail, losing every key in the file.
+bool WritesBackLoadably(const ptree& node) {
+  if (node.data().find('\0') != std::string::npos) return false;
+  for (const auto& child : node) {
+    if (child.first.find('\0') != std::string::npos) return false;
+    if (!WritesBackLoadably(child.second)) return false;
+  }
+  return true;
 }
 
 bool NestingWithin(const std::string& text, int limit) {
@@ -186,6 +201,34 @@ bool ReplaceFile(const std::string& path, const std::string& text) {
   return true;
 }
 
+// A process killed between creating its temporary file and renaming it
+// leaves "<name>.tmp.XXXXXX" behind for good. Such files of ours that have not
+// been touched for a while are removed; a younger one may belong to another
+// process that is writing the store at this moment.
+void RemoveStaleTempFiles(const std::string& path) {
+  std::string target = path;
+  if (char* real = ::realpath(path.c_str(), nullptr)) {
+    target = real;
+    std::free(real);
+  }
+  const std::string folder = FolderOf(target);
+  const std::string prefix = target.substr(target.find_last_of('/') + 1) + ".tmp.";
+  DIR* dir = ::opendir(folder.c_str());
+  if (!dir) return;
+  const time_t staleBefore = ::time(nullptr) - 600;
+  while (const dirent* entry = ::readdir(dir)) {
+    const std::string name = entry->d_name;
+    if (name.size() != prefix.size() + 6 || name.compare(0, prefix.size(), prefix) != 0) continue;
+    const std::string full = folder + "/" + name;
+    struct stat info;
+    if (::lstat(full.c_str(), &info) != 0 || !S_ISREG(info.st_mode) || info.st_uid != ::geteuid() ||
+        info.st_mtime >= staleBefore)
+      continue;
+    ::unlink(full.c_str());
+  }
+  ::closedir(dir);
+}
+
 enum class CreateResult { Created, Exists, Failed };
 
 CreateResult CreateNewFile(const std::string& path, const std::string& text) {
@@ -223,6 +266,7 @@ bool QOVAPropStore::Open(const QOVAFilePath& path, bool createIfMissing) {
     if (PathOpened && path == Path) return true;
     Path = path;
     PathOpened = false;
+    RemoveStaleTempFiles(Path.GetQOVAFilePath());
     if (Path.Exists(false)) return PathOpened = Load();
     if (!createIfMissing) return false;
     Tree->clear();
@@ -262,6 +306,7 @@ bool QOVAPropStore::Load() {
     ptree fresh;
     std::istringstream in(text);
     boost::property_tree::read_xml(in, fresh, 0);
+    if (!WritesBackLoadably(fresh)) return false;
     TrimText(fresh);
     Tree->swap(fresh);
     Changed = false;

@@ -71,11 +71,13 @@ class QOVAPropStore {
   // of Load). A missing one is created, readable by the user alone and holding
   // only the XML declaration, when `createIfMissing`; its folder must exist.
   // Opening the path that the last successful Open opened returns true without
-  // re-reading the file.
+  // re-reading the file. Temporary files that a writer killed mid-save left
+  // beside the file are removed once they are ten minutes old.
   [[nodiscard]] bool Open(const QOVAFilePath& path, bool createIfMissing);
   // Re-reads the file into the tree. False when there is no file or it cannot
-  // be read or parsed (also when it is empty, holds a NUL byte, nests deeper
-  // than any file of ours or exceeds kMaxFileSize); the tree then keeps its
+  // be read or parsed (also when it is empty, holds a NUL byte or a character
+  // reference to one, nests deeper than any file of ours or exceeds
+  // kMaxFileSize); the tree then keeps its
   // previous content.
   bool Load();
   // Writes the tree when it has changed since the last load or save, replacing

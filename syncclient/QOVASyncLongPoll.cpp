@@ -1,6 +1,8 @@
 // The long-poll request on the notifications resource, and the service's
 // hook that forces a notification.
 
+#include <boost/thread/exceptions.hpp>
+
 #include <exception>
 
 #include "qova/JsonHandler.h"
@@ -45,6 +47,10 @@ QOVAError QOVASyncServerInf::DoLongPoll(QOVAAuthHandle auth, std::string& journa
       result = syncclient::ParseFailure("Error parsing long poll response");
     }
     return result;
+  } catch (const boost::thread_interrupted&) {
+    // The poll's wait is how StopPolling reaches a worker; swallowing the
+    // interruption would leave the worker polling and its joiner waiting.
+    throw;
   } catch (...) {
     return QOVAError(QOVA_ERR_EXCEPTION);
   }

@@ -87,7 +87,9 @@ QOVAError QOVASyncServerInf::AssetInfo(QOVAAuthHandle auth, const std::string& f
     if (result.IsError()) return result;
     try {
       const JsonHandler json(result.Response());
-      if (json.isValid()) {
+      // An unreadable answer is a failure, not an asset without properties.
+      if (!json.isValid()) return ParseFailure("Error parsing asset info response");
+      {
         const JsonValue& root = json.GetValue();
         OptionalString(root, "entityTag", info.ETag);
         info.Modified = Required(root, "modified", JsonValue::StringType, kUnreadable).GetString();
@@ -127,7 +129,9 @@ QOVAError QOVASyncServerInf::ListCollection(QOVAAuthHandle auth, const std::stri
     });
     if (result.IsError()) return result;
     const JsonHandler json(result.Response());
-    if (!json.isValid()) return result;
+    // A listing that cannot be read is not an empty folder: a caller that
+    // took it as one would delete its local copies.
+    if (!json.isValid()) return ParseFailure("Error parsing collection listing response");
     try {
       if (result.Header().has("ETag", true)) etag = result.Header().get("ETag", "", true);
       const JsonValue& root = json.GetValue();

@@ -1,6 +1,7 @@
 #include "vexio/VexioEntries.h"
 
 #include <strings.h>
+#include <sys/mman.h>
 
 #include <cstring>
 #include <memory>
@@ -49,24 +50,52 @@ std::string Escape(const std::string& text) {
   return out;
 }
 
+// The slot buffer handed to a callback, zeroed so a slot the callback leaves
+// untouched reads as empty strings. It spans up to a megabyte of which a
+// callback writes a few slots: fresh anonymous pages are zero without being
+// written, and only the pages the callback touches are ever backed, where
+// clearing the whole buffer cost more than the request itself.
+class ZeroedSlots {
+ public:
+  explicit ZeroedSlots(unsigned int slots) : size_(static_cast<size_t>(slots) * VEXIO_ENTRY_SLOT_SIZE) {
+    void* pages = ::mmap(nullptr, size_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (pages != MAP_FAILED) {
+      data_ = static_cast<char*>(pages);
+    } else {
+      fallback_.reset(new char[size_]());
+      data_ = fallback_.get();
+    }
+  }
+  ~ZeroedSlots() {
+    if (!fallback_) ::munmap(data_, size_);
+  }
+  ZeroedSlots(const ZeroedSlots&) = delete;
+  ZeroedSlots& operator=(const ZeroedSlots&) = delete;
+  char* Data() const { return data_; }
+
+ private:
+  size_t size_;
+  char* data_ = nullptr;
+  std::unique_ptr<char[]> fallback_;
+};
+
 }  // namespace
 
 EntryList VexioEntries::Ask(vexio_entries_callback fn, void* handle, unsigned int slots, void* context) {
   if (!fn) return {};
-  // Zeroed so a slot the callback leaves untouched reads as empty strings.
-  std::unique_ptr<char[]> buffer(new char[static_cast<size_t>(slots) * VEXIO_ENTRY_SLOT_SIZE]());
+  ZeroedSlots buffer(slots);
   unsigned int count = 0;
-  fn(handle, buffer.get(), slots, &count, context);
-  return ReadSlots(buffer.get(), slots, count);
+  fn(handle, buffer.Data(), slots, &count, context);
+  return ReadSlots(buffer.Data(), slots, count);
 }
 
 EntryList VexioEntries::AskChunk(vexio_chunk_header_callback fn, void* handle, int kind, uint32_t word1,
                                  uint32_t word2, unsigned int slots, void* context) {
   if (!fn) return {};
-  std::unique_ptr<char[]> buffer(new char[static_cast<size_t>(slots) * VEXIO_ENTRY_SLOT_SIZE]());
+  ZeroedSlots buffer(slots);
   unsigned int count = 0;
-  fn(handle, kind, word1, word2, buffer.get(), slots, &count, context);
-  return ReadSlots(buffer.get(), slots, count);
+  fn(handle, kind, word1, word2, buffer.Data(), slots, &count, context);
+  return ReadSlots(buffer.Data(), slots, count);
 }
 
 void VexioEntries::Merge(EntryList& base, const EntryList& extra) {

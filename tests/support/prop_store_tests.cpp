@@ -385,6 +385,13 @@ TEST_F(PropStoreTest, AwkwardValuesSurviveTheFile) {
 
 // Each damaged file makes loading fail without losing what the tree holds,
 // and a change in the same access block writes the tree back over it.
+// Found by fuzzing: odd names and a "&#x;" reference, which reads as a NUL.
+const char kFuzzedFile[] =
+    "<QO&V\xff\x41\xff\xff\xff>\xff\xff\xff\xff<?&#xxml version=\"0.0\" enc"
+    "oding=\"utf-8\"?>\xf7\xff\xffl\xffxm <?\xff$ve=\"![CDIII\xc0IIIIIIIIII"
+    "III\x80OVAork>\n\t\"</Sys?>&amp<?&#xxml version=\"0.0\" encoding=\"utf"
+    "-8\"?>\xf7\xff&#x;tem>\n</QOVA>\n\n";
+
 TEST_F(PropStoreTest, DamagedFilesFailToLoadAndKeepTheTree) {
   const std::string valid = std::string(kDeclaration) + "<Keep><Me>1</Me></Keep>\n<Big><Value>" +
                             std::string(200, 'x') + "</Value></Big>\n";
@@ -412,6 +419,12 @@ TEST_F(PropStoreTest, DamagedFilesFailToLoadAndKeepTheTree) {
          fs::resize_file(f, QOVAPropStore::kMaxFileSize + 1);
        },
        true},
+      // The reader takes these, but writing them back would give a file it
+      // no longer takes.
+      {"NUL reference",
+       [](const std::string& f, const std::string& v) { WriteText(f, v + "<A>a&#x;b&#0;</A>\n"); }, true},
+      {"fuzzed names and references",
+       [](const std::string& f, const std::string&) { WriteText(f, kFuzzedFile); }, true},
       {"folder",
        [](const std::string& f, const std::string&) {
          fs::remove(f);
