@@ -29,3 +29,4 @@
 #include "qova/QOVARemotePollInf.h"
 #include "qova/QOVAEng.h"
 #include "qova/QOVASyncServerLongPoll.h"
+#include "qova/QOVASyncPrep.h"
