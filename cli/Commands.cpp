@@ -1,0 +1,531 @@
+#include "Commands.h"
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <iostream>
+#include <mutex>
+
+#include <qova/QOVABatchJob.h>
+#include <qova/QOVAEng.h>
+#include <qova/QOVAFilePath.h>
+#include <qova/QOVANotification.h>
+
+#if __has_include(<qova/QOVASyncPrep.h>)
+#include <qova/QOVANetworkSettings.h>
+#include <qova/QOVASyncPrep.h>
+#define QOVA_CLI_HAS_SYNC_PREP 1
+#endif
+
+#include "ErrorReport.h"
+#include "JsonObject.h"
+#include "Mirror.h"
+#include "PartFile.h"
+#include "ProgressBar.h"
+#include "SignalWatcher.h"
+#include "WideText.h"
+
+namespace qovacli {
+
+using TavroQOVA::QOVAEng;
+using TavroQOVA::QOVAError;
+using TavroQOVA::QOVAFileObj;
+using TavroQOVA::QOVAFileObjList;
+
+std::string TypeWord(int type) {
+  switch (type) {
+    case QOVAFileObj::FILEOBJ_ASSET: return "file";
+    case QOVAFileObj::FILEOBJ_COLLECTION: return "folder";
+    case QOVAFileObj::FILEOBJ_MOUNT: return "mount";
+    case QOVAFileObj::FILEOBJ_TAGGED: return "tagged";
+    default: return "error";
+  }
+}
+
+std::string ChangeWord(int change) {
+  switch (change) {
+    case QOVAFileObj::CHANGE_CREATED: return "created";
+    case QOVAFileObj::CHANGE_DELETED: return "deleted";
+    case QOVAFileObj::CHANGE_UPDATED: return "updated";
+    case QOVAFileObj::CHANGE_TAGS_UPDATED: return "tags";
+    case QOVAFileObj::CHANGE_MOVED: return "moved";
+    case QOVAFileObj::CHANGE_REJECTED: return "rejected";
+    default: return "listed";
+  }
+}
+
+namespace {
+
+std::string JoinPath(std::string parent, const std::string& name) {
+  std::replace(parent.begin(), parent.end(), '\\', '/');
+  if (parent.empty() || parent.front() != '/') parent.insert(0, "/");
+  if (parent.back() != '/') parent += '/';
+  return name.empty() ? (parent.size() > 1 ? parent.substr(0, parent.size() - 1) : parent) : parent + name;
+}
+
+std::string BaseName(const std::string& path) {
+  std::string trimmed = path;
+  while (trimmed.size() > 1 && trimmed.back() == '/') trimmed.pop_back();
+  const size_t slash = trimmed.rfind('/');
+  return slash == std::string::npos ? trimmed : trimmed.substr(slash + 1);
+}
+
+std::string DirName(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+bool IsFolder(const std::string& path) {
+  struct stat info;
+  return ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+}
+
+bool Ok(const QOVAError& error) {
+  return error.GetQOVAError() == TavroQOVA::QOVA_OK || error.GetQOVAError() == TavroQOVA::QOVA_MORE_DATA;
+}
+
+}  // namespace
+
+std::string ItemPath(const QOVAFileObj& item) { return JoinPath(ToUtf8(item.ParentPath), ToUtf8(item.Name)); }
+
+std::string ItemJson(const QOVAFileObj& item) {
+  JsonObject json;
+  json.Add("path", ItemPath(item)).Add("name", ToUtf8(item.Name)).Add("type", TypeWord(item.Type));
+  // Listings and item details carry no size or digest; journal items do.
+  if (item.MD5Present) json.Add("size", static_cast<std::int64_t>(item.Size)).Add("md5", item.MD5);
+  if (!item.ETag.empty()) json.Add("etag", item.ETag);
+  if (!item.Modified.empty()) json.Add("modified", item.Modified);
+  return json.Text();
+}
+
+void Commands::Print(const std::string& text, const std::string& json) const {
+  std::cout << (options_.json ? json : text) << std::endl;
+}
+
+int Commands::Run() {
+  try {
+    CheckRemoteArgs();
+    if (options_.command == "signout") return SignOut();
+    // These take their own sign-in through the preparation utility.
+    if (options_.command != "push" && options_.command != "erase") {
+      if (int code = session_.SignIn()) return code;
+    }
+    if (options_.command == "ls") return Ls();
+    if (options_.command == "info") return Info();
+    if (options_.command == "mkdir") return Mkdir();
+    if (options_.command == "put") return Put();
+    if (options_.command == "get") return Get();
+    if (options_.command == "rm") return Rm();
+    if (options_.command == "mv") return Mv();
+    if (options_.command == "push") return Push();
+    if (options_.command == "erase") return Erase();
+    if (options_.command == "watch") return Watch();
+    if (options_.command == "mirror") return Mirror(options_, session_).Run();
+    return ReportFailure("unknown command " + options_.command, kExitUsage);
+  } catch (const RemotePathError& error) {
+    return ReportFailure(error.what(), kExitUsage);
+  }
+}
+
+void Commands::CheckRemoteArgs() const {
+  const std::string& command = options_.command;
+  auto check = [&](size_t index, bool allowTrailingSlash) {
+    if (index < options_.args.size()) RemotePath::Parse(options_.args[index], allowTrailingSlash);
+  };
+  if (command == "ls" || command == "info" || command == "mkdir") check(0, true);
+  if (command == "get") check(0, false);
+  if (command == "put") check(1, true);
+  if (command == "mv" || command == "rm")
+    for (size_t i = 0; i < options_.args.size(); ++i) check(i, true);
+}
+
+int Commands::Lookup(const RemotePath& path, QOVAFileObj& item, bool quiet) {
+  if (path.IsRoot()) {
+    item = QOVAFileObj();
+    item.Type = QOVAFileObj::FILEOBJ_COLLECTION;
+    item.ParentPath = ToWide("/");
+    return kExitOk;
+  }
+  QOVAError result = QOVAEng::GetRemoteAssetInfo(session_.Handle(), path.WideParent(), path.WideName(), item);
+  if (!Ok(result)) return quiet ? ExitCodeFor(result) : ReportError(path.Text(), result);
+  // The answer is not rewritten relative to the sync root; the path is known.
+  item.ParentPath = path.WideParent();
+  item.Name = path.WideName();
+  return kExitOk;
+}
+
+int Commands::Ls() {
+  const RemotePath folder = options_.args.empty() ? RemotePath() : RemotePath::Parse(options_.args[0], true);
+  if (int code = session_.Connect({"", true, 0})) return code;
+  QOVAFileObjList items;
+  std::string etag;
+  QOVAError result = QOVAEng::ListFolder(session_.Handle(), folder.WideText(), items, etag, options_.recursive);
+  if (!Ok(result)) return ReportError("ls " + folder.Text(), result);
+  std::vector<QOVAFileObj> sorted(items.begin(), items.end());
+  std::sort(sorted.begin(), sorted.end(),
+            [](const QOVAFileObj& a, const QOVAFileObj& b) { return ItemPath(a) < ItemPath(b); });
+  if (options_.json) {
+    std::string array = "[";
+    for (const QOVAFileObj& item : sorted) array += (array.size() > 1 ? "," : "") + ItemJson(item);
+    std::cout << JsonObject().Add("path", folder.Text()).AddRaw("items", array + "]").Text() << std::endl;
+    return kExitOk;
+  }
+  const std::string prefix = folder.IsRoot() ? "/" : folder.Text() + "/";
+  for (const QOVAFileObj& item : sorted) {
+    std::string shown = ItemPath(item);
+    if (shown.rfind(prefix, 0) == 0) shown = shown.substr(prefix.size());
+    const bool isFolder = item.Type != QOVAFileObj::FILEOBJ_ASSET;
+    std::cout << (isFolder ? "d " : "- ") << shown << (isFolder ? "/" : "") << '\n';
+  }
+  std::cout << std::flush;
+  return kExitOk;
+}
+
+int Commands::Info() {
+  const RemotePath path = RemotePath::Parse(options_.args[0], true);
+  if (int code = session_.Connect({"", true, 0})) return code;
+  QOVAFileObj item;
+  if (int code = Lookup(path, item)) return code;
+  if (options_.json) {
+    std::cout << ItemJson(item) << std::endl;
+    return kExitOk;
+  }
+  std::cout << "path:     " << path.Text() << "\n"
+            << "type:     " << TypeWord(item.Type) << "\n";
+  if (item.MD5Present) std::cout << "md5:      " << item.MD5 << "\n";
+  if (!item.ETag.empty()) std::cout << "etag:     " << item.ETag << "\n";
+  if (!item.Created.empty()) std::cout << "created:  " << item.Created << "\n";
+  if (!item.Modified.empty()) std::cout << "modified: " << item.Modified << "\n";
+  if (!item.Id.empty()) std::cout << "id:       " << item.Id << "\n";
+  std::cout << std::flush;
+  return kExitOk;
+}
+
+int Commands::Mkdir() {
+  const RemotePath path = RemotePath::Parse(options_.args[0], true);
+  if (path.IsRoot()) return ReportFailure("mkdir: the sync root exists already", kExitUsage);
+  if (int code = session_.Connect({"", true, 0})) return code;
+  QOVAError result = QOVAEng::MakeFolder(session_.Handle(), path.WideParent(), path.WideName());
+  if (!Ok(result)) return ReportError("mkdir " + path.Text(), result);
+  Print("created " + path.Text() + "/", JsonObject().Add("created", path.Text()).Add("type", "folder").Text());
+  return kExitOk;
+}
+
+int Commands::Put() {
+  const std::string local = options_.args[0];
+  struct stat info;
+  if (::stat(local.c_str(), &info) != 0)
+    return ReportFailure("put: " + local + ": " + std::strerror(errno), kExitLocal);
+  if (!S_ISREG(info.st_mode)) return ReportFailure("put: " + local + ": not a regular file", kExitLocal);
+  if (::access(local.c_str(), R_OK) != 0)
+    return ReportFailure("put: " + local + ": " + std::strerror(errno), kExitLocal);
+  RemotePath target;
+  if (options_.args.size() < 2) {
+    target = RemotePath().Child(BaseName(local));
+  } else {
+    target = RemotePath::Parse(options_.args[1], true);
+    if (target.IsRoot() || target.EndsWithSlash()) target = target.Child(BaseName(local));
+  }
+  if (!IsSafeName(target.Name()))
+    return ReportFailure("put: \"" + target.Name() + "\" is not usable as a remote name", kExitUsage);
+  if (int code = session_.Connect({"", true, 0})) return code;
+
+  SignalWatcher::Instance().Cooperate();
+  SignalWatcher::Instance().Attach(session_.Handle());
+  const TavroQOVA::QOVAFilePath file(local);
+  ProgressBar bar("put " + target.Name(), !options_.json);
+  QOVAError result;
+  if (!SignalWatcher::Instance().Interrupted()) {
+    result = QOVAEng::UploadFile(session_.Handle(), file, target.WideParent(), target.WideName(), "", "",
+                                 &ProgressBar::Callback, &bar, TavroQOVA::FILE_TRANSFER_DEFAULT);
+    // An existing file is replaced: the upload names the version it replaces.
+    if (result.GetQOVAError() == TavroQOVA::QOVA_ERR_PRECONDITION && !SignalWatcher::Instance().Interrupted()) {
+      QOVAFileObj existing;
+      if (Lookup(target, existing, true) == kExitOk && existing.Type == QOVAFileObj::FILEOBJ_ASSET)
+        result = QOVAEng::UpdateFile(session_.Handle(), file, target.WideParent(), target.WideName(),
+                                     existing.ETag, "", "", &ProgressBar::Callback, &bar,
+                                     TavroQOVA::FILE_TRANSFER_DEFAULT);
+    }
+  }
+  bar.Finish();
+  SignalWatcher::Instance().Detach();
+  if (SignalWatcher::Instance().Interrupted())
+    return ReportFailure("put " + target.Text() + ": interrupted", kExitInterrupted);
+  if (!Ok(result)) return ReportError("put " + target.Text(), result);
+  Print("uploaded " + local + " to " + target.Text() + " (" + std::to_string(info.st_size) + " bytes)",
+        JsonObject().Add("uploaded", target.Text()).Add("size", static_cast<std::int64_t>(info.st_size)).Text());
+  return kExitOk;
+}
+
+int Commands::Get() {
+  const RemotePath source = RemotePath::Parse(options_.args[0], false);
+  if (source.IsRoot()) return ReportFailure("get: the sync root is a folder", kExitUsage);
+  std::string local = options_.args.size() > 1 ? options_.args[1] : source.Name();
+  if (IsFolder(local)) local += (local.back() == '/' ? "" : "/") + source.Name();
+  else if (local.back() == '/') return ReportFailure("get: " + local + ": no such folder", kExitLocal);
+  const std::string folder = DirName(local);
+  if (!IsFolder(folder)) return ReportFailure("get: " + folder + ": no such folder", kExitLocal);
+  if (::access(folder.c_str(), W_OK) != 0)
+    return ReportFailure("get: " + folder + ": " + std::strerror(errno), kExitLocal);
+  if (int code = session_.Connect({"", true, 0})) return code;
+
+  SignalWatcher::Instance().Cooperate();
+  SignalWatcher::Instance().Attach(session_.Handle());
+  PartFile part(folder);
+  if (!part.Ok()) {
+    SignalWatcher::Instance().Detach();
+    return ReportFailure("get: cannot write in " + folder + ": " + part.Error(), kExitLocal);
+  }
+  ProgressBar bar("get " + source.Name(), !options_.json);
+  QOVAError result(TavroQOVA::QOVA_ERR_CANCELLED);
+  std::string etag;
+  if (!SignalWatcher::Instance().Interrupted())
+    result = QOVAEng::DownloadFile(session_.Handle(), source.WideParent(), source.WideName(),
+                                   TavroQOVA::QOVAFilePath(part.Path()), etag, &ProgressBar::Callback, &bar,
+                                   TavroQOVA::FILE_TRANSFER_DEFAULT);
+  bar.Finish();
+  SignalWatcher::Instance().Detach();
+  if (SignalWatcher::Instance().Interrupted())
+    return ReportFailure("get " + source.Text() + ": interrupted", kExitInterrupted);
+  if (!Ok(result)) return ReportError("get " + source.Text(), result);
+  if (!part.Commit(local)) return ReportFailure("get: cannot write " + local + ": " + part.Error(), kExitLocal);
+  struct stat info {};
+  ::stat(local.c_str(), &info);
+  Print("downloaded " + source.Text() + " to " + local + " (" + std::to_string(info.st_size) + " bytes)",
+        JsonObject().Add("downloaded", source.Text()).Add("local", local)
+            .Add("size", static_cast<std::int64_t>(info.st_size)).Text());
+  return kExitOk;
+}
+
+int Commands::Rm() {
+  std::vector<RemotePath> paths;
+  for (const std::string& arg : options_.args) {
+    paths.push_back(RemotePath::Parse(arg, true));
+    if (paths.back().IsRoot()) return ReportFailure("rm: refusing to delete the sync root (see erase)", kExitUsage);
+  }
+  if (int code = session_.Connect({"", true, 0})) return code;
+
+  std::vector<std::string> deleted;
+  std::vector<std::pair<std::string, std::string>> failed;  // path, reason
+  int worst = kExitOk;
+  auto fail = [&](const std::string& path, const std::string& reason, int code) {
+    failed.emplace_back(path, reason);
+    std::cerr << "qova: rm " << path << ": " << reason << std::endl;
+    worst = std::max(worst, code);
+  };
+
+  // Each item's kind and version first: a folder and a file are deleted
+  // differently, and the version guards against deleting a newer one.
+  std::vector<std::pair<RemotePath, QOVAFileObj>> found;
+  for (const RemotePath& path : paths) {
+    QOVAFileObj item;
+    QOVAError result = QOVAEng::GetRemoteAssetInfo(session_.Handle(), path.WideParent(), path.WideName(), item);
+    if (!Ok(result)) fail(path.Text(), DescribeError(result), ExitCodeFor(result));
+    else found.emplace_back(path, item);
+  }
+
+  if (paths.size() == 1 && found.size() == 1) {
+    const RemotePath& path = found[0].first;
+    const QOVAFileObj& item = found[0].second;
+    QOVAError result = item.Type == QOVAFileObj::FILEOBJ_ASSET
+        ? QOVAEng::DeleteSvrFile(session_.Handle(), path.WideParent(), path.WideName(), item.ETag)
+        : QOVAEng::DeleteFolder(session_.Handle(), path.WideParent(), path.WideName(), item.ETag);
+    if (!Ok(result)) fail(path.Text(), DescribeError(result), ExitCodeFor(result));
+    else deleted.push_back(path.Text());
+  } else if (!found.empty()) {
+    long limit = 0;
+    if (!Ok(QOVAEng::GetBatchDeleteSizeLimit(session_.Handle(), limit)) || limit <= 0)
+      limit = static_cast<long>(found.size());
+    for (size_t first = 0; first < found.size(); first += static_cast<size_t>(limit)) {
+      const size_t end = std::min(found.size(), first + static_cast<size_t>(limit));
+      TavroQOVA::QOVABatchJob job(TavroQOVA::QOVABatchJob::BATCH_DELETE);
+      for (size_t i = first; i < end; ++i) {
+        const QOVAFileObj& item = found[i].second;
+        const auto type = item.Type == QOVAFileObj::FILEOBJ_ASSET ? QOVAFileObj::FILEOBJ_ASSET
+                                                                  : QOVAFileObj::FILEOBJ_COLLECTION;
+        job.Items.emplace_back(found[i].first.WideParent(), found[i].first.WideName(), type, item.ETag);
+      }
+      QOVAError result = QOVAEng::PerformBatchCmd(session_.Handle(), job);
+      const bool partly = result.GetQOVAError() == TavroQOVA::QOVA_ERR_MULTI_STATUS;
+      for (size_t i = first; i < end; ++i) {
+        const int status = job.Items[i - first].StatusCode();
+        const std::string text = found[i].first.Text();
+        if (Ok(result) && (status == 0 || (status >= 200 && status < 300))) deleted.push_back(text);
+        else if (partly && status >= 200 && status < 300) deleted.push_back(text);
+        else if (partly) fail(text, DescribeStatus(status), kExitService);
+        else fail(text, DescribeError(result), ExitCodeFor(result));
+      }
+    }
+  }
+
+  if (options_.json) {
+    std::string okList = "[", failList = "[";
+    for (const auto& path : deleted) okList += (okList.size() > 1 ? "," : "") + JsonObject::Quote(path);
+    for (const auto& item : failed)
+      failList += (failList.size() > 1 ? "," : "") +
+                  JsonObject().Add("path", item.first).Add("error", item.second).Text();
+    std::cout << JsonObject().AddRaw("deleted", okList + "]").AddRaw("failed", failList + "]").Text() << std::endl;
+  } else {
+    for (const auto& path : deleted) std::cout << "deleted " << path << '\n';
+    std::cout << std::flush;
+  }
+  return worst;
+}
+
+int Commands::Mv() {
+  const RemotePath source = RemotePath::Parse(options_.args[0], true);
+  RemotePath target = RemotePath::Parse(options_.args[1], true);
+  if (source.IsRoot()) return ReportFailure("mv: the sync root cannot be moved", kExitUsage);
+  if (int code = session_.Connect({"", true, 0})) return code;
+  QOVAFileObj item;
+  if (int code = Lookup(source, item)) return code;
+  // Into an existing folder, keeping the name; otherwise to the new path.
+  QOVAFileObj existing;
+  if (target.IsRoot() || (Lookup(target, existing, true) == kExitOk && existing.Type != QOVAFileObj::FILEOBJ_ASSET))
+    target = target.Child(source.Name());
+  else if (target.EndsWithSlash())
+    return ReportFailure("mv: " + target.Text() + "/: no such folder", kExitService);
+  if (target.Text() == source.Text()) return kExitOk;
+  QOVAError result = item.Type == QOVAFileObj::FILEOBJ_ASSET
+      ? QOVAEng::MoveAsset(session_.Handle(), source.WideParent(), source.WideName(), target.WideParent(),
+                           target.WideName())
+      : QOVAEng::MoveFolder(session_.Handle(), source.WideParent(), source.WideName(), target.WideParent(),
+                            target.WideName());
+  if (!Ok(result)) return ReportError("mv " + source.Text() + " " + target.Text(), result);
+  Print("moved " + source.Text() + " to " + target.Text(),
+        JsonObject().Add("moved", source.Text()).Add("to", target.Text()).Text());
+  return kExitOk;
+}
+
+int Commands::Push() {
+  const std::string local = options_.args[0];
+  if (!IsFolder(local)) return ReportFailure("push: " + local + ": no such folder", kExitLocal);
+#ifdef QOVA_CLI_HAS_SYNC_PREP
+  if (int code = session_.SignIn()) return code;
+  QOVASyncPrep prep;
+  prep.SetLoginInfo(session_.UserName(), session_.Password());
+  prep.SetServiceURLs(options_.identity, options_.server);
+  TavroQOVA::QOVANetworkSettings settings = CliNetworkSettings();
+  if (!prep.UpdateServer(local, options_.root, settings, true))
+    return ReportFailure("push " + local + ": the server could not be updated (see -v)", kExitService);
+  Print("pushed " + local + " to /" + options_.root, JsonObject().Add("pushed", local).Text());
+  return kExitOk;
+#else
+  return ReportFailure("push: this build has no server preparation utility", kExitService);
+#endif
+}
+
+int Commands::Erase() {
+#ifdef QOVA_CLI_HAS_SYNC_PREP
+  if (int code = session_.SignIn()) return code;
+  QOVASyncPrep prep;
+  prep.SetLoginInfo(session_.UserName(), session_.Password());
+  prep.SetServiceURLs(options_.identity, options_.server);
+  TavroQOVA::QOVANetworkSettings settings = CliNetworkSettings();
+  if (!prep.EraseServerDir(options_.root, settings))
+    return ReportFailure("erase: the sync root could not be emptied (see -v)", kExitService);
+  Print("erased /" + options_.root, JsonObject().Add("erased", options_.root).Text());
+  return kExitOk;
+#else
+  return ReportFailure("erase: this build has no server preparation utility", kExitService);
+#endif
+}
+
+namespace {
+
+// What the watch callbacks share with the main thread.
+struct WatchState {
+  std::mutex mutex;  // guards printed and serialises output lines
+  long printed = 0;
+  long limit = 0;  // 0: no limit
+  bool json = false;
+
+  static QOVAError OnChanges(QOVAFileObjList& items, void* context) {
+    auto* self = static_cast<WatchState*>(context);
+    std::lock_guard<std::mutex> lock(self->mutex);
+    for (const QOVAFileObj& item : items) {
+      if (self->limit > 0 && self->printed >= self->limit) break;
+      const std::string kind = item.Type == QOVAFileObj::FILEOBJ_ERROR ? "rejected" : ChangeWord(item.ChangeType);
+      const std::string path = ItemPath(item);
+      std::string destination;
+      if (item.ChangeType == QOVAFileObj::CHANGE_MOVED && !item.DestName.empty())
+        destination = JoinPath(ToUtf8(item.DestParentPath), ToUtf8(item.DestName));
+      if (self->json) {
+        JsonObject line;
+        line.Add("event", "change").Add("kind", kind).Add("type", TypeWord(item.Type)).Add("path", path);
+        if (item.Type == QOVAFileObj::FILEOBJ_ASSET && kind != "deleted")
+          line.Add("size", static_cast<std::int64_t>(item.Size));
+        if (!destination.empty()) line.Add("destination", destination);
+        if (!item.ErrorMessage.empty()) line.Add("error", item.ErrorMessage);
+        std::cout << line.Text() << std::endl;
+      } else {
+        std::cout << kind << ' ' << TypeWord(item.Type) << ' ' << path;
+        if (!destination.empty()) std::cout << " -> " << destination;
+        else if (item.Type == QOVAFileObj::FILEOBJ_ASSET && kind != "deleted") std::cout << ' ' << item.Size;
+        if (!item.ErrorMessage.empty()) std::cout << " (" << item.ErrorMessage << ")";
+        std::cout << std::endl;
+      }
+      ++self->printed;
+    }
+    if (self->limit > 0 && self->printed >= self->limit) SignalWatcher::Instance().Wake();
+    return QOVAError(TavroQOVA::QOVA_OK);
+  }
+
+  bool Done() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return limit > 0 && printed >= limit;
+  }
+};
+
+QOVAError OnNotification(TavroQOVA::QOVANotification notification) {
+  std::cerr << "qova: notice " << notification.Type() << ": " << notification.NotificationStr() << std::endl;
+  return QOVAError(TavroQOVA::QOVA_OK);
+}
+
+}  // namespace
+
+int Commands::Watch() {
+  SignalWatcher::Instance().Cooperate();
+  if (int code = session_.Connect({"", true, 1})) return code;
+  // Start from now: read the journal to its end and discard what it holds.
+  QOVAFileObjList skipped;
+  QOVAError result = QOVAEng::PopulateAccount(session_.Handle(), skipped, true);
+  for (int pages = 0; result.GetQOVAError() == TavroQOVA::QOVA_MORE_DATA && pages < 100000; ++pages) {
+    skipped.clear();
+    result = QOVAEng::PopulateAccount(session_.Handle(), skipped, false);
+  }
+  if (!Ok(result)) return ReportError("watch: reading the journal", result);
+
+  WatchState state;
+  state.limit = options_.count;
+  state.json = options_.json;
+  QOVAEng::RegisterNotificationCallback(session_.Handle(), &OnNotification, nullptr);
+  result = QOVAEng::RegisterLongPoll(session_.Handle(), &WatchState::OnChanges, &state);
+  if (!Ok(result)) return ReportError("watch", result);
+  std::cerr << "qova: watching /" << options_.root << " for changes" << std::endl;
+  while (!SignalWatcher::Instance().Interrupted() && !state.Done())
+    SignalWatcher::Instance().WaitFor(std::chrono::milliseconds(500));
+  // `state` must outlive the worker, which is not stopped: the process ends
+  // here, with the output flushed (a line is printed whole under the lock).
+  std::lock_guard<std::mutex> lock(state.mutex);
+  const bool counted = state.limit > 0 && state.printed >= state.limit;
+  ExitNow(SignalWatcher::Instance().Signal() == SIGINT && !counted ? kExitInterrupted : kExitOk);
+}
+
+int Commands::SignOut() {
+  if (options_.user.empty()) {
+    Print("no stored session: qova keeps no tokens between runs", JsonObject().Add("signedOut", false).Text());
+    return kExitOk;
+  }
+  if (int code = session_.SignIn()) return code;
+  if (int code = session_.SignOut()) return code;
+  Print("signed out " + options_.user, JsonObject().Add("signedOut", true).Text());
+  return kExitOk;
+}
+
+}  // namespace qovacli

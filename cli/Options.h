@@ -1,0 +1,52 @@
+#pragma once
+// The command line of `qova`: global options, the command and its arguments.
+// Parsing is pure (no I/O); a plain value.
+
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace qovacli {
+
+// Exit codes, documented in the help text.
+enum ExitCode {
+  kExitOk = 0,
+  kExitService = 1,      // the operation failed at the service
+  kExitUsage = 2,        // unknown command or option, missing argument, bad remote path
+  kExitLocal = 3,        // a local file is missing, unreadable or cannot be written
+  kExitSignIn = 4,       // sign-in failed
+  kExitNetwork = 5,      // network or TLS failure
+  kExitInterrupted = 130,
+};
+
+class UsageError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+struct Options {
+  std::string server;    // empty: the library's setting
+  std::string identity;  // empty: the library's setting
+  std::string caFile;
+  std::string user;
+  std::string root = "QOVA";
+  std::string device;    // empty: the stable id kept in the state folder
+  std::string stateDir;  // empty: ~/.local/state/qova
+  bool verbose = false;
+  bool json = false;
+  bool help = false;
+  bool version = false;
+
+  std::string command;
+  std::vector<std::string> args;  // positional arguments of the command
+  bool recursive = false;         // ls -r
+  long count = 0;                 // watch --count (0: unbounded)
+  long idleExit = -1;             // mirror --idle-exit (-1: never)
+
+  // Throws UsageError for unknown commands and options, missing or surplus
+  // arguments and bad option values.
+  static Options Parse(const std::vector<std::string>& argv);
+  static std::string HelpText();
+};
+
+}  // namespace qovacli

@@ -1,0 +1,66 @@
+#pragma once
+// One signed-in user and, once Connect succeeded, one connection at the sync
+// root. The destructor removes the connection and ends the sign-in session
+// (revoking its tokens), so no token outlives the program: nothing is stored.
+//
+// Thread safety: used by the main thread only; Handle() copies may be used
+// by other threads (the library's facade is thread-safe).
+
+#include <string>
+
+#include <qova/QOVAAuthHandle.h>
+#include <qova/QOVAHandle.h>
+#include <qova/QOVANetworkSettingsBase.h>
+
+#include "Options.h"
+
+namespace qovacli {
+
+struct ConnectOptions {
+  std::string stateDir;        // empty: the program's state folder
+  bool posixPaths = false;
+  int forceJournalCount = 0;  // journal read after this many quiet long polls
+};
+
+class Session {
+ public:
+  explicit Session(const Options& options) : options_(options) {}
+  ~Session();
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+
+  // Initialises the library, reads the password (QOVA_PASSWORD or a prompt
+  // without echo) and signs in. Returns an exit code; failures are reported.
+  int SignIn();
+  // Opens the connection at the sync root. Returns an exit code.
+  int Connect(const ConnectOptions& connect);
+  // Ends the sign-in session now. Returns an exit code.
+  int SignOut();
+
+  TavroQOVA::QOVAHandle& Handle() { return handle_; }
+  const std::string& UserName() const { return options_.user; }
+  const std::string& Password() const { return password_; }
+
+  // The state folder (created, readable by the user alone); empty with a
+  // reported failure.
+  std::string StateDir();
+
+ private:
+  int ReadPassword();
+  std::string DeviceId(const std::string& stateDir);
+
+  const Options& options_;
+  std::string password_;
+  TavroQOVA::QOVAAuthHandle auth_;
+  TavroQOVA::QOVAHandle handle_;
+  bool signedIn_ = false;
+  bool connected_ = false;
+};
+
+// Network settings of every request the program makes.
+TavroQOVA::QOVANetworkSettings CliNetworkSettings();
+
+// Creates `path` and missing parents with mode 0700; false on failure.
+bool MakeFolders(const std::string& path);
+
+}  // namespace qovacli

@@ -1,0 +1,45 @@
+// qova: the command-line client of the QOVA library.
+
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include <qova/QOVAEng.h>
+
+#include "Commands.h"
+#include "ErrorReport.h"
+#include "Options.h"
+#include "PartFile.h"
+#include "Session.h"
+#include "SignalWatcher.h"
+
+int main(int argc, char** argv) {
+  using namespace qovacli;
+  Options options;
+  try {
+    options = Options::Parse(std::vector<std::string>(argv + 1, argv + argc));
+  } catch (const UsageError& error) {
+    std::cerr << "qova: " << error.what() << "\n(qova --help lists commands and options)" << std::endl;
+    return kExitUsage;
+  }
+  if (options.help) {
+    std::cout << Options::HelpText();
+    return kExitOk;
+  }
+  if (options.version) {
+    std::cout << "qova 1.0 (" << TavroQOVA::QOVAEng::GetQOVAEngVersionStr() << ")" << std::endl;
+    return kExitOk;
+  }
+  // Before any thread exists: every later thread inherits the signal mask.
+  PartFile::CaptureUmask();
+  SignalWatcher::Instance().Start();
+  int code = kExitOk;
+  try {
+    Session session(options);
+    code = Commands(options, session).Run();
+  } catch (const std::exception& error) {
+    code = ReportFailure(std::string("unexpected failure: ") + error.what(), kExitService);
+  }
+  std::cout << std::flush;
+  return code;
+}
