@@ -90,7 +90,10 @@ for _ in 1 2 3; do
 done
 awk -v s="$best_server" -v n="$best_nginx" -v m="$size_mib" 'BEGIN{
   printf "download %d MiB over TLS: qova-devserver %.0f MB/s, nginx %.0f MB/s, ratio %.2f\n",
-         m, s/1e6, n/1e6, s/n }'
+         m, s/1e6, n/1e6, s/n
+  # The summary line bench/run-all collects.
+  printf "RESULT name=devserver_download ours=%.0f peer=%.0f unit=MB/s ratio=%.3f goal=ratio >= 0.8\n",
+         s/1e6, n/1e6, s/n }'
 rm -f "$work/www/big.bin"
 
 # --- 2. concurrent long polls ------------------------------------------------
@@ -116,3 +119,5 @@ during=$(rss)
 for pid in "${curl_pids[@]}"; do wait "$pid" || true; done
 after=$(rss)
 echo "long polls: $held connections held; server RSS ${before} KiB before, ${during} KiB while held, ${after} KiB after"
+awk -v b="$before" -v d="$during" -v h="$held" 'BEGIN{
+  printf "RESULT name=devserver_poll_memory ours=%.1f peer=- unit=KiB/poll ratio=- goal=-\n", h ? (d-b)/h : 0 }'

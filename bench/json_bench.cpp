@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 
+#include "BenchResult.h"
 #include "qova/JsonHandler.h"
 
 namespace {
@@ -148,4 +149,7 @@ BENCHMARK(BM_JsonValueCopy)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  return qova_bench::RunWithResults(
+      argc, argv, {{"BM_ParseTimeRatio", "json_parse", "handler_ms", "dom_ms", "ratio", "ms", "ratio <= 3"}});
+}

@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "BenchResult.h"
 #include "qova/QOVAFilePath.h"
 #include "support/QOVASharedUtils.h"
 
@@ -132,4 +133,7 @@ BENCHMARK(BM_Md5FileDigest)->UseManualTime()->Iterations(5)->Repetitions(3)->Uni
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  return qova_bench::RunWithResults(argc, argv, {{"BM_Md5FileDigest", "md5_file_digest", "ours_MiBps",
+                                                  "md5sum_MiBps", "ratio", "MiB/s", "ratio >= 0.9"}});
+}

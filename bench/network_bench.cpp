@@ -22,6 +22,7 @@
 #include <random>
 #include <string>
 
+#include "BenchResult.h"
 #include "DevServer.h"
 #include "NginxServer.h"
 #include "qova/QOVANetwork.h"
@@ -158,4 +159,10 @@ void SmallGets1000(benchmark::State& state) {
 BENCHMARK(Download1GiB)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 BENCHMARK(ChunkedUpload1GiB)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 BENCHMARK(SmallGets1000)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  return qova_bench::RunWithResults(
+      argc, argv,
+      {{"Download1GiB", "download_1gib", "ours_MiBps", "curl_MiBps", "ratio", "MiB/s", "ratio >= 0.9, peak <= 64 MiB"},
+       {"ChunkedUpload1GiB", "chunked_upload_1gib", "ours_MiBps", "curl_MiBps", "ratio", "MiB/s", "ratio >= 0.9"},
+       {"SmallGets1000", "small_gets_1000", "ours_s", "curl_s", "ratio", "s", "ratio <= 1.5"}});
+}
