@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the build, tests and benchmarks need, and nothing
-# when they are all present. Safe to run repeatedly; must run as root (or via sudo)
+# when they are all present. `install-deps.sh fuzz` adds what fuzzing needs. Safe to run repeatedly; must run as root (or via sudo)
 # when something is missing.
 set -euo pipefail
 
@@ -13,6 +13,13 @@ packages=(
   libsqlite3-dev
   curl nginx
 )
+# Opt-in groups, named as arguments: "fuzz" adds clang and libFuzzer's runtime.
+for group in "$@"; do
+  case $group in
+    fuzz) packages+=(clang libclang-rt-14-dev) ;;
+    *) echo "install-deps: unknown group $group" >&2; exit 2 ;;
+  esac
+done
 
 missing=()
 for p in "${packages[@]}"; do
