@@ -4,7 +4,7 @@ JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 CTEST_FLAGS ?= --output-on-failure
 
-.PHONY: all deps build test test-asan test-tsan bench clean
+.PHONY: all deps build test test-asan test-tsan bench fuzz clean
 
 all: build
 
@@ -19,6 +19,11 @@ build: deps build/build.ninja
 
 test: build
 	ctest --test-dir build -j $(JOBS) $(CTEST_FLAGS)
+
+# A one-minute scripted session: the development server and the qova tool.
+demo: deps build/build.ninja
+	cmake --build build -j $(JOBS) --target qova-cli qova-devserver
+	bash scripts/demo.sh build
 
 build-asan/build.ninja: | deps
 	cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQOVA_SANITIZE=address $(CMAKE_FLAGS)
@@ -41,7 +46,19 @@ build-bench/build.ninja: | deps
 
 bench: deps build-bench/build.ninja
 	cmake --build build-bench -j $(JOBS)
-	bash bench/run.sh build-bench
+	bash bench/run-all build-bench
+
+# Fuzzing needs clang and libFuzzer, installed only for this target.
+FUZZ_SECONDS ?= 60
+
+build-fuzz/build.ninja:
+	bash scripts/install-deps.sh fuzz
+	CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DQOVA_BUILD_FUZZ=ON -DQOVA_BUILD_TESTS=OFF $(CMAKE_FLAGS)
+
+fuzz: build-fuzz/build.ninja
+	bash scripts/install-deps.sh fuzz
+	cmake --build build-fuzz -j $(JOBS)
+	bash fuzz/run.sh build-fuzz $(FUZZ_SECONDS)
 
 clean:
-	rm -rf build build-asan build-tsan build-bench
+	rm -rf build build-asan build-tsan build-bench build-fuzz
