@@ -764,7 +764,14 @@ void DevHttpServer::HandleBytes(const std::string& bytes, Respond respond) {
     }
   }
   // What a connection would see when the peer closes after these bytes.
-  if (!ec && !parser.is_done()) parser.put_eof(ec);
+  if (!ec && !parser.is_done()) {
+    // put_eof requires that some bytes were parsed; nothing at all is a
+    // truncated request as well.
+    if (parser.got_some())
+      parser.put_eof(ec);
+    else
+      ec = http::error::partial_message;
+  }
   if (ec == http::error::header_limit)
     return respond(JsonError(431, "invalid_request", "request header too large"));
   if (ec == http::error::body_limit)
