@@ -23,6 +23,7 @@
 #include <string>
 
 #include "BenchResult.h"
+#include "PeakMemory.h"
 #include "DevServer.h"
 #include "NginxServer.h"
 #include "qova/QOVANetwork.h"
@@ -34,6 +35,9 @@ using TavroQOVA::QOVANetwork;
 
 namespace {
 
+using qova_bench::PeakKiB;
+using qova_bench::ResetPeak;
+
 constexpr uint64_t kBig = 1ull << 30;
 
 double Seconds(const std::function<void()>& work) {
@@ -41,16 +45,6 @@ double Seconds(const std::function<void()>& work) {
   work();
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
-
-// The resident peak in KiB; "5" to clear_refs starts a new peak.
-long PeakKiB() {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line))
-    if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
-  return -1;
-}
-void ResetPeak() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
 void WriteRandomFile(const fs::path& path, uint64_t size) {
   std::mt19937_64 generator(7);

@@ -22,6 +22,7 @@
 #include <string>
 
 #include "BenchResult.h"
+#include "PeakMemory.h"
 #include "DevServer.h"
 #include "mondrix/Unicode.h"
 #include "qova/QOVAAuthentication.h"
@@ -35,14 +36,9 @@ using TavroQOVA::QOVAEng;
 
 namespace {
 
-long PeakKiB() {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line))
-    if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
-  return -1;
-}
-void ResetPeak() { std::ofstream("/proc/self/clear_refs") << "5"; }
+using qova_bench::PeakKiB;
+using qova_bench::ResetPeak;
+
 
 double Since(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
