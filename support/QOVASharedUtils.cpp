@@ -134,15 +134,29 @@ bool QOVASharedUtils::GetMD5DigestForFile(const QOVAFilePath& file, std::string&
   }
 }
 
+namespace {
+// "YYYY-MM-DD" in the first ten characters.
+bool IsPlainDate(const std::string& text) {
+  if (text.size() < 10 || text[4] != '-' || text[7] != '-') return false;
+  for (const size_t i : {0, 1, 2, 3, 5, 6, 8, 9})
+    if (text[i] < '0' || text[i] > '9') return false;
+  return true;
+}
+}  // namespace
+
 std::int64_t QOVASharedUtils::StringTime2PTime(const std::string& timeText) {
   if (timeText.empty()) return 0;
   try {
     std::string text = timeText;
     std::replace(text.begin(), text.end(), 'T', ' ');
     text.erase(std::remove(text.begin(), text.end(), 'Z'), text.end());
-    const boost::posix_time::ptime time = boost::posix_time::time_from_string(text);
+    // Boost's date parser overflows (undefined behaviour) on some malformed
+    // fields, so only a plain year-month-day reaches it.
     const size_t blank = text.find(' ');
-    if (blank == std::string::npos || !IsPlainTimeOfDay(text.substr(blank + 1)))
+    if (blank != 10 || !IsPlainDate(text))
+      throw std::invalid_argument("the date is not year-month-day");
+    const boost::posix_time::ptime time = boost::posix_time::time_from_string(text);
+    if (!IsPlainTimeOfDay(text.substr(blank + 1)))
       throw std::invalid_argument("the time of day is not hours:minutes:seconds within range");
     return EpochMilliseconds(time);
   } catch (const std::exception& e) {

@@ -265,6 +265,8 @@ TEST_F(SharedUtilsTest, WrongTimeShapesAreZeroWithOneLogLine) {
   const std::string cases[] = {
       "garbage",
       "not-a-date-time",
+      "20%00000Z",  // overflowed inside Boost's date parser (found by fuzzing)
+      "2013-5-06T14:22:10Z",
       "2013-05-06",
       "2013-05-06T",
       "T14:22:10Z",
