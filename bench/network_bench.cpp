@@ -14,7 +14,10 @@
 #include <benchmark/benchmark.h>
 
 #include <stdlib.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -58,32 +61,71 @@ void WriteRandomFile(const fs::path& path, uint64_t size) {
 
 int Run(const std::string& command) { return std::system(command.c_str()); }
 
+// CPU seconds (user + system) used so far by this process or by its waited-for children.
+double CpuSeconds(int who) {
+  struct rusage usage {};
+  getrusage(who, &usage);
+  auto seconds = [](const timeval& t) { return t.tv_sec + t.tv_usec / 1e6; };
+  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
+// Median of three rounds. The order alternates, so neither side always
+// meets the disk while the other's file is still being written back.
+constexpr int kRounds = 3;
+
+double Median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  return values[values.size() / 2];
+}
+
 void Download1GiB(benchmark::State& state) {
   qova_test::NginxServer nginx;
   if (!nginx.Available()) return state.SkipWithError("nginx is not available");
   setenv("QOVA_CA_FILE", nginx.CaFile().c_str(), 1);
   WriteRandomFile(nginx.Root() / "big.bin", kBig);
+  ::sync();
   const std::string url = nginx.BaseUrl() + "/big.bin";
   const fs::path target = fs::temp_directory_path() / "qova_bench_download.bin";
   for (auto _ : state) {
-    fs::remove(target);
-    const double curl = Seconds([&] {
-      Run("curl -s -o '" + target.string() + "' --cacert '" + nginx.CaFile() + "' '" + url + "'");
-    });
-    fs::remove(target);
-    ResetPeak();
-    const long before = PeakKiB();
-    bool ok = false;
-    const double ours = Seconds([&] {
-      ok = QOVANetwork::createInstance(nullptr)->Download(url, target.string()).Succeeded();
-    });
-    if (!ok || fs::file_size(target) != kBig) return state.SkipWithError("download failed");
+    std::vector<double> curlTimes, oursTimes, curlCpu, oursCpu;
+    long peak = 0;
+    auto runCurl = [&] {
+      fs::remove(target);
+      const double cpuBefore = CpuSeconds(RUSAGE_CHILDREN);
+      curlTimes.push_back(Seconds([&] {
+        Run("curl -s -o '" + target.string() + "' --cacert '" + nginx.CaFile() + "' '" + url + "'");
+      }));
+      curlCpu.push_back(CpuSeconds(RUSAGE_CHILDREN) - cpuBefore);
+      fs::remove(target);
+    };
+    auto runOurs = [&] {
+      fs::remove(target);
+      ResetPeak();
+      const long before = PeakKiB();
+      bool ok = false;
+      const double cpuBefore = CpuSeconds(RUSAGE_SELF);
+      oursTimes.push_back(Seconds([&] {
+        ok = QOVANetwork::createInstance(nullptr)->Download(url, target.string()).Succeeded();
+      }));
+      oursCpu.push_back(CpuSeconds(RUSAGE_SELF) - cpuBefore);
+      peak = std::max(peak, PeakKiB() - before);
+      const bool whole = ok && fs::file_size(target) == kBig;
+      fs::remove(target);
+      return whole;
+    };
+    for (int round = 0; round < kRounds; ++round) {
+      if (round % 2 == 0) runCurl();
+      if (!runOurs()) return state.SkipWithError("download failed");
+      if (round % 2 == 1) runCurl();
+    }
+    const double curl = Median(curlTimes), ours = Median(oursTimes);
     state.counters["curl_MiBps"] = 1024 / curl;
     state.counters["ours_MiBps"] = 1024 / ours;
+    state.counters["curl_cpu_s"] = Median(curlCpu);
+    state.counters["ours_cpu_s"] = Median(oursCpu);
     state.counters["ratio"] = curl / ours;
-    state.counters["peak_MiB"] = (PeakKiB() - before) / 1024.0;
+    state.counters["peak_MiB"] = peak / 1024.0;
   }
-  fs::remove(target);
 }
 
 void ChunkedUpload1GiB(benchmark::State& state) {
@@ -92,30 +134,42 @@ void ChunkedUpload1GiB(benchmark::State& state) {
   setenv("QOVA_CA_FILE", server.CaFile().c_str(), 1);
   const fs::path source = fs::temp_directory_path() / "qova_bench_upload.bin";
   WriteRandomFile(source, kBig);
+  ::sync();
   for (auto _ : state) {
-    const double curl = Seconds([&] {
-      Run("curl -s -o /dev/null -T '" + source.string() + "' --cacert '" + server.CaFile() +
-          "' -H 'X-User-Token: Bearer " + token + "' '" + server.BaseUrl() +
-          "/api/v1/resources/curl.bin'");
-    });
-    TavroQOVA::QOVANetworkSettings settings;
-    settings.ServerType(TavroQOVA::QOVANetworkSettings::SERVER_TYPE_CHUNKED_UPLOAD);
-    settings.TryChunkingUploads(true);
-    ResetPeak();
-    const long before = PeakKiB();
-    bool ok = false;
-    const double ours = Seconds([&] {
-      ok = QOVANetwork::createInstance(&settings)
-               ->Upload(source.string(), server.BaseUrl() + "/api/v1/resources/ours.bin",
-                        Properties(), Properties(std::map<std::string, std::string>{
-                                          {"X-User-Token", "Bearer " + token}}))
-               .Succeeded();
-    });
-    if (!ok) return state.SkipWithError("upload failed");
+    std::vector<double> curlTimes, oursTimes;
+    long peak = 0;
+    auto runCurl = [&] {
+      curlTimes.push_back(Seconds([&] {
+        Run("curl -s -o /dev/null -T '" + source.string() + "' --cacert '" + server.CaFile() +
+            "' -H 'X-User-Token: Bearer " + token + "' '" + server.BaseUrl() + "/api/v1/resources/curl.bin'");
+      }));
+    };
+    auto runOurs = [&] {
+      TavroQOVA::QOVANetworkSettings settings;
+      settings.ServerType(TavroQOVA::QOVANetworkSettings::SERVER_TYPE_CHUNKED_UPLOAD);
+      settings.TryChunkingUploads(true);
+      ResetPeak();
+      const long before = PeakKiB();
+      bool ok = false;
+      oursTimes.push_back(Seconds([&] {
+        ok = QOVANetwork::createInstance(&settings)
+                 ->Upload(source.string(), server.BaseUrl() + "/api/v1/resources/ours.bin", Properties(),
+                          Properties(std::map<std::string, std::string>{{"X-User-Token", "Bearer " + token}}))
+                 .Succeeded();
+      }));
+      peak = std::max(peak, PeakKiB() - before);
+      return ok;
+    };
+    for (int round = 0; round < kRounds; ++round) {
+      if (round % 2 == 0) runCurl();
+      if (!runOurs()) return state.SkipWithError("upload failed");
+      if (round % 2 == 1) runCurl();
+    }
+    const double curl = Median(curlTimes), ours = Median(oursTimes);
     state.counters["curl_MiBps"] = 1024 / curl;
     state.counters["ours_MiBps"] = 1024 / ours;
     state.counters["ratio"] = curl / ours;
-    state.counters["peak_MiB"] = (PeakKiB() - before) / 1024.0;
+    state.counters["peak_MiB"] = peak / 1024.0;
   }
   fs::remove(source);
 }
