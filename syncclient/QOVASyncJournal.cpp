@@ -30,6 +30,7 @@
 #include "support/QOVASharedUtils.h"
 #include "syncclient/QOVAJournalEntryReader.h"
 #include "syncclient/QOVASyncSupport.h"
+#include "transfer/TransferRetryPolicy.h"
 
 namespace TavroQOVA {
 namespace {
@@ -175,7 +176,10 @@ QOVAError QOVASyncServerInf::GetJournal(QOVAAuthHandle auth, std::string& positi
           if (retries <= 0) break;
           QOVALogger::LogAlways("QOVAEng", QOVA_LOG_ERROR,
                                 std::string("Error reading journal ... attempting retry after sleep"));
-          boost::this_thread::sleep(boost::posix_time::seconds(static_cast<long>(retryPause)));
+          // Interruptible, so a worker being stopped leaves at once; tests
+          // shorten the pause through the kit's retry-delay scale.
+          boost::this_thread::sleep(boost::posix_time::milliseconds(
+              static_cast<long>(retryPause) * static_cast<long>(movra::RetryDelayMillisPerSecond())));
           timeout *= 2;
           headers.set("X-Request-Id", GetRequestID(headers.get("X-Request-Id", "", false)));
           --retries;

@@ -405,9 +405,11 @@ TEST_F(FaultMatrixTest, WorkerStoresNoPositionPastARefusedPageWhileTheJournalFai
             TavroQOVA::QOVA_OK);
   const std::string before = StoredPosition();
   server.Control("POST", "/_dev/change", R"({"user":"alice","op":"create","path":"Root/w.txt","content":"x"})");
-  // (Not 409 or 503: the reader's own retry pause on the worker's thread is
-  // the real 30 s.)
+  // 409 and 503 meet the reader's own retry pause, shortened by the suite's
+  // retry-delay scale.
   for (const char* fault : {R"({"method":"GET","path":"/api/v1/journal*","notJson":true})",
+                            R"({"method":"GET","path":"/api/v1/journal*","status":409})",
+                            R"({"method":"GET","path":"/api/v1/journal*","status":503,"count":2})",
                             R"({"method":"GET","path":"/api/v1/journal*","status":401})",
                             R"({"method":"GET","path":"/api/v1/journal*","resetAfterBytes":16})",
                             R"({"method":"GET","path":"/api/v1/journal*","status":429,"retryAfter":"1"})",
