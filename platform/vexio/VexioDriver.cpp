@@ -1,11 +1,15 @@
 #include "vexio/VexioDriver.h"
 
 #include <curl/curl.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
-#include <vector>
+#include <cerrno>
+#include <cstdint>
+#include <cstdlib>
 
 #include "vexio/VexioLeg.h"
-#include "vexio/VexioLog.h"
 
 namespace vexio {
 
@@ -19,6 +23,15 @@ std::mutex gShareLocks[CURL_LOCK_DATA_LAST];
 
 void LockShare(CURL*, curl_lock_data data, curl_lock_access, void*) { gShareLocks[data].lock(); }
 void UnlockShare(CURL*, curl_lock_data data, void*) { gShareLocks[data].unlock(); }
+
+// Idle connections kept for reuse whatever the number of running legs; more
+// while many legs run, so that ending one of many held polls does not close
+// its connection.
+constexpr long kMinConnects = 64;
+// The longest sleep without news: a safety net only, commands and libcurl's
+// timer wake the thread when there is work.
+constexpr int kMaxWaitMs = 5000;
+constexpr int kEventsPerWait = 64;
 
 }  // namespace
 
@@ -38,13 +51,32 @@ VexioDriver::VexioDriver() {
   curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
   curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
   share_ = share;
+
+  epoll_ = ::epoll_create1(EPOLL_CLOEXEC);
+  wakeFd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  if (epoll_ < 0 || wakeFd_ < 0) std::abort();  // no descriptors left at start-up: nothing can work
+  epoll_event wake{};
+  wake.events = EPOLLIN;
+  wake.data.fd = wakeFd_;
+  ::epoll_ctl(epoll_, EPOLL_CTL_ADD, wakeFd_, &wake);
+
   CURLM* multi = curl_multi_init();
   curl_multi_setopt(multi, CURLMOPT_PIPELINING, static_cast<long>(CURLPIPE_MULTIPLEX));
-  // Idle connections kept for reuse, whatever the number of running legs.
-  curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, 64L);
+  maxConnects_ = kMinConnects;
+  curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, maxConnects_);
+  curl_multi_setopt(multi, CURLMOPT_SOCKETFUNCTION, &VexioDriver::OnSocket);
+  curl_multi_setopt(multi, CURLMOPT_SOCKETDATA, this);
+  curl_multi_setopt(multi, CURLMOPT_TIMERFUNCTION, &VexioDriver::OnTimer);
+  curl_multi_setopt(multi, CURLMOPT_TIMERDATA, this);
   multi_ = multi;
   thread_ = std::thread([this] { Run(); });
   thread_.detach();
+}
+
+void VexioDriver::Wake() {
+  const uint64_t one = 1;
+  // A full counter (never, in practice) still leaves the thread woken.
+  [[maybe_unused]] const ssize_t written = ::write(wakeFd_, &one, sizeof one);
 }
 
 void VexioDriver::Start(const std::shared_ptr<VexioLeg>& leg) {
@@ -52,7 +84,7 @@ void VexioDriver::Start(const std::shared_ptr<VexioLeg>& leg) {
     std::lock_guard<std::mutex> lock(commandMutex_);
     commands_.push_back({leg, false});
   }
-  curl_multi_wakeup(static_cast<CURLM*>(multi_));
+  Wake();
 }
 
 void VexioDriver::Cancel(const std::shared_ptr<VexioLeg>& leg) {
@@ -60,7 +92,36 @@ void VexioDriver::Cancel(const std::shared_ptr<VexioLeg>& leg) {
     std::lock_guard<std::mutex> lock(commandMutex_);
     commands_.push_back({leg, true});
   }
-  curl_multi_wakeup(static_cast<CURLM*>(multi_));
+  Wake();
+}
+
+int VexioDriver::OnSocket(void*, int socket, int what, void* self, void* socketData) {
+  VexioDriver& driver = *static_cast<VexioDriver*>(self);
+  if (what == CURL_POLL_REMOVE) {
+    // The socket may already be closed (and so gone from the set).
+    ::epoll_ctl(driver.epoll_, EPOLL_CTL_DEL, socket, nullptr);
+    return 0;
+  }
+  epoll_event event{};
+  event.events = (what & CURL_POLL_IN ? EPOLLIN : 0u) | (what & CURL_POLL_OUT ? EPOLLOUT : 0u);
+  event.data.fd = socket;
+  // A socket number libcurl has not seen before may still be in the set under
+  // a closed predecessor's registration, and the reverse: try the other call.
+  const bool known = socketData != nullptr;
+  if (::epoll_ctl(driver.epoll_, known ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, socket, &event) != 0) {
+    const int error = errno;
+    if (error == (known ? ENOENT : EEXIST))
+      ::epoll_ctl(driver.epoll_, known ? EPOLL_CTL_ADD : EPOLL_CTL_MOD, socket, &event);
+  }
+  if (!known) curl_multi_assign(static_cast<CURLM*>(driver.multi_), socket, &driver);
+  return 0;
+}
+
+int VexioDriver::OnTimer(void*, long timeoutMs, void* self) {
+  VexioDriver& driver = *static_cast<VexioDriver*>(self);
+  driver.timerSet_ = timeoutMs >= 0;
+  if (driver.timerSet_) driver.timerDue_ = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  return 0;
 }
 
 void VexioDriver::Finish(const std::shared_ptr<VexioLeg>& leg, int curlCode, bool cancelled) {
@@ -68,50 +129,91 @@ void VexioDriver::Finish(const std::shared_ptr<VexioLeg>& leg, int curlCode, boo
   leg->Done();
 }
 
+void VexioDriver::RunCommands() {
+  CURLM* multi = static_cast<CURLM*>(multi_);
+  std::deque<Command> commands;
+  {
+    std::lock_guard<std::mutex> lock(commandMutex_);
+    commands.swap(commands_);
+  }
+  for (Command& command : commands) {
+    CURL* easy = static_cast<CURL*>(command.leg->Easy());
+    if (!command.cancel) {
+      if (command.leg->Concluded()) continue;  // cancelled before it ran
+      if (curl_multi_add_handle(multi, easy) != CURLM_OK) {
+        Finish(command.leg, CURLE_OUT_OF_MEMORY, false);
+        continue;
+      }
+      running_.emplace(easy, command.leg);
+    } else if (!command.leg->Concluded()) {
+      auto found = running_.find(easy);
+      if (found != running_.end()) {
+        curl_multi_remove_handle(multi, easy);
+        running_.erase(found);
+      }
+      Finish(command.leg, CURLE_ABORTED_BY_CALLBACK, true);
+    }
+  }
+  const long wanted = static_cast<long>(running_.size()) * 2;
+  if (wanted > maxConnects_) {
+    maxConnects_ = wanted;
+    curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, maxConnects_);
+  }
+}
+
+void VexioDriver::Act(int socket, int events) {
+  int mask = 0;
+  if (events & (EPOLLIN | EPOLLHUP | EPOLLRDHUP)) mask |= CURL_CSELECT_IN;
+  if (events & EPOLLOUT) mask |= CURL_CSELECT_OUT;
+  if (events & EPOLLERR) mask |= CURL_CSELECT_ERR;
+  int stillRunning = 0;
+  curl_multi_socket_action(static_cast<CURLM*>(multi_), socket, mask, &stillRunning);
+}
+
+void VexioDriver::ReadDone() {
+  CURLM* multi = static_cast<CURLM*>(multi_);
+  int left = 0;
+  while (CURLMsg* message = curl_multi_info_read(multi, &left)) {
+    if (message->msg != CURLMSG_DONE) continue;
+    CURL* easy = message->easy_handle;
+    const CURLcode result = message->data.result;
+    auto found = running_.find(easy);
+    curl_multi_remove_handle(multi, easy);
+    if (found == running_.end()) continue;
+    std::shared_ptr<VexioLeg> leg = std::move(found->second);
+    running_.erase(found);
+    Finish(leg, result, false);
+  }
+}
+
 void VexioDriver::Run() {
   tOnDriverThread = true;
   CURLM* multi = static_cast<CURLM*>(multi_);
-  std::deque<Command> commands;
+  epoll_event events[kEventsPerWait];
   for (;;) {
-    {
-      std::lock_guard<std::mutex> lock(commandMutex_);
-      commands.swap(commands_);
+    RunCommands();
+    int waitMs = kMaxWaitMs;
+    if (timerSet_) {
+      const auto left = timerDue_ - std::chrono::steady_clock::now();
+      // Rounded up, so the timer has expired when the wait ends.
+      const long long ms = (std::chrono::duration_cast<std::chrono::microseconds>(left).count() + 999) / 1000;
+      waitMs = ms <= 0 ? 0 : ms < kMaxWaitMs ? static_cast<int>(ms) : kMaxWaitMs;
     }
-    for (Command& command : commands) {
-      CURL* easy = static_cast<CURL*>(command.leg->Easy());
-      if (!command.cancel) {
-        if (command.leg->Concluded()) continue;  // cancelled before it ran
-        if (curl_multi_add_handle(multi, easy) != CURLM_OK) {
-          Finish(command.leg, CURLE_OUT_OF_MEMORY, false);
-          continue;
-        }
-        running_.emplace(easy, command.leg);
-      } else if (!command.leg->Concluded()) {
-        auto found = running_.find(easy);
-        if (found != running_.end()) {
-          curl_multi_remove_handle(multi, easy);
-          running_.erase(found);
-        }
-        Finish(command.leg, CURLE_ABORTED_BY_CALLBACK, true);
+    const int ready = ::epoll_wait(epoll_, events, kEventsPerWait, waitMs);
+    for (int i = 0; i < ready; ++i) {
+      if (events[i].data.fd == wakeFd_) {
+        uint64_t count = 0;
+        [[maybe_unused]] const ssize_t got = ::read(wakeFd_, &count, sizeof count);
+        continue;
       }
+      Act(events[i].data.fd, static_cast<int>(events[i].events));
     }
-    commands.clear();
-
-    int stillRunning = 0;
-    curl_multi_perform(multi, &stillRunning);
-    int left = 0;
-    while (CURLMsg* message = curl_multi_info_read(multi, &left)) {
-      if (message->msg != CURLMSG_DONE) continue;
-      CURL* easy = message->easy_handle;
-      const CURLcode result = message->data.result;
-      auto found = running_.find(easy);
-      curl_multi_remove_handle(multi, easy);
-      if (found == running_.end()) continue;
-      std::shared_ptr<VexioLeg> leg = std::move(found->second);
-      running_.erase(found);
-      Finish(leg, result, false);
+    if (timerSet_ && std::chrono::steady_clock::now() >= timerDue_) {
+      timerSet_ = false;  // libcurl sets it again if it still needs one
+      int stillRunning = 0;
+      curl_multi_socket_action(multi, CURL_SOCKET_TIMEOUT, 0, &stillRunning);
     }
-    curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
+    ReadDone();
   }
 }
 

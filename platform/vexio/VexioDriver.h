@@ -4,10 +4,15 @@
 // connection cache (with HTTP/2 multiplexing) and, through a share object,
 // the DNS and TLS-session caches. Creating a handle costs no thread.
 //
+// The thread is event driven (curl_multi_socket_action over epoll): it acts
+// only on the sockets that are ready and on libcurl's one timer, so a
+// thousand held long polls cost nothing while they wait, and an answer on one
+// of them is read without walking the others.
+//
 // Legs are handed over with Start and stopped with Cancel from any thread;
-// both only queue a command and wake the thread (curl_multi_wakeup). When a
-// leg ends, its Done function runs on the driver thread; it must only hand
-// the leg on (the transfers post it to their own callback queue).
+// both only queue a command and wake the thread (an eventfd). When a leg ends,
+// its Done function runs on the driver thread; it must only hand the leg on
+// (the transfers post it to their own callback queue).
 //
 // Thread safety: Start, Cancel and Share may be called from any thread. The
 // command mutex guards the command queue only and is a leaf lock (a caller
@@ -15,7 +20,7 @@
 // belongs to the driver thread. The driver is created on first use and lives
 // until the process ends.
 
-#include <condition_variable>
+#include <chrono>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -43,7 +48,14 @@ class VexioDriver {
  private:
   VexioDriver();
   void Run();
+  void RunCommands();
+  void Act(int socket, int events);
+  void ReadDone();
   void Finish(const std::shared_ptr<VexioLeg>& leg, int curlCode, bool cancelled);
+  void Wake();
+  // libcurl's socket and timer callbacks (driver thread).
+  static int OnSocket(void* easy, int socket, int what, void* self, void* socketData);
+  static int OnTimer(void* multi, long timeoutMs, void* self);
 
   struct Command {
     std::shared_ptr<VexioLeg> leg;
@@ -52,10 +64,16 @@ class VexioDriver {
 
   void* multi_ = nullptr;  // CURLM*
   void* share_ = nullptr;  // CURLSH*
+  int epoll_ = -1;
+  int wakeFd_ = -1;  // eventfd in the epoll set
   std::mutex commandMutex_;
   std::deque<Command> commands_;  // guarded by commandMutex_
-  // Legs inside the multi handle, by easy handle; driver thread only.
+  // Driver thread only: the legs inside the multi handle, by easy handle, and
+  // libcurl's timer (none while `timerSet_` is false).
   std::unordered_map<void*, std::shared_ptr<VexioLeg>> running_;
+  bool timerSet_ = false;
+  std::chrono::steady_clock::time_point timerDue_;
+  long maxConnects_ = 0;
   std::thread thread_;
 };
 
