@@ -7,8 +7,8 @@
 
 #include <cerrno>
 #include <cstdint>
-#include <cstdlib>
 
+#include "vexio/VexioCallbackPool.h"
 #include "vexio/VexioLeg.h"
 
 namespace vexio {
@@ -54,13 +54,16 @@ VexioDriver::VexioDriver() {
 
   epoll_ = ::epoll_create1(EPOLL_CLOEXEC);
   wakeFd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-  if (epoll_ < 0 || wakeFd_ < 0) std::abort();  // no descriptors left at start-up: nothing can work
   epoll_event wake{};
   wake.events = EPOLLIN;
   wake.data.fd = wakeFd_;
-  ::epoll_ctl(epoll_, EPOLL_CTL_ADD, wakeFd_, &wake);
-
   CURLM* multi = curl_multi_init();
+  if (epoll_ < 0 || wakeFd_ < 0 || !multi || ::epoll_ctl(epoll_, EPOLL_CTL_ADD, wakeFd_, &wake) != 0) {
+    // No descriptors (or memory) left when the first handle was made: every
+    // request fails with 27 rather than taking the application down.
+    broken_ = true;
+    return;
+  }
   curl_multi_setopt(multi, CURLMOPT_PIPELINING, static_cast<long>(CURLPIPE_MULTIPLEX));
   maxConnects_ = kMinConnects;
   curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, maxConnects_);
@@ -80,6 +83,11 @@ void VexioDriver::Wake() {
 }
 
 void VexioDriver::Start(const std::shared_ptr<VexioLeg>& leg) {
+  if (broken_) {
+    // Not here: the caller may hold its transfer's lock, which ending takes.
+    VexioCallbackPool::Instance().Post([this, leg] { Finish(leg, CURLE_OUT_OF_MEMORY, false); });
+    return;
+  }
   {
     std::lock_guard<std::mutex> lock(commandMutex_);
     commands_.push_back({leg, false});
@@ -88,6 +96,7 @@ void VexioDriver::Start(const std::shared_ptr<VexioLeg>& leg) {
 }
 
 void VexioDriver::Cancel(const std::shared_ptr<VexioLeg>& leg) {
+  if (broken_) return;  // every leg ended when it was started
   {
     std::lock_guard<std::mutex> lock(commandMutex_);
     commands_.push_back({leg, true});

@@ -14,7 +14,8 @@
 // its Done function runs on the driver thread; it must only hand the leg on
 // (the transfers post it to their own callback queue).
 //
-// Thread safety: Start, Cancel and Share may be called from any thread. The
+// Thread safety: Start, Cancel and Share may be called from any thread
+// (when the driver is broken, Start ends the leg on a callback-pool thread). The
 // command mutex guards the command queue only and is a leaf lock (a caller
 // may hold its transfer lock while calling Start or Cancel). Everything else
 // belongs to the driver thread. The driver is created on first use and lives
@@ -62,6 +63,9 @@ class VexioDriver {
     bool cancel;
   };
 
+  // Set once in the constructor when the thread could not be set up; then
+  // Start ends every leg at once with an out-of-memory result.
+  bool broken_ = false;
   void* multi_ = nullptr;  // CURLM*
   void* share_ = nullptr;  // CURLSH*
   int epoll_ = -1;
