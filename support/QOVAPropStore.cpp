@@ -123,11 +123,32 @@ std::string Serialize(const ptree& tree, char indentChar, int indentCount) {
   return out.str();
 }
 
-bool ReadFileText(const std::string& path, std::string& text) {
+// A modification time this close to the moment it was looked at may be
+// shared by a later write (file times are taken from a coarse clock).
+constexpr std::int64_t kRacyNs = 2'000'000'000;
+
+std::int64_t Nanoseconds(const timespec& time) {
+  return static_cast<std::int64_t>(time.tv_sec) * 1'000'000'000 + time.tv_nsec;
+}
+
+// The stamp of a file as `st` shows it; invalid while its time is racy.
+template <typename Stamp>
+Stamp StampOf(const struct stat& st) {
+  Stamp stamp;
+  timespec now{};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  stamp.device = static_cast<std::uint64_t>(st.st_dev);
+  stamp.inode = static_cast<std::uint64_t>(st.st_ino);
+  stamp.size = static_cast<std::uint64_t>(st.st_size);
+  stamp.modifiedNs = Nanoseconds(st.st_mtim);
+  stamp.valid = Nanoseconds(now) - stamp.modifiedNs >= kRacyNs;
+  return stamp;
+}
+
+bool ReadFileText(const std::string& path, std::string& text, struct stat& st) {
   // Non-blocking, so a FIFO put in the file's place cannot hang the caller.
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return false;
-  struct stat st;
   bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
             static_cast<std::uint64_t>(st.st_size) <= QOVAPropStore::kMaxFileSize;
   if (ok) text.reserve(static_cast<size_t>(st.st_size));
@@ -143,6 +164,10 @@ bool ReadFileText(const std::string& path, std::string& text) {
     if (text.size() + static_cast<size_t>(got) > QOVAPropStore::kMaxFileSize) ok = false;
     else text.append(buffer.data(), static_cast<size_t>(got));
   }
+  // The file was written in place while we read it: what we hold may be a mix.
+  struct stat after;
+  if (ok && (::fstat(fd, &after) != 0 || Nanoseconds(after.st_mtim) != Nanoseconds(st.st_mtim)))
+    ::clock_gettime(CLOCK_REALTIME, &st.st_mtim);  // a time too recent to be trusted
   ::close(fd);
   return ok;
 }
@@ -176,7 +201,7 @@ void SyncFolder(const std::string& folder) {
 
 // Replaces the file at `path` so that a reader (or a crash) sees either the
 // old content or the complete new one, never a partial file.
-bool ReplaceFile(const std::string& path, const std::string& text) {
+bool ReplaceFile(const std::string& path, const std::string& text, struct stat& st) {
   // rename() would replace a symbolic link itself; write to the file it names.
   std::string target = path;
   if (char* real = ::realpath(path.c_str(), nullptr)) {
@@ -190,7 +215,7 @@ bool ReplaceFile(const std::string& path, const std::string& text) {
   const int fd = ::mkostemp(name.data(), O_CLOEXEC);
   if (fd < 0) return false;
   const std::string temp(name.data());
-  bool ok = WriteAll(fd, text) && ::fsync(fd) == 0;
+  bool ok = WriteAll(fd, text) && ::fsync(fd) == 0 && ::fstat(fd, &st) == 0;
   ok = ::close(fd) == 0 && ok;
   ok = ok && ::rename(temp.c_str(), target.c_str()) == 0;
   if (!ok) {
@@ -266,6 +291,7 @@ bool QOVAPropStore::Open(const QOVAFilePath& path, bool createIfMissing) {
     if (PathOpened && path == Path) return true;
     Path = path;
     PathOpened = false;
+    Loaded.valid = false;
     RemoveStaleTempFiles(Path.GetQOVAFilePath());
     if (Path.Exists(false)) return PathOpened = Load();
     if (!createIfMissing) return false;
@@ -287,13 +313,25 @@ bool QOVAPropStore::Open(const QOVAFilePath& path, bool createIfMissing) {
   }
 }
 
+bool QOVAPropStore::StillLoaded() const {
+  if (!Loaded.valid || Changed) return false;
+  struct stat st;
+  if (::stat(Path.GetQOVAFilePath().c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  const FileStamp now = StampOf<FileStamp>(st);
+  return now.device == Loaded.device && now.inode == Loaded.inode && now.size == Loaded.size &&
+         now.modifiedNs == Loaded.modifiedNs;
+}
+
 bool QOVAPropStore::Load() {
   std::lock_guard<std::recursive_mutex> lock(Mutex);
   try {
     const std::string native = Path.GetQOVAFilePath();
     if (native.empty() || !Path.Exists(false)) return false;
+    if (StillLoaded()) return true;
+    Loaded.valid = false;
     std::string text;
-    if (!ReadFileText(native, text)) return false;
+    struct stat st;
+    if (!ReadFileText(native, text, st)) return false;
     // Every file the store writes starts with the declaration. An empty file is
     // what a failed write leaves behind, not an empty store: reading it as one
     // would drop the whole tree at the next save.
@@ -310,6 +348,7 @@ bool QOVAPropStore::Load() {
     TrimText(fresh);
     Tree->swap(fresh);
     Changed = false;
+    Loaded = StampOf<FileStamp>(st);
     return true;
   } catch (...) {
     return false;
@@ -322,8 +361,11 @@ bool QOVAPropStore::Save() {
     if (!Changed) return false;
     const std::string native = Path.GetQOVAFilePath();
     if (native.empty() || !Path.Exists(false)) return false;
-    if (!ReplaceFile(native, Serialize(*Tree, '\t', 1))) return false;
+    Loaded.valid = false;
+    struct stat st;
+    if (!ReplaceFile(native, Serialize(*Tree, '\t', 1), st)) return false;
     Changed = false;
+    Loaded = StampOf<FileStamp>(st);
     return true;
   } catch (...) {
     return false;

@@ -3,7 +3,8 @@
 // by dotted paths ("QOVA.System.Network.RetryCnt"), kept in one XML file.
 //
 // Because another process may change the file between two uses, callers work
-// in access blocks: BeginAccess (takes the lock and re-reads the file), any
+// in access blocks: BeginAccess (takes the lock and re-reads the file, unless
+// it is still the very file last read or written), any
 // number of Get/GetList/Put/PutList/Remove, EndAccess (writes the file back if
 // something changed and releases the lock). QOVAPropStoreAccess does the same
 // for one scope.
@@ -147,7 +148,21 @@ class QOVAPropStore {
   template <typename T>
   void PutListValues(const std::string& path, const std::list<T>& values);
 
+  // The identity of the file's content that Tree holds (after a load or our
+  // own save), so that an access block need not parse a file nobody has
+  // replaced or written since. Not taken while the file's modification time
+  // is too recent to tell two writes apart.
+  struct FileStamp {
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+    std::uint64_t size = 0;
+    std::int64_t modifiedNs = 0;
+    bool valid = false;
+  };
+  bool StillLoaded() const;
+
   // All members below are guarded by Mutex.
+  FileStamp Loaded;
   bool Changed;                      // set by writes and removals, cleared by load/save
   mutable std::recursive_mutex Mutex;
   QOVAFilePath Path;                 // empty until the first Open

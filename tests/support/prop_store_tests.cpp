@@ -1,5 +1,6 @@
 #include "support/QOVAPropStore.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -289,6 +290,72 @@ TEST_F(PropStoreTest, AccessBlocksSeeOtherWritersAndNeverRecreateADeletedFile) {
   EXPECT_FALSE(fs::exists(File));
   EXPECT_TRUE(Store.Get("Shared.Value", value));
   EXPECT_EQ(value, 6) << "the unsaved change stays in memory";
+}
+
+timespec ModifiedAt(const std::string& path) {
+  struct stat st {};
+  ::stat(path.c_str(), &st);
+  return st.st_mtim;
+}
+
+void SetModifiedAt(const std::string& path, timespec when) {
+  const timespec times[2] = {when, when};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+}
+
+// An access block skips parsing a file it already holds, judged by the file's
+// identity, size and modification time. Each way another writer can change
+// the file while keeping the size (and even the time) must still be seen.
+TEST_F(PropStoreTest, AccessBlocksSeeSameSizeRewritesOfAFileTheyHold) {
+  struct Case {
+    const char* name;
+    bool ourSaveFirst;  // the held content is our own fresh save, not an old file
+    bool replace;       // by rename (a new file) rather than in place
+    bool keepTime;      // the new content gets the old modification time
+  };
+  const Case cases[] = {
+      {"old file replaced, same time", false, true, true},
+      {"old file rewritten in place, older time", false, false, false},
+      {"own fresh save rewritten in place, same time", true, false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::error_code ignored;
+    fs::remove(File, ignored);
+    QOVAPropStore store;
+    ASSERT_TRUE(store.Open(QOVAFilePath(File), true));
+    ASSERT_TRUE(store.BeginAccess());
+    store.Put("Shared.Value", std::string("aaaa"));
+    store.EndAccess();
+    timespec held = ModifiedAt(File);
+    if (!c.ourSaveFirst) {
+      held.tv_sec -= 3600;  // an hour old: nothing recent about it
+      SetModifiedAt(File, held);
+      ASSERT_TRUE(store.BeginAccess());
+      store.EndAccess();
+    }
+
+    std::string text = ReadText(File);
+    const std::string::size_type at = text.find("aaaa");
+    ASSERT_NE(at, std::string::npos) << text;
+    text.replace(at, 4, "bbbb");
+    if (c.replace) {
+      WriteText(File + ".new", text);
+      fs::rename(File + ".new", File);
+    } else {
+      std::fstream out(File, std::ios::in | std::ios::out | std::ios::binary);
+      out << text;
+    }
+    timespec when = held;
+    if (!c.keepTime) when.tv_sec -= 60;
+    SetModifiedAt(File, when);
+
+    std::string value;
+    ASSERT_TRUE(store.BeginAccess());
+    EXPECT_TRUE(store.Get("Shared.Value", value));
+    store.EndAccess();
+    EXPECT_EQ(value, "bbbb");
+  }
 }
 
 TEST_F(PropStoreTest, NestedBlockKeepsTheOuterBlocksUnsavedChanges) {
