@@ -162,7 +162,9 @@ void VexioTransfer::NoteProgress(uint64_t done, uint64_t total) {
     std::lock_guard<std::mutex> lock(mutex_);
     progressDone_ = done;
     progressTotal_ = total;
-    if (finishing_ || progressQueued_) return;
+    // Nothing moved since the last report (a held long poll): reporting it
+    // again would cost a thread hand-off per transfer and period for nothing.
+    if (finishing_ || progressQueued_ || (done == reportedDone_ && total == reportedTotal_)) return;
     const auto now = std::chrono::steady_clock::now();
     if (now - lastProgress_ >= std::chrono::milliseconds(handle_->progressPeriodMs)) {
       lastProgress_ = now;
@@ -181,8 +183,8 @@ void VexioTransfer::DeliverProgress() {
     std::lock_guard<std::mutex> lock(mutex_);
     progressQueued_ = false;
     if (finishing_ || cancelRequested_) return;
-    done = progressDone_;
-    total = progressTotal_;
+    done = reportedDone_ = progressDone_;
+    total = reportedTotal_ = progressTotal_;
   }
   if (auto fn = Callbacks().progress.load(); fn && MayCall()) fn(HandleKey(), done, total, context_);
 }

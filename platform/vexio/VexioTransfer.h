@@ -71,7 +71,8 @@ class VexioTransfer : public std::enable_shared_from_this<VexioTransfer> {
   // Hands the leg to the driver; false when the transfer was cancelled (the
   // cancellation callback has then been delivered).
   bool Launch(const std::shared_ptr<VexioLeg>& leg);
-  // Driver thread: the latest figures; reported at most every period.
+  // Driver thread: the latest figures; reported at most every period, and
+  // only when they changed since the last report.
   void NoteProgress(uint64_t done, uint64_t total);
 
   // Final outcomes, in the queue. EndWithLeg applies the outcome rules to a
@@ -121,6 +122,8 @@ class VexioTransfer : public std::enable_shared_from_this<VexioTransfer> {
   std::shared_ptr<VexioLeg> leg_;            // guarded by mutex_
   uint64_t progressDone_ = 0;                // guarded by mutex_
   uint64_t progressTotal_ = 0;               // guarded by mutex_
+  uint64_t reportedDone_ = 0;                // guarded by mutex_: the last figures
+  uint64_t reportedTotal_ = 0;               //   delivered, (0, 0) before any
   bool progressQueued_ = false;              // guarded by mutex_
   std::chrono::steady_clock::time_point lastProgress_;  // guarded by mutex_
   const std::chrono::steady_clock::time_point created_;

@@ -85,6 +85,20 @@ TEST_F(LifecycleTest, ProgressIsRateLimited) {
   }
 }
 
+// A request waiting for its answer moves nothing: no report until bytes move,
+// however many periods pass (a thousand held long polls would otherwise cost
+// a callback each per period).
+TEST_F(LifecycleTest, ProgressIsReportedOnlyWhenItMoves) {
+  VexioClient client(MakeRecord(20));
+  Call call;
+  client.Send(call, vexio_get, Url("/late"));  // 300 ms of silence, then the answer
+  ASSERT_TRUE(call.Wait());
+  std::lock_guard<std::mutex> lock(call.mutex);
+  ASSERT_EQ(call.final, Call::kCompletion);
+  ASSERT_FALSE(call.progress.empty());
+  for (const auto& report : call.progress) EXPECT_EQ(report.first, 5u) << "a report before any byte moved";
+}
+
 // The transfer kit sleeps inside its error callback before retrying, starts
 // the retry from there, and may be cancelled meanwhile from another thread.
 TEST_F(LifecycleTest, BlockingErrorCallbackStallsNothing) {
