@@ -29,6 +29,7 @@
 #include "FaultInjector.h"
 #include "HttpExchange.h"
 #include "IdentityService.h"
+#include "StreamedBody.h"
 
 namespace devserver {
 
@@ -103,6 +104,18 @@ void ReadRequestHeader(const http::request_header<>& header, const std::string& 
   for (const auto& field : header)
     request.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
   request.baseUrl = baseUrl;
+}
+
+// The token of "X-User-Token: Bearer <token>"; "" when there is none.
+std::string BearerToken(const HttpRequest& request) {
+  std::string header = request.Header("X-User-Token");
+  std::string token;
+  if (header.size() > 7 && SameText(beast::string_view(header.data(), 7), "Bearer "))
+    token = header.substr(header.find_first_not_of(' ', 7) == std::string::npos
+                              ? header.size()
+                              : header.find_first_not_of(' ', 7));
+  while (!token.empty() && (token.back() == ' ' || token.back() == '\t')) token.pop_back();
+  return token;
 }
 
 bool AbsoluteTarget(const HttpRequest& request) {
@@ -231,6 +244,7 @@ class Session : public SessionBase {
     request_ = HttpRequest();
     fault_.reset();
     stringParser_.reset();
+    streamParser_.reset();
     RemoveBodyFile();
     method_.clear();
     path_.clear();
@@ -272,6 +286,13 @@ class Session : public SessionBase {
   void ReadBody() {
     if (headerParser_->is_done()) return BodyRead();
     auto length = headerParser_->content_length();
+    if (length) {
+      if (auto sink = OpenSink(*length)) {
+        streamParser_.emplace(std::move(*headerParser_));
+        streamParser_->get().body() = std::move(sink);
+        return ReadSome(*streamParser_);
+      }
+    }
     if (length && *length <= kInMemoryBodyLimit) {
       stringParser_.emplace(std::move(*headerParser_));
       return ReadSome(*stringParser_);
@@ -287,6 +308,30 @@ class Session : public SessionBase {
     fileParser_->get().body().open(path.c_str(), beast::file_mode::write, ec);
     if (ec) return SendError(500, "server_error", "cannot write a temporary file");
     ReadSome(*fileParser_);
+  }
+
+  // A sink from the handler for a signed-in API request's body, checked with
+  // the token check of Route. A request a queued fault could hit keeps the
+  // ordinary way, so the fault does to it what it always did.
+  std::shared_ptr<BodySink> OpenSink(std::uint64_t length) {
+    if (!StartsWith(path_, "/api/")) return nullptr;
+    if (server_.faults && server_.faults->Matches(method_, path_)) return nullptr;
+    std::shared_ptr<BodySink> sink;
+    try {
+      request_.token = BearerToken(request_);
+      request_.user = server_.identity.Validate(request_.token);
+      request_.bodySize = length;
+      if (!request_.user.empty()) sink = server_.sync.OpenBodySink(request_);
+    } catch (const std::exception&) {
+      sink.reset();
+    }
+    if (!sink) {
+      // Route authenticates the request again once its body arrived.
+      request_.user.clear();
+      request_.token.clear();
+      request_.bodySize = 0;
+    }
+    return sink;
   }
 
   template <class Parser>
@@ -311,6 +356,10 @@ class Session : public SessionBase {
       struct stat st;
       request_.bodySize = ::stat(bodyFile_.c_str(), &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
       request_.bodyFile = bodyFile_;
+    } else if (streamParser_) {
+      // Written and taken by the sink already; bodySize is the announced length.
+      request_.sink = std::move(streamParser_->get().body());
+      streamParser_.reset();
     }
     headerParser_.reset();
     // A handler may hold the request (a long poll): no time-out while it does,
@@ -362,6 +411,7 @@ class Session : public SessionBase {
   }
 
   void ReadFailed(beast::error_code ec) {
+    streamParser_.reset();  // a sink cut short gives up its part at once
     if (IsQuietClose(ec) && ec != http::error::partial_message) return Abort();
     if (ec == http::error::header_limit)
       return SendError(431, "invalid_request", "request header too large");
@@ -595,6 +645,7 @@ class Session : public SessionBase {
   std::optional<http::request_parser<http::empty_body>> headerParser_;
   std::optional<http::request_parser<http::string_body>> stringParser_;
   std::optional<http::request_parser<http::file_body>> fileParser_;
+  std::optional<http::request_parser<StreamedBody>> streamParser_;
   HttpRequest request_;   // moved to the handler
   std::string method_;    // of the current request, for the answer and the log
   std::string path_;
@@ -669,13 +720,7 @@ void ServerState::Route(HttpRequest request, const Respond& respond) {
     }
     if (StartsWith(path, "/_dev/")) return sync.Handle(std::move(request), respond);
     if (StartsWith(path, "/api/")) {
-      std::string header = request.Header("X-User-Token");
-      std::string token;
-      if (header.size() > 7 && SameText(beast::string_view(header.data(), 7), "Bearer "))
-        token = header.substr(header.find_first_not_of(' ', 7) == std::string::npos
-                                  ? header.size()
-                                  : header.find_first_not_of(' ', 7));
-      while (!token.empty() && (token.back() == ' ' || token.back() == '\t')) token.pop_back();
+      std::string token = BearerToken(request);
       std::string user = identity.Validate(token);
       if (user.empty()) {
         HttpResponse response =

@@ -1,7 +1,9 @@
 #pragma once
 // The HTTP/1.1 front of the development server: TLS (or plain HTTP), keep-alive,
-// request bodies in memory or in a temporary file, routing to the services,
-// injected faults, and one log line per request on stdout.
+// request bodies in memory, in a temporary file or, for a signed-in API request
+// the sync handler takes on its header (RequestHandler::OpenBodySink), into the
+// handler's sink while they arrive; routing to the services, injected faults,
+// and one log line per request on stdout.
 //
 // Routes: /oka/... -> identity service; /_dev/faults and /_dev/tokens/... ->
 // the control resources (404 without fault injection); /api/... -> the sync

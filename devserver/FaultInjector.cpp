@@ -220,4 +220,11 @@ std::optional<Fault> FaultInjector::Take(const std::string& method, const std::s
   return std::nullopt;
 }
 
+bool FaultInjector::Matches(const std::string& method, const std::string& path) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  for (const auto& fault : queue_)
+    if ((fault.method == "*" || fault.method == method) && GlobMatch(fault.path, path)) return true;
+  return false;
+}
+
 }  // namespace devserver

@@ -44,6 +44,8 @@ class FaultInjector {
   // The first queued fault matching the request, with one use consumed; a fault
   // used up leaves the queue.
   std::optional<Fault> Take(const std::string& method, const std::string& path);
+  // Whether Take would find a fault now; consumes nothing.
+  bool Matches(const std::string& method, const std::string& path);
 
   // Glob with "*" as the only wildcard (it also matches "/").
   static bool GlobMatch(const std::string& pattern, const std::string& text);

@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <stdexcept>
+#include <utility>
 #include <vector>
 
 namespace devserver {
@@ -16,6 +17,12 @@ Md5Stream::Md5Stream() : context_(EVP_MD_CTX_new()) {
 }
 
 Md5Stream::~Md5Stream() { EVP_MD_CTX_free(context_); }
+
+void Md5Stream::CopyFrom(const Md5Stream& other) {
+  if (EVP_MD_CTX_copy_ex(context_, other.context_) != 1) throw std::runtime_error("MD5 copy failed");
+}
+
+void Md5Stream::Swap(Md5Stream& other) noexcept { std::swap(context_, other.context_); }
 
 void Md5Stream::Update(const void* data, std::size_t size) {
   if (size && EVP_DigestUpdate(context_, data, size) != 1) throw std::runtime_error("MD5 update failed");

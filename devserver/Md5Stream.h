@@ -18,6 +18,11 @@ class Md5Stream {
   Md5Stream(const Md5Stream&) = delete;
   Md5Stream& operator=(const Md5Stream&) = delete;
 
+  // Continues from where `other` stands (a copy of its state, not of the
+  // object); throws std::runtime_error when OpenSSL fails.
+  void CopyFrom(const Md5Stream& other);
+  void Swap(Md5Stream& other) noexcept;
+
   void Update(const void* data, std::size_t size);
   // Adds the whole file; false when it cannot be read.
   bool UpdateFromFile(const std::string& path);

@@ -255,13 +255,23 @@ HttpResponse ResourceEndpoints::BeginSession(const HttpRequest& request, const s
   return response;
 }
 
+std::shared_ptr<BodySink> ResourceEndpoints::OpenPart(const HttpRequest& head, const std::string& sessionId) {
+  if (head.method != "PUT" || !head.HasHeader("Content-Range")) return nullptr;
+  // The same owner check as Session: another user's part never gets a sink.
+  auto session = uploads_.Find(sessionId, head.user);
+  if (!session) return nullptr;
+  return uploads_.OpenPart(session, head.Header("Content-Range"), head.bodySize);
+}
+
 HttpResponse ResourceEndpoints::Session(const HttpRequest& request, const std::string& sessionId) {
   auto session = uploads_.Find(sessionId, request.user);
   if (!session) return ServiceReplies::Error(404, "no such upload session");
   if (request.method == "PUT") {
     if (!request.HasHeader("Content-Range")) return ServiceReplies::Error(400, "Content-Range is missing");
-    const int status = uploads_.AppendPart(*session, request.Header("Content-Range"), request.body, request.bodyFile,
-                                           ServiceReplies::BodySize(request));
+    // A streamed part was already written and taken with its last byte.
+    const int status = request.sink ? ChunkedUploads::StreamedPartStatus(*request.sink)
+                                    : uploads_.AppendPart(*session, request.Header("Content-Range"), request.body,
+                                                          request.bodyFile, ServiceReplies::BodySize(request));
     if (status == 204) {
       HttpResponse response;
       response.status = 204;
@@ -297,6 +307,10 @@ HttpResponse ResourceEndpoints::Commit(const HttpRequest& request, const std::st
     if (session->received != session->length)
       return ServiceReplies::Error(400, "the upload is incomplete: " + std::to_string(session->received) + " of " +
                                             std::to_string(session->length) + " bytes");
+    // Only whole parts count in `received`; a part cut short never reaches
+    // past the length, but the file is cut to it all the same.
+    if (::ftruncate(session->fd, static_cast<off_t>(session->length)) != 0)
+      return ServiceReplies::Error(500, "cannot finish the upload file");
     digest = session->md5.Finish();
     ::close(session->fd);
     session->fd = -1;

@@ -8,6 +8,7 @@
 // sessions it uses are each thread-safe.
 
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -30,6 +31,10 @@ class ResourceEndpoints {
   HttpResponse Resource(const HttpRequest& request, const std::string& encodedPath);
   // `sessionId` is the request path after "/api/v1/uploads/".
   HttpResponse Session(const HttpRequest& request, const std::string& sessionId);
+  // A sink for the body of a part PUT on its header alone (see
+  // RequestHandler::OpenBodySink), when Session would take that part as it
+  // is; nullptr leaves the request to Session with its whole body.
+  std::shared_ptr<BodySink> OpenPart(const HttpRequest& head, const std::string& sessionId);
 
  private:
   HttpResponse Read(const HttpRequest& request, const std::vector<std::string>& path);

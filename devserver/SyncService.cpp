@@ -70,6 +70,15 @@ void SyncService::Handle(HttpRequest request, Respond respond) {
   if (!answered) respond(std::move(response));
 }
 
+std::shared_ptr<BodySink> SyncService::OpenBodySink(const HttpRequest& head) {
+  if (head.user.empty() || !StartsWith(head.path, kUploads)) return nullptr;
+  try {
+    return resources_->OpenPart(head, head.path.substr(sizeof(kUploads) - 1));
+  } catch (const std::exception&) {
+    return nullptr;  // the request then takes the ordinary way and meets the fault there
+  }
+}
+
 HttpResponse SyncService::Route(HttpRequest& request, Respond& respond, bool& answered) {
   const std::string& path = request.path;
   if (StartsWith(path, "/_dev/")) {

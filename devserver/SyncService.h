@@ -41,6 +41,9 @@ class SyncService : public RequestHandler {
   ~SyncService() override;
 
   void Handle(HttpRequest request, Respond respond) override;
+  // Streams chunked-upload parts that will be taken as they are into their
+  // session (the other requests keep `body` / `bodyFile`).
+  std::shared_ptr<BodySink> OpenBodySink(const HttpRequest& head) override;
   // Answers every held long poll and stops the timer thread. Idempotent.
   void Shutdown();
 
