@@ -69,9 +69,18 @@ double CpuSeconds(int who) {
   return seconds(usage.ru_utime) + seconds(usage.ru_stime);
 }
 
-// Median of three rounds. The order alternates, so neither side always
-// meets the disk while the other's file is still being written back.
-constexpr int kRounds = 3;
+// Median of three rounds by default. The order alternates and every run starts with
+// nothing left to write back, so neither side pays for the other's file.
+// QOVA_BENCH_ROUNDS changes the number; each round's figures go to stderr.
+int Rounds() {
+  const char* text = std::getenv("QOVA_BENCH_ROUNDS");
+  const int rounds = text ? std::atoi(text) : 0;
+  return rounds > 0 ? rounds : 3;
+}
+
+void PrintRound(const char* name, int round, double curl, double ours) {
+  std::fprintf(stderr, "%s round %d: curl %.2f s, ours %.2f s\n", name, round, curl, ours);
+}
 
 double Median(std::vector<double> values) {
   std::sort(values.begin(), values.end());
@@ -91,6 +100,7 @@ void Download1GiB(benchmark::State& state) {
     long peak = 0;
     auto runCurl = [&] {
       fs::remove(target);
+      ::sync();
       const double cpuBefore = CpuSeconds(RUSAGE_CHILDREN);
       curlTimes.push_back(Seconds([&] {
         Run("curl -s -o '" + target.string() + "' --cacert '" + nginx.CaFile() + "' '" + url + "'");
@@ -100,6 +110,7 @@ void Download1GiB(benchmark::State& state) {
     };
     auto runOurs = [&] {
       fs::remove(target);
+      ::sync();
       ResetPeak();
       const long before = PeakKiB();
       bool ok = false;
@@ -113,10 +124,11 @@ void Download1GiB(benchmark::State& state) {
       fs::remove(target);
       return whole;
     };
-    for (int round = 0; round < kRounds; ++round) {
+    for (int round = 0; round < Rounds(); ++round) {
       if (round % 2 == 0) runCurl();
       if (!runOurs()) return state.SkipWithError("download failed");
       if (round % 2 == 1) runCurl();
+      PrintRound("download", round, curlTimes.back(), oursTimes.back());
     }
     const double curl = Median(curlTimes), ours = Median(oursTimes);
     state.counters["curl_MiBps"] = 1024 / curl;
@@ -139,6 +151,7 @@ void ChunkedUpload1GiB(benchmark::State& state) {
     std::vector<double> curlTimes, oursTimes;
     long peak = 0;
     auto runCurl = [&] {
+      ::sync();
       curlTimes.push_back(Seconds([&] {
         Run("curl -s -o /dev/null -T '" + source.string() + "' --cacert '" + server.CaFile() +
             "' -H 'X-User-Token: Bearer " + token + "' '" + server.BaseUrl() + "/api/v1/resources/curl.bin'");
@@ -148,6 +161,7 @@ void ChunkedUpload1GiB(benchmark::State& state) {
       TavroQOVA::QOVANetworkSettings settings;
       settings.ServerType(TavroQOVA::QOVANetworkSettings::SERVER_TYPE_CHUNKED_UPLOAD);
       settings.TryChunkingUploads(true);
+      ::sync();
       ResetPeak();
       const long before = PeakKiB();
       bool ok = false;
@@ -160,10 +174,11 @@ void ChunkedUpload1GiB(benchmark::State& state) {
       peak = std::max(peak, PeakKiB() - before);
       return ok;
     };
-    for (int round = 0; round < kRounds; ++round) {
+    for (int round = 0; round < Rounds(); ++round) {
       if (round % 2 == 0) runCurl();
       if (!runOurs()) return state.SkipWithError("upload failed");
       if (round % 2 == 1) runCurl();
+      PrintRound("upload", round, curlTimes.back(), oursTimes.back());
     }
     const double curl = Median(curlTimes), ours = Median(oursTimes);
     state.counters["curl_MiBps"] = 1024 / curl;

@@ -59,7 +59,11 @@ class VexioDownloadFile : public VexioBodySink {
       }
     } else {
       written_ = 0;  // a whole new body
-      if (::ftruncate(fd_, 0) != 0) {
+      // Only a file that holds bytes of an earlier leg is cut: on ext4 a
+      // truncation to zero marks the file for writing out in full when it is
+      // closed (the "replace by truncate" safeguard), which made closing a
+      // fresh 1 GiB download take over half a second.
+      if (used_ && ::ftruncate(fd_, 0) != 0) {
         failure = CodeFromErrno(errno, kCodeLocalFile);
         return false;
       }
@@ -82,6 +86,7 @@ class VexioDownloadFile : public VexioBodySink {
       data += put;
       size -= static_cast<size_t>(put);
       written_ += static_cast<uint64_t>(put);
+      used_ = true;
     }
     return true;
   }
@@ -101,6 +106,7 @@ class VexioDownloadFile : public VexioBodySink {
   int fd_ = -1;
   std::string path_;
   bool resume_ = false;
+  bool used_ = false;      // a byte was ever written (the file may not be empty)
   uint64_t written_ = 0;   // bytes in the file
   uint64_t legStart_ = 0;  // bytes in the file when the running leg's body began
   std::string validator_;

@@ -128,6 +128,10 @@ class ResumeTest : public ::testing::Test {
  protected:
   const std::string content_ = Pattern(200000, 3);
   const size_t cut_ = 70000;
+  // A new version shorter than the part already received: starting over must
+  // not leave the old part's tail behind.
+  const std::string shorter_ = Pattern(50000, 5);
+  bool sendShorter_ = false;
   bool honourRange_ = true;
   bool sendEtag_ = true;
   std::atomic<int> gets_{0};
@@ -149,7 +153,7 @@ class ResumeTest : public ::testing::Test {
                                                 std::to_string(content_.size()));
       connection.Send(LoopbackPeer::Response(206, "Partial Content", headers, content_.substr(first)));
     } else {
-      connection.Send(LoopbackPeer::Response(200, "OK", headers, content_));
+      connection.Send(LoopbackPeer::Response(200, "OK", headers, sendShorter_ ? shorter_ : content_));
     }
   }};
   TempFolder local_{"vexio_resume"};
@@ -164,10 +168,12 @@ TEST_F(ResumeTest, ResumesWithRangeOrStartsOver) {
     Call::Final final;
     int code;
     std::string range;  // Range header of the second request
+    bool shorter = false;
   };
   const Case cases[] = {
       {"206 continues", true, true, true, Call::kCompletion, 200, "bytes=70000-"},
       {"200 starts over", false, true, true, Call::kCompletion, 200, "bytes=70000-"},
+      {"200 starts over with a shorter version", false, true, true, Call::kCompletion, 200, "bytes=70000-", true},
       {"no validator starts over", true, false, true, Call::kCompletion, 200, ""},
       {"retry refused", true, true, false, Call::kError, 32, ""},
   };
@@ -175,6 +181,7 @@ TEST_F(ResumeTest, ResumesWithRangeOrStartsOver) {
     SCOPED_TRACE(c.name);
     honourRange_ = c.honourRange;
     sendEtag_ = c.etag;
+    sendShorter_ = c.shorter;
     gets_ = 0;
     const fs::path dest = local_.Path() / "resumed.bin";
     WriteAll(dest, "before");
@@ -185,7 +192,8 @@ TEST_F(ResumeTest, ResumesWithRangeOrStartsOver) {
     ASSERT_TRUE(call.Wait());
     EXPECT_EQ(call.final, c.final);
     EXPECT_EQ(call.code, c.code);
-    EXPECT_TRUE(ReadAll(dest) == (c.final == Call::kCompletion ? content_ : std::string("before")));
+    const std::string whole = c.shorter ? shorter_ : content_;
+    EXPECT_TRUE(ReadAll(dest) == (c.final == Call::kCompletion ? whole : std::string("before")));
     EXPECT_EQ(Entries(local_.Path()), std::vector<std::string>{"resumed.bin"});
     {
       std::lock_guard<std::mutex> lock(call.mutex);
