@@ -305,7 +305,9 @@ class Session : public SessionBase {
     bodyFile_ = path;
     fileParser_.emplace(std::move(*headerParser_));
     beast::error_code ec;
-    fileParser_->get().body().open(path.c_str(), beast::file_mode::write, ec);
+    // Opened without truncation (the file is new and empty): on ext4 cutting
+    // a file to zero marks it to be written out in full when it is closed.
+    fileParser_->get().body().open(path.c_str(), beast::file_mode::write_existing, ec);
     if (ec) return SendError(500, "server_error", "cannot write a temporary file");
     ReadSome(*fileParser_);
   }
