@@ -22,8 +22,10 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <random>
 #include <string>
+#include <vector>
 
 #include "BenchResult.h"
 #include "PeakMemory.h"
@@ -78,8 +80,18 @@ int Rounds() {
   return rounds > 0 ? rounds : 3;
 }
 
-void PrintRound(const char* name, int round, double curl, double ours) {
-  std::fprintf(stderr, "%s round %d: curl %.2f s, ours %.2f s\n", name, round, curl, ours);
+// Runs the rounds, curl first in even rounds and ours first in odd ones;
+// false as soon as one of ours fails.
+bool AlternateRounds(const char* name, const std::function<void()>& runCurl, const std::function<bool()>& runOurs,
+                     const std::vector<double>& curlTimes, const std::vector<double>& oursTimes) {
+  for (int round = 0; round < Rounds(); ++round) {
+    if (round % 2 == 0) runCurl();
+    if (!runOurs()) return false;
+    if (round % 2 == 1) runCurl();
+    std::fprintf(stderr, "%s round %d: curl %.2f s, ours %.2f s\n", name, round, curlTimes.back(),
+                 oursTimes.back());
+  }
+  return true;
 }
 
 double Median(std::vector<double> values) {
@@ -124,12 +136,8 @@ void Download1GiB(benchmark::State& state) {
       fs::remove(target);
       return whole;
     };
-    for (int round = 0; round < Rounds(); ++round) {
-      if (round % 2 == 0) runCurl();
-      if (!runOurs()) return state.SkipWithError("download failed");
-      if (round % 2 == 1) runCurl();
-      PrintRound("download", round, curlTimes.back(), oursTimes.back());
-    }
+    if (!AlternateRounds("download", runCurl, runOurs, curlTimes, oursTimes))
+      return state.SkipWithError("download failed");
     const double curl = Median(curlTimes), ours = Median(oursTimes);
     state.counters["curl_MiBps"] = 1024 / curl;
     state.counters["ours_MiBps"] = 1024 / ours;
@@ -174,12 +182,8 @@ void ChunkedUpload1GiB(benchmark::State& state) {
       peak = std::max(peak, PeakKiB() - before);
       return ok;
     };
-    for (int round = 0; round < Rounds(); ++round) {
-      if (round % 2 == 0) runCurl();
-      if (!runOurs()) return state.SkipWithError("upload failed");
-      if (round % 2 == 1) runCurl();
-      PrintRound("upload", round, curlTimes.back(), oursTimes.back());
-    }
+    if (!AlternateRounds("upload", runCurl, runOurs, curlTimes, oursTimes))
+      return state.SkipWithError("upload failed");
     const double curl = Median(curlTimes), ours = Median(oursTimes);
     state.counters["curl_MiBps"] = 1024 / curl;
     state.counters["ours_MiBps"] = 1024 / ours;

@@ -43,6 +43,7 @@ namespace {
 
 constexpr std::uint32_t kHeaderLimit = 64 * 1024;
 constexpr std::uint64_t kInMemoryBodyLimit = 1024 * 1024;
+constexpr std::size_t kBodyReadRoom = 64 * 1024;
 constexpr std::size_t kFileChunk = 1024 * 1024;  // big reads keep a download near line rate
 constexpr auto kHandshakeTimeout = std::chrono::seconds(30);
 constexpr auto kIdleTimeout = std::chrono::seconds(120);  // between requests
@@ -285,6 +286,9 @@ class Session : public SessionBase {
 
   void ReadBody() {
     if (headerParser_->is_done()) return BodyRead();
+    // Room for whole TLS records: a buffer shrunk after the last request
+    // would make every read of the body 512 bytes long.
+    buffer_.reserve(kBodyReadRoom);
     auto length = headerParser_->content_length();
     if (length) {
       if (auto sink = OpenSink(*length)) {
