@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <sstream>
 #include <string>
 
 #include "ConfigFolderEnvironment.h"
@@ -21,6 +22,13 @@
 #include "qova/QOVANetworkSettings.h"
 
 namespace qovatest {
+
+// The whole content of a local file ("" when it cannot be read).
+inline std::string ReadAll(const std::string& path) {
+  std::stringstream content;
+  content << std::ifstream(path, std::ios::binary).rdbuf();
+  return content.str();
+}
 
 inline ::testing::Environment* const kE2EEnvironment =
     ::testing::AddGlobalTestEnvironment(new ConfigFolderEnvironment("qova_e2e"));

@@ -121,12 +121,6 @@ qova_test::DevServerOptions QuickPolls() {
   return options;
 }
 
-std::string ReadAll(const std::string& path) {
-  std::stringstream content;
-  content << std::ifstream(path, std::ios::binary).rdbuf();
-  return content.str();
-}
-
 std::string Pattern(size_t size, int seed) {
   std::string content(size, '\0');
   for (size_t i = 0; i < size; ++i) content[i] = static_cast<char>((i * 7919 + seed) % 251);

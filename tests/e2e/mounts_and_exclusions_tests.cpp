@@ -72,12 +72,6 @@ const QOVAFileObj* Find(const QOVAFileObjList& items, const std::string& path) {
   return nullptr;
 }
 
-std::string ReadAll(const std::string& path) {
-  std::stringstream content;
-  content << std::ifstream(path, std::ios::binary).rdbuf();
-  return content.str();
-}
-
 TEST_F(MountsAndExclusionsTest, SharedCollectionIsMountedAndReachableThroughTheRecipientsPaths) {
   ASSERT_EQ(SignIn(auth, "alice", "alice-pw").GetQOVAError(), TavroQOVA::QOVA_OK);
   ASSERT_EQ(Connect(auth, handle).GetQOVAError(), TavroQOVA::QOVA_OK);

@@ -50,12 +50,6 @@ qova_test::DevServerOptions WithCarol() {
   return options;
 }
 
-std::string ReadAll(const std::string& path) {
-  std::stringstream content;
-  content << std::ifstream(path, std::ios::binary).rdbuf();
-  return content.str();
-}
-
 // A loopback TCP listener that never answers; it only counts the connections
 // made to it (the kernel completes them without an accept).
 class SilentListener {

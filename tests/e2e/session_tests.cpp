@@ -21,12 +21,6 @@ using TavroQOVA::QOVAFilePath;
 
 class SessionTest : public E2ETest {};
 
-std::string ReadAll(const std::string& path) {
-  std::stringstream content;
-  content << std::ifstream(path, std::ios::binary).rdbuf();
-  return content.str();
-}
-
 TEST_F(SessionTest, FilesAndFoldersRoundTrip) {
   ASSERT_EQ(SignIn(auth, "alice", "alice-pw").GetQOVAError(), TavroQOVA::QOVA_OK);
   EXPECT_FALSE(QOVAAuthentication::GetQOVAConnectionInfo(auth).RefreshToken.empty());
