@@ -317,9 +317,9 @@ bool QOVAPropStore::StillLoaded() const {
   if (!Loaded.valid || Changed) return false;
   struct stat st;
   if (::stat(Path.GetQOVAFilePath().c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
-  const FileStamp now = StampOf<FileStamp>(st);
-  return now.device == Loaded.device && now.inode == Loaded.inode && now.size == Loaded.size &&
-         now.modifiedNs == Loaded.modifiedNs;
+  return static_cast<std::uint64_t>(st.st_dev) == Loaded.device &&
+         static_cast<std::uint64_t>(st.st_ino) == Loaded.inode &&
+         static_cast<std::uint64_t>(st.st_size) == Loaded.size && Nanoseconds(st.st_mtim) == Loaded.modifiedNs;
 }
 
 bool QOVAPropStore::Load() {
