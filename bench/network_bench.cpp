@@ -1,19 +1,22 @@
 // Transfers through the whole stack (QOVANetwork over the kit over vexio)
 // against the curl command line, same server, loopback TLS:
 //   Download1GiB       QOVANetwork::Download vs `curl -o`, nginx
-//   ChunkedUpload1GiB  QOVANetwork::Upload (chunked, server type 1) vs `curl -T`,
-//                      development server
+//   ChunkedUpload1GiB  QOVANetwork::Upload (chunked, 10 MiB parts) vs `curl -T`
+//                      (one PUT) and vs curl speaking the same chunked
+//                      protocol, development server
 //   SmallGets1000      1,000 GETs, each through a new network object, vs one
 //                      curl process fetching the same 1,000 URLs (`curl -K`)
 //
 // Counters: ours_MiBps / curl_MiBps (or ours_s / curl_s), ratio (ours / curl
 // throughput, or ours / curl time for the small GETs) and peak_MiB, the rise
 // of this process's resident peak (VmHWM, reset before each run) during our
-// transfer.
+// transfer. The upload adds ratio_same_protocol (ours / curl chunked) and the
+// server's CPU per upload.
 
 #include <benchmark/benchmark.h>
 
 #include <stdlib.h>
+#include <strings.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -23,7 +26,9 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <random>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -71,25 +76,67 @@ double CpuSeconds(int who) {
   return seconds(usage.ru_utime) + seconds(usage.ru_stime);
 }
 
-// Median of three rounds by default. The order alternates and every run starts with
-// nothing left to write back, so neither side pays for the other's file.
-// QOVA_BENCH_ROUNDS changes the number; each round's figures go to stderr.
+// Median of five rounds by default: on a virtual machine the same 1 GiB write
+// into the page cache takes anywhere from 0.5 to 2.5 s, so single runs say
+// little. QOVA_BENCH_ROUNDS changes the number; each round's figures go to stderr.
 int Rounds() {
   const char* text = std::getenv("QOVA_BENCH_ROUNDS");
   const int rounds = text ? std::atoi(text) : 0;
-  return rounds > 0 ? rounds : 3;
+  return rounds > 0 ? rounds : 5;
 }
 
-// Runs the rounds, curl first in even rounds and ours first in odd ones;
-// false as soon as one of ours fails.
-bool AlternateRounds(const char* name, const std::function<void()>& runCurl, const std::function<bool()>& runOurs,
-                     const std::vector<double>& curlTimes, const std::vector<double>& oursTimes) {
+// CPU seconds (user + system) another running process has used so far.
+double ProcessCpuSeconds(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const auto name = text.rfind(')');  // the command name may hold blanks
+  std::istringstream fields(name == std::string::npos ? std::string() : text.substr(name + 2));
+  std::string field;
+  unsigned long long user = 0, system = 0;
+  // Fields from the third on: state, ppid, ... utime is the 14th, stime the 15th.
+  for (int i = 3; i <= 15 && fields >> field; ++i) {
+    if (i == 14) user = std::stoull(field);
+    if (i == 15) system = std::stoull(field);
+  }
+  return static_cast<double>(user + system) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+// One side of a comparison: its run and what each run took.
+struct Contender {
+  const char* name;
+  std::function<bool()> run;
+  std::vector<double> seconds;
+  std::vector<double> cpu;        // this process and its waited-for children
+  std::vector<double> serverCpu;  // the server's, when there is one
+};
+
+// Runs the rounds, rotating who goes first, each run started with nothing left
+// to write back (so that nobody pays for another's file); false as soon as a
+// run fails. `server` (0: none) is the process whose CPU is also recorded.
+bool RotateRounds(const char* what, std::vector<Contender>& contenders, pid_t server = 0) {
+  const std::size_t count = contenders.size();
   for (int round = 0; round < Rounds(); ++round) {
-    if (round % 2 == 0) runCurl();
-    if (!runOurs()) return false;
-    if (round % 2 == 1) runCurl();
-    std::fprintf(stderr, "%s round %d: curl %.2f s, ours %.2f s\n", name, round, curlTimes.back(),
-                 oursTimes.back());
+    std::string line;
+    for (std::size_t k = 0; k < count; ++k) {
+      Contender& c = contenders[(round + k) % count];
+      ::sync();
+      const double cpuBefore = CpuSeconds(RUSAGE_SELF) + CpuSeconds(RUSAGE_CHILDREN);
+      const double serverBefore = server ? ProcessCpuSeconds(server) : 0;
+      bool ok = false;
+      c.seconds.push_back(Seconds([&] { ok = c.run(); }));
+      c.cpu.push_back(CpuSeconds(RUSAGE_SELF) + CpuSeconds(RUSAGE_CHILDREN) - cpuBefore);
+      if (server) c.serverCpu.push_back(ProcessCpuSeconds(server) - serverBefore);
+      if (!ok) return false;
+      char text[160];
+      std::snprintf(text, sizeof text, "%s%s %.2f s (cpu %.2f s%s", k ? ", " : "", c.name, c.seconds.back(),
+                    c.cpu.back(), server ? "" : ")");
+      line += text;
+      if (server) {
+        std::snprintf(text, sizeof text, ", server cpu %.2f s)", c.serverCpu.back());
+        line += text;
+      }
+    }
+    std::fprintf(stderr, "%s round %d: %s\n", what, round, line.c_str());
   }
   return true;
 }
@@ -107,90 +154,127 @@ void Download1GiB(benchmark::State& state) {
   ::sync();
   const std::string url = nginx.BaseUrl() + "/big.bin";
   const fs::path target = fs::temp_directory_path() / "qova_bench_download.bin";
+  fs::remove(target);
   for (auto _ : state) {
-    std::vector<double> curlTimes, oursTimes, curlCpu, oursCpu;
     long peak = 0;
     auto runCurl = [&] {
+      const bool ok = Run("curl -s -f -o '" + target.string() + "' --cacert '" + nginx.CaFile() + "' '" + url + "'") == 0;
       fs::remove(target);
-      ::sync();
-      const double cpuBefore = CpuSeconds(RUSAGE_CHILDREN);
-      curlTimes.push_back(Seconds([&] {
-        Run("curl -s -o '" + target.string() + "' --cacert '" + nginx.CaFile() + "' '" + url + "'");
-      }));
-      curlCpu.push_back(CpuSeconds(RUSAGE_CHILDREN) - cpuBefore);
-      fs::remove(target);
+      return ok;
     };
     auto runOurs = [&] {
-      fs::remove(target);
-      ::sync();
       ResetPeak();
       const long before = PeakKiB();
-      bool ok = false;
-      const double cpuBefore = CpuSeconds(RUSAGE_SELF);
-      oursTimes.push_back(Seconds([&] {
-        ok = QOVANetwork::createInstance(nullptr)->Download(url, target.string()).Succeeded();
-      }));
-      oursCpu.push_back(CpuSeconds(RUSAGE_SELF) - cpuBefore);
+      const bool ok = QOVANetwork::createInstance(nullptr)->Download(url, target.string()).Succeeded();
       peak = std::max(peak, PeakKiB() - before);
       const bool whole = ok && fs::file_size(target) == kBig;
       fs::remove(target);
       return whole;
     };
-    if (!AlternateRounds("download", runCurl, runOurs, curlTimes, oursTimes))
-      return state.SkipWithError("download failed");
-    const double curl = Median(curlTimes), ours = Median(oursTimes);
+    std::vector<Contender> contenders{{"curl", runCurl}, {"ours", runOurs}};
+    if (!RotateRounds("download", contenders)) return state.SkipWithError("download failed");
+    const double curl = Median(contenders[0].seconds), ours = Median(contenders[1].seconds);
     state.counters["curl_MiBps"] = 1024 / curl;
     state.counters["ours_MiBps"] = 1024 / ours;
-    state.counters["curl_cpu_s"] = Median(curlCpu);
-    state.counters["ours_cpu_s"] = Median(oursCpu);
+    state.counters["curl_cpu_s"] = Median(contenders[0].cpu);
+    state.counters["ours_cpu_s"] = Median(contenders[1].cpu);
     state.counters["ratio"] = curl / ours;
     state.counters["peak_MiB"] = peak / 1024.0;
   }
 }
 
+// The same chunked protocol spoken by the curl command line over one
+// connection: a session request, one PUT per part (`--next` keeps the
+// connection), the commit. `parts` holds the file cut at `partSize`.
+bool CurlChunked(const qova_test::DevServer& server, const std::string& token, const std::vector<fs::path>& parts,
+                 uint64_t partSize, uint64_t size, const std::string& name) {
+  const std::string auth = "-H 'X-User-Token: Bearer " + token + "' --cacert '" + server.CaFile() + "'";
+  const std::string begin = "curl -s -o /dev/null -D - -X POST " + auth +
+                            " -H 'X-Upload-Session: begin' -H 'X-Upload-Length: " + std::to_string(size) + "' '" +
+                            server.BaseUrl() + "/api/v1/resources/" + name + "'";
+  std::string location;
+  if (FILE* out = ::popen(begin.c_str(), "r")) {
+    char line[4096];
+    while (std::fgets(line, sizeof line, out)) {
+      std::string text(line);
+      if (text.size() > 10 && strncasecmp(text.c_str(), "location: ", 10) == 0)
+        location = text.substr(10, text.find_first_of("\r\n") - 10);
+    }
+    ::pclose(out);
+  }
+  if (location.empty()) return false;
+  if (location[0] == '/') location = server.BaseUrl() + location;
+  std::string command = "curl";
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    const uint64_t first = i * partSize, last = std::min(size, first + partSize) - 1;
+    command += (i ? " --next" : "") + std::string(" -s -f -o /dev/null ") + auth + " -T '" + parts[i].string() +
+               "' -H 'Content-Range: bytes " + std::to_string(first) + "-" + std::to_string(last) + "/" +
+               std::to_string(size) + "' '" + location + "'";
+  }
+  if (Run(command) != 0) return false;
+  return Run("curl -s -f -o /dev/null -X POST " + auth + " -H 'X-Upload-Session: commit' '" + location + "'") == 0;
+}
+
+// Ours against two runs of the curl command line: one PUT of the whole file
+// (the goal's peer) and the same chunked protocol as ours (what the library
+// itself adds). The server's CPU per upload tells where the time goes.
 void ChunkedUpload1GiB(benchmark::State& state) {
   qova_test::DevServer server;
   const std::string token = server.SignIn("alice", "alice-pw");
   setenv("QOVA_CA_FILE", server.CaFile().c_str(), 1);
   const fs::path source = fs::temp_directory_path() / "qova_bench_upload.bin";
   WriteRandomFile(source, kBig);
+  // 10 MiB parts, the size the network layer announces for its sessions.
+  constexpr uint64_t kPart = 10ull << 20;
+  const fs::path partFolder = fs::temp_directory_path() / "qova_bench_upload_parts";
+  fs::create_directories(partFolder);
+  std::vector<fs::path> parts;
+  {
+    std::ifstream in(source, std::ios::binary);
+    std::vector<char> buffer(kPart);
+    for (uint64_t first = 0; first < kBig; first += kPart) {
+      const auto length = static_cast<std::streamsize>(std::min(kPart, kBig - first));
+      in.read(buffer.data(), length);
+      parts.push_back(partFolder / ("part" + std::to_string(parts.size())));
+      std::ofstream(parts.back(), std::ios::binary).write(buffer.data(), length);
+    }
+  }
   ::sync();
   for (auto _ : state) {
-    std::vector<double> curlTimes, oursTimes;
     long peak = 0;
     auto runCurl = [&] {
-      ::sync();
-      curlTimes.push_back(Seconds([&] {
-        Run("curl -s -o /dev/null -T '" + source.string() + "' --cacert '" + server.CaFile() +
-            "' -H 'X-User-Token: Bearer " + token + "' '" + server.BaseUrl() + "/api/v1/resources/curl.bin'");
-      }));
+      return Run("curl -s -f -o /dev/null -T '" + source.string() + "' --cacert '" + server.CaFile() +
+                 "' -H 'X-User-Token: Bearer " + token + "' '" + server.BaseUrl() + "/api/v1/resources/curl.bin'") == 0;
     };
+    auto runCurlChunked = [&] { return CurlChunked(server, token, parts, kPart, kBig, "curl-chunked.bin"); };
     auto runOurs = [&] {
       TavroQOVA::QOVANetworkSettings settings;
       settings.ServerType(TavroQOVA::QOVANetworkSettings::SERVER_TYPE_CHUNKED_UPLOAD);
       settings.TryChunkingUploads(true);
-      ::sync();
       ResetPeak();
       const long before = PeakKiB();
-      bool ok = false;
-      oursTimes.push_back(Seconds([&] {
-        ok = QOVANetwork::createInstance(&settings)
-                 ->Upload(source.string(), server.BaseUrl() + "/api/v1/resources/ours.bin", Properties(),
-                          Properties(std::map<std::string, std::string>{{"X-User-Token", "Bearer " + token}}))
-                 .Succeeded();
-      }));
+      const bool ok = QOVANetwork::createInstance(&settings)
+                          ->Upload(source.string(), server.BaseUrl() + "/api/v1/resources/ours.bin", Properties(),
+                                   Properties(std::map<std::string, std::string>{{"X-User-Token", "Bearer " + token}}))
+                          .Succeeded();
       peak = std::max(peak, PeakKiB() - before);
       return ok;
     };
-    if (!AlternateRounds("upload", runCurl, runOurs, curlTimes, oursTimes))
-      return state.SkipWithError("upload failed");
-    const double curl = Median(curlTimes), ours = Median(oursTimes);
+    std::vector<Contender> contenders{{"curl", runCurl}, {"curl chunked", runCurlChunked}, {"ours", runOurs}};
+    if (!RotateRounds("upload", contenders, server.Pid())) return state.SkipWithError("an upload failed");
+    const double curl = Median(contenders[0].seconds), curlChunked = Median(contenders[1].seconds),
+                 ours = Median(contenders[2].seconds);
     state.counters["curl_MiBps"] = 1024 / curl;
+    state.counters["curl_chunked_MiBps"] = 1024 / curlChunked;
     state.counters["ours_MiBps"] = 1024 / ours;
     state.counters["ratio"] = curl / ours;
+    state.counters["ratio_same_protocol"] = curlChunked / ours;
+    state.counters["curl_server_cpu_s"] = Median(contenders[0].serverCpu);
+    state.counters["ours_server_cpu_s"] = Median(contenders[2].serverCpu);
     state.counters["peak_MiB"] = peak / 1024.0;
   }
   fs::remove(source);
+  fs::remove_all(partFolder);
 }
 
 void SmallGets1000(benchmark::State& state) {
@@ -205,15 +289,15 @@ void SmallGets1000(benchmark::State& state) {
     for (int i = 0; i < 1000; ++i) out << "url = \"" << url << "\"\noutput = \"/dev/null\"\n";
   }
   for (auto _ : state) {
-    const double curl = Seconds([&] {
-      Run("curl -s --cacert '" + nginx.CaFile() + "' -K '" + config.string() + "'");
-    });
-    int failures = 0;
-    const double ours = Seconds([&] {
+    auto runCurl = [&] { return Run("curl -s -f --cacert '" + nginx.CaFile() + "' -K '" + config.string() + "'") == 0; };
+    auto runOurs = [&] {
       for (int i = 0; i < 1000; ++i)
-        if (!QOVANetwork::createInstance(nullptr)->Get(url).Succeeded()) ++failures;
-    });
-    if (failures) return state.SkipWithError("a GET failed");
+        if (!QOVANetwork::createInstance(nullptr)->Get(url).Succeeded()) return false;
+      return true;
+    };
+    std::vector<Contender> contenders{{"curl", runCurl}, {"ours", runOurs}};
+    if (!RotateRounds("small GETs", contenders)) return state.SkipWithError("a GET failed");
+    const double curl = Median(contenders[0].seconds), ours = Median(contenders[1].seconds);
     state.counters["curl_s"] = curl;
     state.counters["ours_s"] = ours;
     state.counters["ratio"] = ours / curl;
@@ -231,5 +315,7 @@ int main(int argc, char** argv) {
       argc, argv,
       {{"Download1GiB", "download_1gib", "ours_MiBps", "curl_MiBps", "ratio", "MiB/s", "ratio >= 0.9, peak <= 64 MiB"},
        {"ChunkedUpload1GiB", "chunked_upload_1gib", "ours_MiBps", "curl_MiBps", "ratio", "MiB/s", "ratio >= 0.9"},
+       {"ChunkedUpload1GiB", "chunked_upload_same_protocol", "ours_MiBps", "curl_chunked_MiBps", "ratio_same_protocol",
+        "MiB/s", "ratio >= 0.9"},
        {"SmallGets1000", "small_gets_1000", "ours_s", "curl_s", "ratio", "s", "ratio <= 1.5"}});
 }
