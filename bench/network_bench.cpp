@@ -204,15 +204,17 @@ bool CurlChunked(const qova_test::DevServer& server, const std::string& token, c
   }
   if (location.empty()) return false;
   if (location[0] == '/') location = server.BaseUrl() + location;
+  // Parts and commit in one process and over one connection, without
+  // "Expect: 100-continue", as the library sends them.
   std::string command = "curl";
   for (std::size_t i = 0; i < parts.size(); ++i) {
     const uint64_t first = i * partSize, last = std::min(size, first + partSize) - 1;
-    command += (i ? " --next" : "") + std::string(" -s -f -o /dev/null ") + auth + " -T '" + parts[i].string() +
-               "' -H 'Content-Range: bytes " + std::to_string(first) + "-" + std::to_string(last) + "/" +
-               std::to_string(size) + "' '" + location + "'";
+    command += (i ? " --next" : "") + std::string(" -s -f -o /dev/null ") + auth + " -H 'Expect:' -T '" +
+               parts[i].string() + "' -H 'Content-Range: bytes " + std::to_string(first) + "-" +
+               std::to_string(last) + "/" + std::to_string(size) + "' '" + location + "'";
   }
-  if (Run(command) != 0) return false;
-  return Run("curl -s -f -o /dev/null -X POST " + auth + " -H 'X-Upload-Session: commit' '" + location + "'") == 0;
+  command += " --next -s -f -o /dev/null -X POST " + auth + " -H 'X-Upload-Session: commit' '" + location + "'";
+  return Run(command) == 0;
 }
 
 // Ours against two runs of the curl command line: one PUT of the whole file
