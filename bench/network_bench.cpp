@@ -315,8 +315,10 @@ BENCHMARK(SmallGets1000)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime()
 int main(int argc, char** argv) {
   return qova_bench::RunWithResults(
       argc, argv,
-      {{"Download1GiB", "download_1gib", "ours_MiBps", "curl_MiBps", "ratio", "MiB/s", "ratio >= 0.9, peak <= 64 MiB"},
+      {{"Download1GiB", "download_1gib", "ours_MiBps", "curl_MiBps", "ratio", "MiB/s", "ratio >= 0.9"},
+       {"Download1GiB", "download_1gib_peak", "peak_MiB", "", "", "MiB", "ours <= 64"},
        {"ChunkedUpload1GiB", "chunked_upload_1gib", "ours_MiBps", "curl_MiBps", "ratio", "MiB/s", "ratio >= 0.9"},
+       {"ChunkedUpload1GiB", "chunked_upload_1gib_peak", "peak_MiB", "", "", "MiB", "ours <= 64"},
        {"ChunkedUpload1GiB", "chunked_upload_same_protocol", "ours_MiBps", "curl_chunked_MiBps", "ratio_same_protocol",
         "MiB/s", "ratio >= 0.9"},
        {"SmallGets1000", "small_gets_1000", "ours_s", "curl_s", "ratio", "s", "ratio <= 1.5"}});
