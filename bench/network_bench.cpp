@@ -263,7 +263,10 @@ void ChunkedUpload1GiB(benchmark::State& state) {
       return ok;
     };
     std::vector<Contender> contenders{{"curl", runCurl}, {"curl chunked", runCurlChunked}, {"ours", runOurs}};
-    if (!RotateRounds("upload", contenders, server.Pid())) return state.SkipWithError("an upload failed");
+    if (!RotateRounds("upload", contenders, server.Pid())) {
+      state.SkipWithError("an upload failed");
+      break;  // still removes the 2 GiB of source and parts below
+    }
     const double curl = Median(contenders[0].seconds), curlChunked = Median(contenders[1].seconds),
                  ours = Median(contenders[2].seconds);
     state.counters["curl_MiBps"] = 1024 / curl;
