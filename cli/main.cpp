@@ -5,6 +5,7 @@
 #include <vector>
 
 #include <qova/QOVAEng.h>
+#include <qova/QOVAVersion.h>
 
 #include "Commands.h"
 #include "ErrorReport.h"
@@ -27,7 +28,10 @@ int main(int argc, char** argv) {
     return kExitOk;
   }
   if (options.version) {
-    std::cout << "qova 1.0 (" << TavroQOVA::QOVAEng::GetQOVAEngVersionStr() << ")" << std::endl;
+    // The tool's own version is the headers' it was built with; the library's is
+    // asked at run time, since a newer libqova.so of the same major may be loaded.
+    std::cout << "qova " << QOVA_VERSION_STRING << " (libqova " << TavroQOVA::GetQOVALibraryVersionStr()
+              << ", " << TavroQOVA::QOVAEng::GetQOVAEngVersionStr() << ")" << std::endl;
     return kExitOk;
   }
   // Before any thread exists: every later thread inherits the signal mask.

@@ -30,3 +30,4 @@
 #include "qova/QOVAEng.h"
 #include "qova/QOVASyncServerLongPoll.h"
 #include "qova/QOVASyncPrep.h"
+#include "qova/QOVAVersion.h"
