@@ -4,7 +4,7 @@ JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 CTEST_FLAGS ?= --output-on-failure
 
-.PHONY: all deps build test test-asan test-tsan bench fuzz clean
+.PHONY: all deps build test test-asan test-tsan bench fuzz format format-check lint clean
 
 all: build
 
@@ -59,6 +59,21 @@ fuzz: build-fuzz/build.ninja
 	bash scripts/install-deps.sh fuzz
 	cmake --build build-fuzz -j $(JOBS)
 	bash fuzz/run.sh build-fuzz $(FUZZ_SECONDS)
+
+# Style: clang-format (.clang-format) over every C and C++ file, clang-tidy
+# (.clang-tidy) over the library, the tool and the development server.
+format:
+	bash scripts/install-deps.sh lint
+	bash scripts/lint.sh format
+
+format-check:
+	bash scripts/install-deps.sh lint
+	bash scripts/lint.sh format-check
+
+lint: deps build/build.ninja
+	bash scripts/install-deps.sh lint
+	bash scripts/lint.sh format-check
+	bash scripts/lint.sh tidy build
 
 clean:
 	rm -rf build build-asan build-tsan build-bench build-fuzz
