@@ -7,7 +7,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-sources() { git ls-files -- '*.c' '*.cpp' '*.h' '*.h.in'; }
+sources() { git ls-files -- '*.c' '*.cpp' '*.h'; }
 
 case ${1:-} in
   format)
