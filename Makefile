@@ -4,7 +4,7 @@ JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 CTEST_FLAGS ?= --output-on-failure
 
-.PHONY: all deps build test test-asan test-tsan bench fuzz format format-check lint clean
+.PHONY: all deps build test test-asan test-tsan bench fuzz format format-check lint package docs clean
 
 all: build
 
@@ -75,5 +75,29 @@ lint: deps build/build.ninja
 	bash scripts/lint.sh format-check
 	bash scripts/lint.sh tidy build
 
+# Debian packages (libqova<major>, libqova-dev, qova-tools) in build-package/,
+# then tests/packaging/test-packages.sh unpacks them into a temporary root and
+# builds and runs the quickstart against them.
+build-package/build.ninja: | deps
+	bash scripts/install-deps.sh package
+	cmake -S . -B build-package -G Ninja -DCMAKE_INSTALL_PREFIX=/usr \
+	  -DQOVA_BUILD_TESTS=OFF -DQOVA_BUILD_EXAMPLES=OFF $(CMAKE_FLAGS)
+
+package: deps build-package/build.ninja
+	bash scripts/install-deps.sh package
+	cmake --build build-package -j $(JOBS)
+	cd build-package && cpack -G DEB
+	bash tests/packaging/test-packages.sh build-package
+
+# The HTML API reference from the public headers, in build-docs/docs/html; any
+# Doxygen warning fails the target.
+build-docs/build.ninja: | deps
+	bash scripts/install-deps.sh docs
+	cmake -S . -B build-docs -G Ninja -DQOVA_BUILD_TESTS=OFF $(CMAKE_FLAGS)
+
+docs: deps build-docs/build.ninja
+	bash scripts/install-deps.sh docs
+	cmake --build build-docs --target qova-docs
+
 clean:
-	rm -rf build build-asan build-tsan build-bench build-fuzz
+	rm -rf build build-asan build-tsan build-bench build-fuzz build-package build-docs

@@ -1,0 +1,5 @@
+#include <qova/QOVAVersion.h>
+
+#include <cstdio>
+
+int main() { std::printf("%s\n", TavroQOVA::GetQOVALibraryVersionStr()); }
