@@ -11,6 +11,7 @@ if(DOXYGEN_FOUND)
     COMMAND Doxygen::doxygen ${PROJECT_BINARY_DIR}/Doxyfile
     DEPENDS ${qova_doc_inputs} ${PROJECT_BINARY_DIR}/include/qova/QOVAVersion.h
             ${PROJECT_BINARY_DIR}/Doxyfile ${PROJECT_SOURCE_DIR}/docs/doxygen-filter.sh
+            ${PROJECT_SOURCE_DIR}/docs/api-mainpage.md
     COMMENT "Doxygen: the API reference in ${QOVA_DOCS_DIR}/html"
     VERBATIM)
   add_custom_target(qova-docs DEPENDS ${QOVA_DOCS_DIR}/html/index.html)
