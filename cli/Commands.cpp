@@ -89,16 +89,27 @@ bool Ok(const QOVAError& error) {
   return error.GetQOVAError() == TavroQOVA::QOVA_OK || error.GetQOVAError() == TavroQOVA::QOVA_MORE_DATA;
 }
 
+// Whether the service's answer carried the size of a file (a zero-length
+// file without a digest cannot be told from "not reported").
+bool HasSize(const QOVAFileObj& item) {
+  return item.Type == QOVAFileObj::FILEOBJ_ASSET && (item.Size > 0 || item.MD5Present);
+}
+
 }  // namespace
 
 std::string ItemPath(const QOVAFileObj& item) { return JoinPath(ToUtf8(item.ParentPath), ToUtf8(item.Name)); }
 
+std::string QuotedETag(const std::string& etag) {
+  if (etag.empty() || etag.front() == '"' || etag.rfind("W/\"", 0) == 0) return etag;
+  return '"' + etag + '"';
+}
+
 std::string ItemJson(const QOVAFileObj& item) {
   JsonObject json;
   json.Add("path", ItemPath(item)).Add("name", ToUtf8(item.Name)).Add("type", TypeWord(item.Type));
-  // Listings and item details carry no size or digest; journal items do.
-  if (item.MD5Present) json.Add("size", static_cast<std::int64_t>(item.Size)).Add("md5", item.MD5);
-  if (!item.ETag.empty()) json.Add("etag", item.ETag);
+  if (HasSize(item)) json.Add("size", static_cast<std::int64_t>(item.Size));
+  if (item.MD5Present) json.Add("md5", item.MD5);
+  if (!item.ETag.empty()) json.Add("etag", QuotedETag(item.ETag));
   if (!item.Modified.empty()) json.Add("modified", item.Modified);
   return json.Text();
 }
@@ -111,6 +122,7 @@ int Commands::Run() {
   try {
     CheckRemoteArgs();
     if (options_.command == "signout") return SignOut();
+    if (options_.command == "help") return kExitOk;
     // These take their own sign-in through the preparation utility.
     if (options_.command != "push" && options_.command != "erase") {
       if (int code = session_.SignIn()) return code;
@@ -164,8 +176,15 @@ int Commands::Ls() {
   if (int code = session_.Connect({"", true, 0})) return code;
   QOVAFileObjList items;
   std::string etag;
-  QOVAError result = QOVAEng::ListFolder(session_.Handle(), folder.WideText(), items, etag, options_.recursive);
-  if (!Ok(result)) return ReportError("ls " + folder.Text(), result);
+  QOVAFileObj single;
+  // A file lists itself, as ls(1) does.
+  if (!folder.IsRoot() && Lookup(folder, single, true) == kExitOk && single.Type == QOVAFileObj::FILEOBJ_ASSET) {
+    if (folder.EndsWithSlash()) return ReportFailure("ls " + folder.Text() + "/: not a folder", kExitService);
+    items.push_back(single);
+  } else {
+    QOVAError result = QOVAEng::ListFolder(session_.Handle(), folder.WideText(), items, etag, options_.recursive);
+    if (!Ok(result)) return ReportError("ls " + folder.Text(), result);
+  }
   std::vector<QOVAFileObj> sorted(items.begin(), items.end());
   std::sort(sorted.begin(), sorted.end(),
             [](const QOVAFileObj& a, const QOVAFileObj& b) { return ItemPath(a) < ItemPath(b); });
@@ -179,8 +198,17 @@ int Commands::Ls() {
   for (const QOVAFileObj& item : sorted) {
     std::string shown = ItemPath(item);
     if (shown.rfind(prefix, 0) == 0) shown = shown.substr(prefix.size());
+    else if (shown == folder.Text()) shown = folder.Name();
     const bool isFolder = item.Type != QOVAFileObj::FILEOBJ_ASSET;
-    std::cout << (isFolder ? "d " : "- ") << shown << (isFolder ? "/" : "") << '\n';
+    std::cout << (isFolder ? "d " : "- ");
+    if (options_.longListing) {
+      // Columns stay aligned when the service leaves a value out.
+      const std::string size = HasSize(item) ? std::to_string(item.Size) : "-";
+      const std::string modified = item.Modified.empty() ? "-" : item.Modified;
+      std::cout << std::string(size.size() < 12 ? 12 - size.size() : 0, ' ') << size << "  " << modified
+                << std::string(modified.size() < 24 ? 24 - modified.size() : 0, ' ') << "  ";
+    }
+    std::cout << shown << (isFolder ? "/" : "") << '\n';
   }
   std::cout << std::flush;
   return kExitOk;
@@ -198,7 +226,8 @@ int Commands::Info() {
   std::cout << "path:     " << path.Text() << "\n"
             << "type:     " << TypeWord(item.Type) << "\n";
   if (item.MD5Present) std::cout << "md5:      " << item.MD5 << "\n";
-  if (!item.ETag.empty()) std::cout << "etag:     " << item.ETag << "\n";
+  if (HasSize(item)) std::cout << "size:     " << item.Size << "\n";
+  if (!item.ETag.empty()) std::cout << "etag:     " << QuotedETag(item.ETag) << "\n";
   if (!item.Created.empty()) std::cout << "created:  " << item.Created << "\n";
   if (!item.Modified.empty()) std::cout << "modified: " << item.Modified << "\n";
   if (!item.Id.empty()) std::cout << "id:       " << item.Id << "\n";
@@ -211,7 +240,7 @@ int Commands::Mkdir() {
   if (path.IsRoot()) return ReportFailure("mkdir: the sync root exists already", kExitUsage);
   if (int code = session_.Connect({"", true, 0})) return code;
   QOVAError result = QOVAEng::MakeFolder(session_.Handle(), path.WideParent(), path.WideName());
-  if (!Ok(result)) return ReportError("mkdir " + path.Text(), result);
+  if (!Ok(result)) return ReportError("mkdir " + path.Text(), result, Operation::kMakeFolder);
   Print("created " + path.Text() + "/", JsonObject().Add("created", path.Text()).Add("type", "folder").Text());
   return kExitOk;
 }
@@ -255,7 +284,7 @@ int Commands::Put() {
   bar.Finish();
   SignalWatcher::Instance().Detach();
   if (SignalWatcher::Instance().Interrupted())
-    return ReportFailure("put " + target.Text() + ": interrupted", kExitInterrupted);
+    return ReportFailure("put " + target.Text() + ": interrupted", SignalWatcher::Instance().ExitCode());
   if (!Ok(result)) return ReportError("put " + target.Text(), result);
   Print("uploaded " + local + " to " + target.Text() + " (" + std::to_string(info.st_size) + " bytes)",
         JsonObject().Add("uploaded", target.Text()).Add("size", static_cast<std::int64_t>(info.st_size)).Text());
@@ -273,6 +302,21 @@ int Commands::Get() {
   if (::access(folder.c_str(), W_OK) != 0)
     return ReportFailure("get: " + folder + ": " + std::strerror(errno), kExitLocal);
   if (int code = session_.Connect({"", true, 0})) return code;
+  // A folder would come back as its listing, saved as if it were the file.
+  // The parent's listing tells (it asks nothing of the item's own URL).
+  QOVAFileObjList siblings;
+  std::string unused;
+  QOVAError listed = QOVAEng::ListFolder(session_.Handle(), RemotePath::Parse(source.ParentText(), true).WideText(),
+                                         siblings, unused, false);
+  if (!Ok(listed)) return ReportError("get " + source.Text(), listed);
+  const auto found = std::find_if(siblings.begin(), siblings.end(),
+                                  [&](const QOVAFileObj& item) { return ToUtf8(item.Name) == source.Name(); });
+  if (found == siblings.end())
+    return ReportError("get " + source.Text(), QOVAError(TavroQOVA::QOVA_ERR_NOT_FOUND));
+  if (found->Type != QOVAFileObj::FILEOBJ_ASSET)
+    return ReportFailure("get: " + source.Text() + " is a folder; get downloads files (mirror copies a whole tree)",
+                         kExitUsage);
+  PartFile::RemoveStale(folder, false);
 
   SignalWatcher::Instance().Cooperate();
   SignalWatcher::Instance().Attach(session_.Handle());
@@ -291,7 +335,7 @@ int Commands::Get() {
   bar.Finish();
   SignalWatcher::Instance().Detach();
   if (SignalWatcher::Instance().Interrupted())
-    return ReportFailure("get " + source.Text() + ": interrupted", kExitInterrupted);
+    return ReportFailure("get " + source.Text() + ": interrupted", SignalWatcher::Instance().ExitCode());
   if (!Ok(result)) return ReportError("get " + source.Text(), result);
   if (!part.Commit(local)) return ReportFailure("get: cannot write " + local + ": " + part.Error(), kExitLocal);
   struct stat info {};
@@ -396,7 +440,19 @@ int Commands::Mv() {
                            target.WideName())
       : QOVAEng::MoveFolder(session_.Handle(), source.WideParent(), source.WideName(), target.WideParent(),
                             target.WideName());
-  if (!Ok(result)) return ReportError("mv " + source.Text() + " " + target.Text(), result);
+  if (!Ok(result)) {
+    // The service says "conflict" for both a taken name and a missing parent.
+    QOVAFileObj parent;
+    const RemotePath targetParent = RemotePath::Parse(target.ParentText(), true);
+    if (Lookup(targetParent, parent, true) != kExitOk || parent.Type == QOVAFileObj::FILEOBJ_ASSET)
+      return ReportFailure("mv " + source.Text() + " " + target.Text() + ": the folder " + targetParent.Text() +
+                               " does not exist",
+                           kExitService);
+    if (Lookup(target, existing, true) == kExitOk)
+      return ReportFailure("mv " + source.Text() + " " + target.Text() + ": " + target.Text() + " already exists",
+                           kExitService);
+    return ReportError("mv " + source.Text() + " " + target.Text(), result);
+  }
   Print("moved " + source.Text() + " to " + target.Text(),
         JsonObject().Add("moved", source.Text()).Add("to", target.Text()).Text());
   return kExitOk;
@@ -407,9 +463,10 @@ int Commands::Push() {
   if (!IsFolder(local)) return ReportFailure("push: " + local + ": no such folder", kExitLocal);
 #ifdef QOVA_CLI_HAS_SYNC_PREP
   if (int code = session_.SignIn()) return code;
+  if (int code = ConfirmEmptyRoot()) return code;
   QOVASyncPrep prep;
   prep.SetLoginInfo(session_.UserName(), session_.Password());
-  prep.SetServiceURLs(options_.identity, options_.server);
+  prep.SetServiceURLs(session_.IdentityUrl(), options_.server);
   TavroQOVA::QOVANetworkSettings settings = CliNetworkSettings();
   if (!prep.UpdateServer(local, options_.root, settings, true))
     return ReportFailure("push " + local + ": the server could not be updated (see -v)", kExitService);
@@ -420,12 +477,31 @@ int Commands::Push() {
 #endif
 }
 
+int Commands::ConfirmEmptyRoot() {
+  if (options_.yes) return kExitOk;
+  bool missing = false;
+  if (int code = session_.Connect({"", true, 0, false, &missing})) return code;
+  if (missing) return kExitOk;  // nothing to lose
+  QOVAFileObjList items;
+  std::string etag;
+  QOVAError result = QOVAEng::ListFolder(session_.Handle(), RemotePath().WideText(), items, etag, true);
+  session_.Disconnect();
+  if (!Ok(result)) return ReportError(options_.command + ": counting the items in /" + options_.root, result);
+  if (items.empty()) return kExitOk;
+  const std::string what = options_.command + " deletes all " + std::to_string(items.size()) + " item" +
+                           (items.size() == 1 ? "" : "s") + " in the sync root /" + options_.root;
+  if (!CanAsk()) return ReportFailure(what + "; not on a terminal to ask: pass --yes to go ahead", kExitUsage);
+  if (!AskYesNo("qova: " + what + ". Go ahead?")) return ReportFailure(options_.command + ": nothing done", kExitUsage);
+  return kExitOk;
+}
+
 int Commands::Erase() {
 #ifdef QOVA_CLI_HAS_SYNC_PREP
   if (int code = session_.SignIn()) return code;
+  if (int code = ConfirmEmptyRoot()) return code;
   QOVASyncPrep prep;
   prep.SetLoginInfo(session_.UserName(), session_.Password());
-  prep.SetServiceURLs(options_.identity, options_.server);
+  prep.SetServiceURLs(session_.IdentityUrl(), options_.server);
   TavroQOVA::QOVANetworkSettings settings = CliNetworkSettings();
   if (!prep.EraseServerDir(options_.root, settings))
     return ReportFailure("erase: the sync root could not be emptied (see -v)", kExitService);
@@ -510,21 +586,18 @@ int Commands::Watch() {
   std::cerr << "qova: watching /" << options_.root << " for changes" << std::endl;
   while (!SignalWatcher::Instance().Interrupted() && !state.Done())
     SignalWatcher::Instance().WaitFor(std::chrono::milliseconds(500));
-  // `state` must outlive the worker, which is not stopped: the process ends
-  // here, with the output flushed (a line is printed whole under the lock).
-  std::lock_guard<std::mutex> lock(state.mutex);
-  const bool counted = state.limit > 0 && state.printed >= state.limit;
-  ExitNow(SignalWatcher::Instance().Signal() == SIGINT && !counted ? kExitInterrupted : kExitOk);
+  // The worker is stopped between pages, never while the library saves the
+  // journal position; `state` outlives it.
+  session_.Disconnect();
+  std::cout << std::flush;
+  return state.Done() ? kExitOk : SignalWatcher::Instance().ExitCode();
 }
 
 int Commands::SignOut() {
-  if (options_.user.empty()) {
-    Print("no stored session: qova keeps no tokens between runs", JsonObject().Add("signedOut", false).Text());
-    return kExitOk;
-  }
-  if (int code = session_.SignIn()) return code;
-  if (int code = session_.SignOut()) return code;
-  Print("signed out " + options_.user, JsonObject().Add("signedOut", true).Text());
+  // Every run ends its own session, so there is never one to end here; no
+  // password is asked for.
+  Print("no stored session: qova keeps no tokens between runs (each run signs out as it ends)",
+        JsonObject().Add("signedOut", false).Text());
   return kExitOk;
 }
 

@@ -34,6 +34,9 @@ class Commands {
   int Erase();
   int Watch();
   int SignOut();
+  // Before push and erase: the number of items that go, confirmed on a
+  // terminal; refused without one unless --yes was given.
+  int ConfirmEmptyRoot();
 
   // Parses every remote path argument before anything is asked of the
   // service; throws RemotePathError.

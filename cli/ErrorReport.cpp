@@ -52,6 +52,24 @@ const std::map<int, const char*>& TypeWords() {
   return words;
 }
 
+// Answers that mean something particular to one operation. type -1: any
+// type; status 0: any status.
+struct OperationWords {
+  Operation operation;
+  int type;
+  unsigned status;
+  const char* words;
+};
+
+const OperationWords kOperationWords[] = {
+    {Operation::kMakeFolder, -1, 405, "already exists"},
+    {Operation::kMakeFolder, TavroQOVA::QOVA_ERR_PRECONDITION, 0, "already exists"},
+    {Operation::kMakeFolder, TavroQOVA::QOVA_ERR_CONFLICT, 0, "the parent folder does not exist"},
+    {Operation::kSignIn, TavroQOVA::QOVA_ERR_UNAUTHORIZED, 0, "wrong user name or password"},
+    {Operation::kSignIn, -1, 400, "wrong user name or password"},
+    {Operation::kSignIn, -1, 401, "wrong user name or password"},
+};
+
 // Transfer-layer codes (below 100) that are local file faults.
 bool IsLocalCode(unsigned code) { return code == 18 || code == 36 || code == 37; }
 
@@ -66,7 +84,12 @@ bool IsNetworkFailure(const TavroQOVA::QOVAError& error) {
   return code > 0 && code < 100 && code != 5 && !IsLocalCode(code);
 }
 
-std::string DescribeError(const TavroQOVA::QOVAError& error) {
+std::string DescribeError(const TavroQOVA::QOVAError& error, Operation operation) {
+  for (const OperationWords& entry : kOperationWords) {
+    if (entry.operation != operation || error.GetQOVAError() == TavroQOVA::QOVA_OK) continue;
+    if ((entry.type < 0 || entry.type == error.GetQOVAError()) && (entry.status == 0 || entry.status == error.StatusCode()))
+      return entry.words;
+  }
   const auto found = TypeWords().find(error.GetQOVAError());
   std::string text = found != TypeWords().end() ? found->second : "error " + std::to_string(error.GetQOVAError());
   if (IsNetworkFailure(error) && error.GetQOVAError() == TavroQOVA::QOVA_ERR_UNKNOWN) text = "network failure";
@@ -104,8 +127,8 @@ int ExitCodeFor(const TavroQOVA::QOVAError& error) {
 
 namespace qovacli {
 
-int ReportError(const std::string& context, const TavroQOVA::QOVAError& error) {
-  std::cerr << "qova: " << context << ": " << DescribeError(error) << std::endl;
+int ReportError(const std::string& context, const TavroQOVA::QOVAError& error, Operation operation) {
+  std::cerr << "qova: " << context << ": " << DescribeError(error, operation) << std::endl;
   return ExitCodeFor(error);
 }
 

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <iostream>
 #include <thread>
+#include <ctime>
 
 #include <qova/QOVAEng.h>
 #include <qova/QOVAFilePath.h>
@@ -90,6 +91,46 @@ QOVAError OnNotification(TavroQOVA::QOVANotification notification) {
 
 const char kListedMarker[] = "/listed";
 
+// An item that cannot be written here: noted, and the page goes on.
+const int kSkippedItem = -1;
+
+// Errors that concern one item's name rather than the folder or the disk:
+// retrying cannot help, so the item is skipped.
+bool IsItemError(int error) { return error == ENAMETOOLONG || error == EILSEQ || error == EINVAL; }
+
+// Control characters shown as \xNN, so that a skipped name fits on one line.
+std::string Printable(const std::string& text) {
+  std::string out;
+  for (unsigned char c : text) {
+    if (c >= 0x20) {
+      out += static_cast<char>(c);
+      continue;
+    }
+    char escaped[8];
+    std::snprintf(escaped, sizeof escaped, "\\x%02x", c);
+    out += escaped;
+  }
+  return out;
+}
+
+// "notes (conflict copy 2026-12-14 102311).txt"; a second one the same
+// second gets " 2" after the time.
+const char kConflictTag[] = " (conflict copy ";
+
+std::string ConflictName(const std::string& name, int attempt) {
+  char stamp[32] = {};
+  const std::time_t now = std::time(nullptr);
+  std::tm local{};
+  ::localtime_r(&now, &local);
+  std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H%M%S", &local);
+  const std::string tag = kConflictTag + std::string(stamp) + (attempt ? " " + std::to_string(attempt + 1) : "") + ")";
+  const size_t dot = name.rfind('.');
+  if (dot == std::string::npos || dot == 0) return name + tag;
+  return name.substr(0, dot) + tag + name.substr(dot);
+}
+
+bool IsConflictName(const std::string& name) { return name.find(kConflictTag) != std::string::npos; }
+
 }  // namespace
 
 std::string Mirror::Local(const Components& path) const {
@@ -110,21 +151,36 @@ void Mirror::Event(const std::string& action, const std::string& path, const std
   }
 }
 
-bool Mirror::SplitItem(const std::string& parent, const std::string& name, Components& out) const {
+bool Mirror::SplitItem(const std::string& parent, const std::string& name, Components& out, bool gone) {
   out.clear();
   std::string folder = parent;
   std::replace(folder.begin(), folder.end(), '\\', '/');
   // Items outside the sync root keep a parent without the leading separator.
   if (folder.empty() || folder.front() != '/') return false;
   if (!SplitFolder(folder, out) || !IsSafeName(name)) {
-    std::lock_guard<std::mutex> lock(outputMutex_);
-    std::cerr << "qova: mirror: skipping a remote name unusable as a local path: \"" << parent << name << "\""
-              << std::endl;
+    const std::string shown = Printable(folder + (folder.back() == '/' ? "" : "/") + name);
     out.clear();
+    if (gone) ledger_.Unskip(shown, true);
+    else Skip(shown, "a remote name unusable as a local path");
     return false;
   }
   out.push_back(name);
   return true;
+}
+
+int Mirror::Skip(const std::string& path, const std::string& reason) {
+  if (ledger_.Skipped(path)) {
+    std::lock_guard<std::mutex> lock(outputMutex_);
+    std::cerr << "qova: mirror: skipping " << path << ": " << reason << std::endl;
+  }
+  return kSkippedItem;
+}
+
+int Mirror::LocalFailure(const Components& path, const std::string& what, int error) {
+  if (IsItemError(error)) return Skip(Join(path), std::string("cannot be written here (") + std::strerror(error) + ")");
+  std::lock_guard<std::mutex> lock(outputMutex_);
+  std::cerr << "qova: mirror: " << what << ": " << std::strerror(error) << std::endl;
+  return kExitLocal;
 }
 
 int Mirror::Prepare() {
@@ -154,23 +210,19 @@ int Mirror::Prepare() {
     return ReportFailure("mirror: cannot create " + stateDir_ + ": " + std::strerror(errno), kExitLocal);
   // An empty folder gets a full listing even when an earlier mirror into it
   // finished one (its content was removed since).
-  if (fresh) ::unlink((stateDir_ + kListedMarker).c_str());
-
-  // Part files of a killed run.
-  for (auto it = fs::recursive_directory_iterator(localRoot_, error); !error && it != fs::end(it);
-       it.increment(error)) {
-    if (PartFile::IsPartName(it->path().filename().string()) && !it->is_directory(error)) {
-      fs::remove(it->path(), error);
-      error.clear();
-    }
+  ledger_.Load(stateDir_);
+  if (fresh) {
+    ::unlink((stateDir_ + kListedMarker).c_str());
+    ledger_.Clear();
   }
+  PartFile::RemoveStale(localRoot_, true);
   return kExitOk;
 }
 
 int Mirror::Run() {
   SignalWatcher::Instance().Cooperate();
   if (int code = Prepare()) return code;
-  if (int code = session_.Connect({stateDir_, true, 1})) return code;
+  if (int code = session_.Connect({stateDir_, true, 1, true})) return code;
   SignalWatcher::Instance().Attach(session_.Handle());
   QOVAEng::RegisterNotificationCallback(session_.Handle(), &OnNotification, nullptr);
 
@@ -178,8 +230,7 @@ int Mirror::Run() {
   if (::access(marker.c_str(), F_OK) != 0) {
     if (int code = InitialSync()) {
       SignalWatcher::Instance().Detach();
-      if (SignalWatcher::Instance().Interrupted())
-        return SignalWatcher::Instance().Signal() == SIGINT ? kExitInterrupted : kExitOk;
+      if (SignalWatcher::Instance().Interrupted()) return SignalWatcher::Instance().ExitCode();
       return code;
     }
     FILE* out = std::fopen(marker.c_str(), "w");
@@ -202,6 +253,7 @@ int Mirror::Run() {
     std::lock_guard<std::mutex> lock(outputMutex_);
     std::cerr << "qova: mirroring /" << options_.root << " into " << localRoot_ << std::endl;
   }
+  following_ = true;
   int code = kExitOk;
   while (!SignalWatcher::Instance().Interrupted()) {
     SignalWatcher::Instance().WaitFor(std::chrono::milliseconds(200));
@@ -215,12 +267,26 @@ int Mirror::Run() {
     if (!busy_.load() && NowMs() - lastActivity_.load() >= options_.idleExit * 1000LL) break;
   }
   // A page being applied is refused at its next item (a signal also cancels
-  // its download); later pages are refused at once. Once none is being
-  // applied the process ends without stopping the worker: whatever was
-  // accepted is durable, whatever was not comes again next time.
+  // its download); later pages are refused at once. Whatever was accepted is
+  // durable, whatever was not comes again next time. The worker is stopped
+  // between pages, never while the library saves the journal position.
   stopping_ = true;
-  std::lock_guard<std::mutex> lock(applyMutex_);
-  ExitNow(SignalWatcher::Instance().Signal() == SIGINT ? kExitInterrupted : code);
+  { std::lock_guard<std::mutex> lock(applyMutex_); }
+  SignalWatcher::Instance().Detach();
+  session_.Disconnect();
+  if (SignalWatcher::Instance().Interrupted()) return SignalWatcher::Instance().ExitCode();
+  return code == kExitOk ? ReportSkipped() : code;
+}
+
+int Mirror::ReportSkipped() {
+  const std::vector<std::string> skipped = ledger_.SkippedPaths();
+  if (skipped.empty()) return kExitOk;
+  std::lock_guard<std::mutex> lock(outputMutex_);
+  std::cerr << "qova: mirror: " << skipped.size() << " remote item" << (skipped.size() == 1 ? "" : "s")
+            << " cannot be written here and " << (skipped.size() == 1 ? "is" : "are") << " not mirrored:\n";
+  for (const auto& path : skipped) std::cerr << "  " << path << "\n";
+  std::cerr << std::flush;
+  return kExitSkipped;
 }
 
 int Mirror::InitialSync() {
@@ -232,12 +298,12 @@ int Mirror::InitialSync() {
     for (const QOVAFileObj& item : items) {
       if (SignalWatcher::Instance().Interrupted()) return kExitInterrupted;
       Components path;
-      if (!SplitItem(ToUtf8(item.ParentPath), ToUtf8(item.Name), path)) continue;
+      if (!SplitItem(ToUtf8(item.ParentPath), ToUtf8(item.Name), path, false)) continue;
       int code = kExitOk;
       if (item.Type == QOVAFileObj::FILEOBJ_ASSET) code = EnsureFile(path, item.MD5Present ? item.MD5 : "");
       else if (item.Type == QOVAFileObj::FILEOBJ_COLLECTION) code = EnsureFolder(path);
       else continue;
-      if (code) return code;
+      if (code > 0) return code;
       // Every folder on the way is kept too.
       for (size_t n = 1; n <= path.size(); ++n) keep.insert(Join(Components(path.begin(), path.begin() + n)));
     }
@@ -261,9 +327,9 @@ void Mirror::Prune(const std::set<std::string>& keep) {
     if (it->is_directory(error) && !it->is_symlink(error)) it.disable_recursion_pending();
   }
   for (const auto& path : extra) {
-    fs::remove_all(path, error);
-    SyncFolder(path.parent_path().string());
-    Event("deleted", "/" + path.lexically_relative(localRoot_).generic_string());
+    Components parts;
+    for (const auto& part : path.lexically_relative(localRoot_)) parts.push_back(part.string());
+    if (Clear(parts) == kExitOk) Event("deleted", Join(parts));
   }
 }
 
@@ -288,7 +354,8 @@ QOVAError Mirror::OnPage(QOVAFileObjList& items, void* context) {
 int Mirror::ApplyPage(const QOVAFileObjList& items) {
   for (const QOVAFileObj& item : items) {
     if (SignalWatcher::Instance().Interrupted() || stopping_.load()) return kExitInterrupted;
-    if (int code = Apply(item)) return code;
+    const int code = Apply(item);
+    if (code > 0) return code;
   }
   return kExitOk;
 }
@@ -297,7 +364,9 @@ int Mirror::Apply(const QOVAFileObj& item) {
   if (item.Type != QOVAFileObj::FILEOBJ_ASSET && item.Type != QOVAFileObj::FILEOBJ_COLLECTION) return kExitOk;
   const std::string md5 = item.MD5Present ? item.MD5 : "";
   Components source;
-  const bool sourceInside = SplitItem(ToUtf8(item.ParentPath), ToUtf8(item.Name), source);
+  const bool sourceGone =
+      item.ChangeType == QOVAFileObj::CHANGE_DELETED || item.ChangeType == QOVAFileObj::CHANGE_MOVED;
+  const bool sourceInside = SplitItem(ToUtf8(item.ParentPath), ToUtf8(item.Name), source, sourceGone);
   if (item.ChangeType != QOVAFileObj::CHANGE_MOVED) {
     if (!sourceInside) return kExitOk;
     return Reconcile(source, item.ChangeType == QOVAFileObj::CHANGE_DELETED ? "" : md5,
@@ -306,7 +375,7 @@ int Mirror::Apply(const QOVAFileObj& item) {
 
   Components target;
   const bool targetInside = !item.DestName.empty() &&
-                            SplitItem(ToUtf8(item.DestParentPath), ToUtf8(item.DestName), target);
+                            SplitItem(ToUtf8(item.DestParentPath), ToUtf8(item.DestName), target, false);
   bool targetHere = false;
   if (sourceInside && targetInside) {
     // The local copy moves along when the source is still here and the
@@ -318,19 +387,20 @@ int Mirror::Apply(const QOVAFileObj& item) {
     if (!targetHere && ::lstat(from.c_str(), &info) == 0) {
       Components parent(target.begin(), target.end() - 1);
       if (int code = EnsureFolder(parent)) return code;
-      if (::rename(from.c_str(), to.c_str()) != 0) {
-        std::lock_guard<std::mutex> lock(outputMutex_);
-        std::cerr << "qova: mirror: cannot move " << from << ": " << std::strerror(errno) << std::endl;
-        return kExitLocal;
-      }
+      // The records go first, so a kill after the rename finds them.
+      ledger_.Copy(Join(source), Join(target));
+      if (::rename(from.c_str(), to.c_str()) != 0) return LocalFailure(target, "cannot move " + from, errno);
+      ledger_.Forget(Join(source));
       SyncFolder(fs::path(from).parent_path().string());
       SyncFolder(fs::path(to).parent_path().string());
       Event("moved", Join(source), "-> " + Join(target));
       targetHere = true;
     }
   }
-  if (sourceInside)
-    if (int code = Reconcile(source, "", false)) return code;
+  if (sourceInside) {
+    const int code = Reconcile(source, "", false);
+    if (code > 0) return code;
+  }
   if (!targetInside) return kExitOk;
   if (item.Type == QOVAFileObj::FILEOBJ_COLLECTION && !targetHere) {
     // Neither copy is here: the whole folder comes from the server.
@@ -374,33 +444,104 @@ int Mirror::ReconcileTree(const Components& folder) {
   for (const QOVAFileObj& item : items) {
     if (SignalWatcher::Instance().Interrupted()) return kExitInterrupted;
     Components path;
-    if (!SplitItem(ToUtf8(item.ParentPath), ToUtf8(item.Name), path)) continue;
+    if (!SplitItem(ToUtf8(item.ParentPath), ToUtf8(item.Name), path, false)) continue;
     int code = kExitOk;
-    if (item.Type == QOVAFileObj::FILEOBJ_ASSET) code = EnsureFile(path, "");
+    if (item.Type == QOVAFileObj::FILEOBJ_ASSET) code = EnsureFile(path, item.MD5Present ? item.MD5 : "");
     else if (item.Type == QOVAFileObj::FILEOBJ_COLLECTION) code = EnsureFolder(path);
-    if (code) return code;
+    if (code > 0) return code;
   }
   return kExitOk;
 }
 
 int Mirror::EnsureFolder(const Components& path) {
-  std::string current = localRoot_;
-  for (const auto& part : path) {
-    const std::string parent = current;
-    current += "/" + part;
+  for (size_t n = 1; n <= path.size(); ++n) {
+    const Components prefix(path.begin(), path.begin() + n);
+    const std::string current = Local(prefix);
     struct stat info;
     if (::lstat(current.c_str(), &info) == 0) {
       if (S_ISDIR(info.st_mode)) continue;
       // A file or link where the server has a folder: never followed.
-      ::unlink(current.c_str());
+      if (int code = Clear(prefix)) return code;
+      if (::lstat(current.c_str(), &info) == 0 && !S_ISDIR(info.st_mode))
+        return Skip(Join(prefix), "a conflict copy of that name is in the way");
+    } else if (errno != ENOENT) {
+      return LocalFailure(prefix, "cannot use " + current, errno);
     }
-    if (::mkdir(current.c_str(), 0777) != 0 && errno != EEXIST) {
-      std::lock_guard<std::mutex> lock(outputMutex_);
-      std::cerr << "qova: mirror: cannot create " << current << ": " << std::strerror(errno) << std::endl;
-      return kExitLocal;
-    }
-    SyncFolder(parent);
+    if (::mkdir(current.c_str(), 0777) != 0 && errno != EEXIST)
+      return LocalFailure(prefix, "cannot create " + current, errno);
+    SyncFolder(Local(Components(path.begin(), path.begin() + n - 1)));
   }
+  ledger_.Unskip(Join(path), false);
+  return kExitOk;
+}
+
+std::string Mirror::LocalMd5(const Components& path) const {
+  struct stat info;
+  std::string hash;
+  const std::string local = Local(path);
+  if (::lstat(local.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return "";
+  if (!QOVAEng::GetFileHash(TavroQOVA::QOVAFilePath(local), hash, false)) return "";
+  return Lower(hash);
+}
+
+bool Mirror::IsLocalEdit(const Components& path, const std::string& localMd5, const std::string& incoming) const {
+  if (localMd5.empty() || localMd5 == incoming) return false;
+  // The first listing makes the folder a copy; from then on every file the
+  // mirror wrote has a record, and a file without one is somebody else's.
+  if (!following_ && !ledger_.Knows(Join(path))) return false;
+  return !ledger_.IsOurs(Join(path), localMd5);
+}
+
+int Mirror::SetAside(const Components& path) {
+  const std::string local = Local(path);
+  Components aside = path;
+  int error = EEXIST;
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    aside.back() = ConflictName(path.back(), attempt);
+    struct stat info;
+    if (::lstat(Local(aside).c_str(), &info) == 0) continue;
+    if (::rename(local.c_str(), Local(aside).c_str()) != 0) {
+      error = errno;
+      break;
+    }
+    SyncFolder(fs::path(local).parent_path().string());
+    ledger_.Forget(Join(path));
+    Event("conflict", Join(path), "changed here; the local version is kept as " + Join(aside));
+    return kExitOk;
+  }
+  std::lock_guard<std::mutex> lock(outputMutex_);
+  std::cerr << "qova: mirror: " << local << " was changed here and cannot be set aside: " << std::strerror(error)
+            << std::endl;
+  return kExitLocal;
+}
+
+int Mirror::Clear(const Components& path) {
+  const std::string local = Local(path);
+  struct stat info;
+  if (::lstat(local.c_str(), &info) != 0) return kExitOk;
+  if (S_ISDIR(info.st_mode)) {
+    std::vector<std::string> names;
+    std::error_code error;
+    for (auto it = fs::directory_iterator(local, error); !error && it != fs::end(it); it.increment(error))
+      names.push_back(it->path().filename().string());
+    for (const auto& name : names) {
+      Components child = path;
+      child.push_back(name);
+      if (int code = Clear(child)) return code;
+    }
+    // Conflict copies inside keep the folder.
+    if (::rmdir(local.c_str()) != 0 && errno != ENOTEMPTY && errno != EEXIST)
+      return LocalFailure(path, "cannot remove " + local, errno);
+    SyncFolder(fs::path(local).parent_path().string());
+    return kExitOk;
+  }
+  if (S_ISREG(info.st_mode)) {
+    if (IsConflictName(path.back())) return kExitOk;
+    if (IsLocalEdit(path, LocalMd5(path), "")) return SetAside(path);
+  }
+  if (::unlink(local.c_str()) != 0) return LocalFailure(path, "cannot remove " + local, errno);
+  SyncFolder(fs::path(local).parent_path().string());
+  ledger_.Forget(Join(path));
   return kExitOk;
 }
 
@@ -408,22 +549,19 @@ int Mirror::EnsureFile(const Components& path, const std::string& md5) {
   Components parentPath(path.begin(), path.end() - 1);
   if (int code = EnsureFolder(parentPath)) return code;
   const std::string local = Local(path);
+  const std::string key = Join(path);
   struct stat info;
-  if (::lstat(local.c_str(), &info) == 0) {
-    if (S_ISREG(info.st_mode) && !md5.empty()) {
-      std::string hash;
-      if (QOVAEng::GetFileHash(TavroQOVA::QOVAFilePath(local), hash, false) && Lower(hash) == Lower(md5))
-        return kExitOk;
-    }
+  if (::lstat(local.c_str(), &info) != 0 && errno != ENOENT) return LocalFailure(path, "cannot use " + local, errno);
+  const std::string have = LocalMd5(path);
+  if (!have.empty() && have == Lower(md5)) {
+    ledger_.Wrote(key, have, "");
+    ledger_.Unskip(key, false);
+    return kExitOk;
   }
   RemotePath remote;
   for (const auto& part : path) remote = remote.Child(part);
   PartFile part(Local(parentPath));
-  if (!part.Ok()) {
-    std::lock_guard<std::mutex> lock(outputMutex_);
-    std::cerr << "qova: mirror: cannot write in " << Local(parentPath) << ": " << part.Error() << std::endl;
-    return kExitLocal;
-  }
+  if (!part.Ok()) return LocalFailure(parentPath, "cannot write in " + Local(parentPath), part.ErrorNumber());
   std::string etag;
   QOVAError result = QOVAEng::DownloadFile(session_.Handle(), remote.WideParent(), remote.WideName(),
                                            TavroQOVA::QOVAFilePath(part.Path()), etag, nullptr, nullptr,
@@ -436,32 +574,32 @@ int Mirror::EnsureFile(const Components& path, const std::string& md5) {
     std::cerr << "qova: mirror: " << remote.Text() << ": " << DescribeError(result) << std::endl;
     return ExitCodeFor(result);
   }
-  if (::lstat(local.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) {
-    std::error_code error;
-    fs::remove_all(local, error);
+  std::string got;
+  if (!QOVAEng::GetFileHash(TavroQOVA::QOVAFilePath(part.Path()), got, false))
+    return LocalFailure(path, "cannot read " + part.Path(), EIO);
+  got = Lower(got);
+  // What is here gives way; a local edit is kept aside first.
+  const std::string current = LocalMd5(path);
+  if (IsLocalEdit(path, current, got)) {
+    if (int code = SetAside(path)) return code;
+  } else if (::lstat(local.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) {
+    if (int code = Clear(path)) return code;
+    if (::lstat(local.c_str(), &info) == 0)
+      if (int code = SetAside(path)) return code;
   }
-  if (!part.Commit(local)) {
-    std::lock_guard<std::mutex> lock(outputMutex_);
-    std::cerr << "qova: mirror: cannot write " << local << ": " << part.Error() << std::endl;
-    return kExitLocal;
-  }
+  // Recorded before the rename: a kill in between leaves content still ours.
+  ledger_.Wrote(key, got, ledger_.IsOurs(key, current) ? current : "");
+  if (!part.Commit(local)) return LocalFailure(path, "cannot write " + local, part.ErrorNumber());
+  ledger_.Unskip(key, false);
   Event("downloaded", remote.Text());
   return kExitOk;
 }
 
 int Mirror::RemoveLocal(const Components& path) {
-  const std::string local = Local(path);
+  ledger_.Unskip(Join(path), true);
   struct stat info;
-  if (::lstat(local.c_str(), &info) != 0) return kExitOk;  // already gone
-  std::error_code error;
-  if (S_ISDIR(info.st_mode)) fs::remove_all(local, error);
-  else fs::remove(local, error);
-  if (error) {
-    std::lock_guard<std::mutex> lock(outputMutex_);
-    std::cerr << "qova: mirror: cannot remove " << local << ": " << error.message() << std::endl;
-    return kExitLocal;
-  }
-  SyncFolder(fs::path(local).parent_path().string());
+  if (::lstat(Local(path).c_str(), &info) != 0) return kExitOk;  // already gone (or never written)
+  if (int code = Clear(path)) return code;
   Event("deleted", Join(path));
   return kExitOk;
 }

@@ -14,8 +14,14 @@
 // applying idempotent. Files are written under ".qova-part-*" names and
 // renamed into place after fsync; leftovers of a killed run are removed at
 // start. Remote names unusable as local names ("..", "/", control
-// characters) are skipped with a warning; nothing is written outside
-// LOCALDIR and no local symbolic link is followed.
+// characters) or refused by the local file system (too long) are skipped
+// with a warning and listed in the mirror's ledger until the server drops
+// them; the exit status then says so. Nothing is written outside LOCALDIR
+// and no local symbolic link is followed.
+//
+// A local file is replaced or removed only while its content is what the
+// mirror last wrote there (the ledger keeps its MD5); a file edited here is
+// renamed to a conflict copy beside it first, and an event says so.
 //
 // Thread safety: Run() on the main thread; OnPage on the long-poll worker
 // thread. They share the atomics below, the apply lock and the output lock.
@@ -30,6 +36,7 @@
 #include <qova/QOVAError.h>
 #include <qova/QOVAFileObj.h>
 
+#include "MirrorLedger.h"
 #include "Options.h"
 #include "Session.h"
 
@@ -60,9 +67,28 @@ class Mirror {
   int EnsureFolder(const Components& path);
   int RemoveLocal(const Components& path);
   void Prune(const std::set<std::string>& keep);
+  // Removes what is at `path`: files of the mirror's own and emptied
+  // folders go, edited files are set aside, conflict copies stay.
+  int Clear(const Components& path);
+  // Renames the file (or folder) at `path` to a free conflict-copy name.
+  int SetAside(const Components& path);
+  // MD5 of the regular file at `path`; empty when there is none.
+  std::string LocalMd5(const Components& path) const;
+  // Whether content `localMd5` at `path` was changed here (it is neither
+  // the mirror's own nor `incoming`, what would replace it).
+  bool IsLocalEdit(const Components& path, const std::string& localMd5, const std::string& incoming) const;
 
-  // False (with a warning) for paths outside the root or with unsafe names.
-  bool SplitItem(const std::string& parent, const std::string& name, Components& out) const;
+  // False for paths outside the root, and for unsafe names: skipped with a
+  // warning, or no longer skipped when the item is `gone` from the server.
+  bool SplitItem(const std::string& parent, const std::string& name, Components& out, bool gone);
+  // Notes an item that cannot be written here (warned once); returns the
+  // code that lets the page go on.
+  int Skip(const std::string& path, const std::string& reason);
+  // A failed local operation on `path`: skipped when the item's name is at
+  // fault, else reported with kExitLocal.
+  int LocalFailure(const Components& path, const std::string& what, int error);
+  // Lists what stays skipped; kExitSkipped when anything does.
+  int ReportSkipped();
   std::string Local(const Components& path) const;
   void Event(const std::string& action, const std::string& path, const std::string& detail = "");
 
@@ -70,6 +96,10 @@ class Mirror {
   Session& session_;
   std::string localRoot_;
   std::string stateDir_;
+  // Touched only while a page is applied (under applyMutex_) or before the
+  // worker starts.
+  MirrorLedger ledger_;
+  bool following_ = false;  // the first listing is done; set before the worker starts
 
   mutable std::mutex outputMutex_;  // one line at a time on stdout and stderr
   // Held while a page is applied; the main thread takes it before the

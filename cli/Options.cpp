@@ -1,5 +1,6 @@
 #include "Options.h"
 
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <map>
@@ -10,14 +11,42 @@ namespace {
 
 struct CommandShape {
   size_t minArgs;
-  size_t maxArgs;  // SIZE_MAX: any number
+  size_t maxArgs;      // SIZE_MAX: any number
+  const char* usage;   // after "qova [global options] "
+  const char* summary; // one line or two, for the command list
 };
 
 const std::map<std::string, CommandShape>& Commands() {
   static const std::map<std::string, CommandShape> commands{
-      {"ls", {0, 1}},   {"info", {1, 1}},  {"mkdir", {1, 1}},  {"put", {1, 2}},
-      {"get", {1, 2}},  {"rm", {1, SIZE_MAX}}, {"mv", {2, 2}},   {"push", {1, 1}},
-      {"erase", {0, 0}}, {"watch", {0, 0}}, {"mirror", {1, 1}}, {"signout", {0, 0}},
+      {"ls", {0, 1, "ls [-l] [-r] [PATH]",
+              "list a folder (recursively with -r; -l adds size and\n"
+              "modification time); a file lists itself"}},
+      {"info", {1, 1, "info PATH", "details of a file or folder"}},
+      {"mkdir", {1, 1, "mkdir PATH", "create a folder (parents must exist)"}},
+      {"put", {1, 2, "put LOCAL [REMOTE]",
+               "upload a file (REMOTE defaults to /<basename>; a REMOTE\n"
+               "ending in \"/\" names the folder); progress bar on a terminal"}},
+      {"get", {1, 2, "get REMOTE [LOCAL]",
+               "download a file (LOCAL defaults to ./<basename>), written\n"
+               "atomically; a folder is refused"}},
+      {"rm", {1, SIZE_MAX, "rm PATH...", "delete files and folders; one batch when several"}},
+      {"mv", {2, 2, "mv SRC DST", "move or rename a file or folder (into DST when it is a folder)"}},
+      {"push", {1, 1, "push [--yes] LOCALDIR",
+                "mirror a local tree into the sync root; erases what the root\n"
+                "holds first, after asking (--yes: without asking)"}},
+      {"erase", {0, 0, "erase [--yes]", "empty the sync root, after asking (--yes: without asking)"}},
+      {"watch", {0, 0, "watch [--count N]",
+                 "print each change as it arrives; stops after N changes or\n"
+                 "on SIGINT/SIGTERM"}},
+      {"mirror", {1, 1, "mirror LOCALDIR [--idle-exit SECONDS]",
+                  "keep LOCALDIR a faithful copy of the sync root, following\n"
+                  "the change journal; runs until SIGINT/SIGTERM, or exits\n"
+                  "after SECONDS without changes once converged. A file edited\n"
+                  "in LOCALDIR is never overwritten: it is kept as a conflict\n"
+                  "copy beside the server's version. Remote items that cannot\n"
+                  "be written here (a name too long) are skipped and reported"}},
+      {"signout", {0, 0, "signout", "end the stored session (qova stores none: says so)"}},
+      {"help", {0, 1, "help [COMMAND]", "this text, or the usage of one command"}},
   };
   return commands;
 }
@@ -37,12 +66,6 @@ long ParseCount(const std::string& option, const std::string& text, long minimum
 Options Options::Parse(const std::vector<std::string>& argv) {
   Options options;
   bool onlyPositional = false;
-  auto value = [&](size_t& i, const std::string& option) -> std::string {
-    if (i + 1 >= argv.size()) throw UsageError(option + " needs a value");
-    const std::string& next = argv[++i];
-    if (next.empty()) throw UsageError(option + " needs a non-empty value");
-    return next;
-  };
   for (size_t i = 0; i < argv.size(); ++i) {
     const std::string& arg = argv[i];
     if (onlyPositional || arg.empty() || arg[0] != '-' || arg == "-") {
@@ -54,30 +77,61 @@ Options Options::Parse(const std::vector<std::string>& argv) {
       }
       continue;
     }
-    if (arg == "--") onlyPositional = true;
-    else if (arg == "--server") options.server = value(i, arg);
-    else if (arg == "--identity") options.identity = value(i, arg);
-    else if (arg == "--ca") options.caFile = value(i, arg);
-    else if (arg == "--user") options.user = value(i, arg);
-    else if (arg == "--root") options.root = value(i, arg);
-    else if (arg == "--device") options.device = value(i, arg);
-    else if (arg == "--state-dir") options.stateDir = value(i, arg);
-    else if (arg == "-v") options.verbose = true;
-    else if (arg == "--json") options.json = true;
-    else if (arg == "-h" || arg == "--help") options.help = true;
-    else if (arg == "--version") options.version = true;
-    else if (arg == "--password" || arg.rfind("--password=", 0) == 0)
+    if (arg == "--") {
+      onlyPositional = true;
+      continue;
+    }
+    // "--name=value" and "--name value" alike.
+    const size_t equals = arg.rfind("--", 0) == 0 ? arg.find('=') : std::string::npos;
+    const std::string name = arg.substr(0, equals);
+    const bool inline_ = equals != std::string::npos;
+    auto value = [&]() -> std::string {
+      if (!inline_ && i + 1 >= argv.size()) throw UsageError(name + " needs a value");
+      const std::string text = inline_ ? arg.substr(equals + 1) : argv[++i];
+      if (text.empty()) throw UsageError(name + " needs a non-empty value");
+      return text;
+    };
+    auto flag = [&](bool& target) {
+      if (inline_) throw UsageError(name + " takes no value");
+      target = true;
+    };
+    if (name == "--password")
       throw UsageError("passwords are never taken from arguments; set QOVA_PASSWORD or type it at the prompt");
-    else if (arg == "-r" && options.command == "ls") options.recursive = true;
-    else if (arg == "--count" && options.command == "watch") options.count = ParseCount(arg, value(i, arg), 1);
-    else if (arg == "--idle-exit" && options.command == "mirror")
-      options.idleExit = ParseCount(arg, value(i, arg), 0);
-    else throw UsageError("unknown option \"" + arg + "\"" +
-                          (options.command.empty() ? "" : " for " + options.command));
+    else if (name == "--server") options.server = value();
+    else if (name == "--identity") options.identity = value();
+    else if (name == "--ca") options.caFile = value();
+    else if (name == "--user") options.user = value();
+    else if (name == "--root") options.root = value();
+    else if (name == "--device") options.device = value();
+    else if (name == "--state-dir") options.stateDir = value();
+    else if (name == "--log-file") options.logFile = value();
+    else if (name == "-v") flag(options.verbose);
+    else if (name == "--json") flag(options.json);
+    else if (name == "-h" || name == "--help") flag(options.help);
+    else if (name == "--version") flag(options.version);
+    else if (name == "--create-root") flag(options.createRoot);
+    else if (name == "--yes" && (options.command == "push" || options.command == "erase")) flag(options.yes);
+    else if (name == "--count" && options.command == "watch") options.count = ParseCount(name, value(), 1);
+    else if (name == "--idle-exit" && options.command == "mirror") options.idleExit = ParseCount(name, value(), 0);
+    else if (options.command == "ls" && name.size() > 1 && name[1] != '-' &&
+             name.find_first_not_of("lr", 1) == std::string::npos) {
+      options.longListing = options.longListing || name.find('l') != std::string::npos;
+      options.recursive = options.recursive || name.find('r') != std::string::npos;
+    } else {
+      throw UsageError("unknown option \"" + name + "\"" + (options.command.empty() ? "" : " for " + options.command));
+    }
   }
+  if (options.command == "help") {
+    options.help = true;
+    if (!options.args.empty()) options.helpTopic = options.args[0];
+  } else if (options.help) {
+    options.helpTopic = options.command;
+  }
+  if (!options.helpTopic.empty() && !Commands().count(options.helpTopic))
+    throw UsageError("no command \"" + options.helpTopic + "\"");
   if (options.help || options.version) return options;
   if (options.command.empty()) throw UsageError("no command given");
-  const CommandShape shape = Commands().at(options.command);
+  const CommandShape& shape = Commands().at(options.command);
   if (options.args.size() < shape.minArgs) throw UsageError(options.command + ": missing argument");
   if (options.args.size() > shape.maxArgs) throw UsageError(options.command + ": too many arguments");
   const std::string& root = options.root;
@@ -86,55 +140,67 @@ Options Options::Parse(const std::vector<std::string>& argv) {
   return options;
 }
 
-std::string Options::HelpText() {
-  return R"(usage: qova [global options] COMMAND [command args]
+std::string Options::CommandHelp(const std::string& command) {
+  const auto found = Commands().find(command);
+  if (found == Commands().end()) return "";
+  std::string summary = found->second.summary;
+  if (!summary.empty()) summary[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(summary[0])));
+  return "usage: qova [global options] " + std::string(found->second.usage) + "\n\n" + summary +
+         ".\n\n(qova --help lists the global options and exit codes)\n";
+}
 
-Global options:
-  --server URL      sync service base URL (default: the library's setting)
-  --identity URL    identity service URL (default: the library's setting)
+std::string Options::HelpText() {
+  std::string commands;
+  for (const auto& [name, shape] : Commands()) {
+    const std::string usage = shape.usage;
+    const std::string indent(24, ' ');
+    std::string lines;
+    for (const char c : std::string(shape.summary)) lines += c == '\n' ? "\n" + indent : std::string(1, c);
+    if (usage.size() < 21) commands += "  " + usage + std::string(22 - usage.size(), ' ') + lines + "\n";
+    else commands += "  " + usage + "\n" + indent + lines + "\n";
+  }
+  return R"(usage: qova [global options] COMMAND [command args]
+       qova help [COMMAND]
+
+Global options (--name=value works as well as --name value):
+  --server URL      sync service base URL (default: the library's setting); the
+                    identity service is asked at the same URL unless --identity
+                    names another
+  --identity URL    identity service URL (default: --server, else the library's
+                    setting)
   --ca FILE         extra trust anchor (PEM) for TLS
   --user NAME       user name; the password comes from the environment variable
                     QOVA_PASSWORD, or a prompt without echo on a terminal
-  --root NAME       sync root folder on the server (default "QOVA")
+  --root NAME       sync root folder on the server (default "QOVA"); a missing
+                    one is created by push and mirror, otherwise only after
+                    asking on a terminal or with --create-root
+  --create-root     create a missing sync root without asking
   --device ID       device identifier (default: a stable id kept in the state folder)
   --state-dir DIR   settings and journal position (default ~/.local/state/qova)
+  --log-file FILE   append the library's log lines to FILE (none by default)
   -v                library log lines on stderr
   --json            machine-readable output (one JSON document, or one JSON line
                     per event for watch and mirror)
-  -h, --help        this text
+  -h, --help        this text (after a command: that command's usage)
   --version         program and library version
 
 Commands:
-  ls [-r] [PATH]        list a folder (recursively with -r)
-  info PATH             details of a file or folder
-  mkdir PATH            create a folder (parents must exist)
-  put LOCAL [REMOTE]    upload a file (REMOTE defaults to /<basename>; a REMOTE
-                        ending in "/" names the folder); progress bar on a terminal
-  get REMOTE [LOCAL]    download a file (LOCAL defaults to ./<basename>), written
-                        atomically
-  rm PATH...            delete files and folders; one batch when several
-  mv SRC DST            move or rename a file or folder (into DST when it is a folder)
-  push LOCALDIR         mirror a local tree into the sync root (erases it first)
-  erase                 empty the sync root
-  watch [--count N]     print each change as it arrives; stops after N changes or
-                        on SIGINT/SIGTERM
-  mirror LOCALDIR [--idle-exit SECONDS]
-                        keep LOCALDIR a faithful copy of the sync root, following
-                        the change journal; runs until SIGINT/SIGTERM, or exits
-                        after SECONDS without changes once converged
-  signout               ends the stored session (if any) on the server
-
+)" + commands + R"(
 Remote paths are "/"-separated, relative to the sync root; the leading "/" is
 optional. "//", "\", "." and ".." are refused.
 
 Exit codes:
   0    success
   1    the operation failed at the service (the error is named on stderr)
-  2    usage error: unknown command or option, missing argument, bad remote path
+  2    usage error: unknown command or option, missing argument, bad remote
+       path, a folder given to get, a question that needs --yes
   3    local file problem: missing, unreadable, or cannot be written
   4    sign-in failed
   5    network or TLS failure
-  130  interrupted by Ctrl-C (a running transfer is cancelled first)
+  6    mirror: remote items that cannot be written here were skipped (listed
+       on stderr); everything else is mirrored
+  130  interrupted by SIGINT (Ctrl-C; a running transfer is cancelled first)
+  143  ended by SIGTERM (watch and mirror stop between changes first)
 )";
 }
 

@@ -16,7 +16,9 @@ enum ExitCode {
   kExitLocal = 3,        // a local file is missing, unreadable or cannot be written
   kExitSignIn = 4,       // sign-in failed
   kExitNetwork = 5,      // network or TLS failure
-  kExitInterrupted = 130,
+  kExitSkipped = 6,      // mirror: remote items that cannot be written here were skipped
+  kExitInterrupted = 130,  // SIGINT (128 + 2)
+  kExitTerminated = 143,   // SIGTERM (128 + 15)
 };
 
 class UsageError : public std::runtime_error {
@@ -32,21 +34,31 @@ struct Options {
   std::string root = "QOVA";
   std::string device;    // empty: the stable id kept in the state folder
   std::string stateDir;  // empty: ~/.local/state/qova
+  std::string logFile;   // empty: no log file
   bool verbose = false;
   bool json = false;
   bool help = false;
   bool version = false;
+  bool yes = false;         // push, erase: no question before emptying the sync root
+  bool createRoot = false;  // a missing sync root is created without asking
 
   std::string command;
   std::vector<std::string> args;  // positional arguments of the command
   bool recursive = false;         // ls -r
+  bool longListing = false;       // ls -l
   long count = 0;                 // watch --count (0: unbounded)
   long idleExit = -1;             // mirror --idle-exit (-1: never)
 
   // Throws UsageError for unknown commands and options, missing or surplus
   // arguments and bad option values.
+  // `qova help [COMMAND]` and `--help` parse to help = true, with the
+  // command (if any) in helpTopic.
   static Options Parse(const std::vector<std::string>& argv);
   static std::string HelpText();
+  // The usage and description of one command; empty for an unknown one.
+  static std::string CommandHelp(const std::string& command);
+
+  std::string helpTopic;
 };
 
 }  // namespace qovacli

@@ -14,7 +14,6 @@
 #include <qova/QOVAAuthentication.h>
 #include <qova/QOVAEng.h>
 #include <qova/QOVAEngOverrides.h>
-#include <qova/QOVALogger.h>
 #include <qova/QOVANetworkSettings.h>
 
 #include "ErrorReport.h"
@@ -44,15 +43,6 @@ bool MakeFolders(const std::string& path) {
 
 namespace {
 
-void LogToStderr(_QOVALogLevel level, const std::string& line) {
-  // One write per line keeps lines of concurrent threads whole.
-  std::string text = "qova[lib] " + line;
-  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
-  text += '\n';
-  ssize_t ignored = ::write(STDERR_FILENO, text.data(), text.size());
-  (void)ignored;
-}
-
 // A random (version 4) UUID from the kernel's generator.
 std::string NewUuid() {
   unsigned char bytes[16] = {};
@@ -80,6 +70,17 @@ TavroQOVA::QOVANetworkSettings CliNetworkSettings() {
   TavroQOVA::QOVANetworkSettings settings;
   settings.OverrideRetryInterval(2);
   return settings;
+}
+
+bool CanAsk() { return ::isatty(STDIN_FILENO) && ::isatty(STDERR_FILENO); }
+
+bool AskYesNo(const std::string& question) {
+  if (!CanAsk()) return false;
+  std::cerr << question << " [y/N] " << std::flush;
+  std::string line;
+  char c = 0;
+  while (::read(STDIN_FILENO, &c, 1) == 1 && c != '\n') line += c;
+  return line == "y" || line == "Y" || line == "yes" || line == "YES" || line == "Yes";
 }
 
 Session::~Session() {
@@ -158,16 +159,21 @@ std::string Session::DeviceId(const std::string& stateDir) {
 
 int Session::SignIn() {
   if (options_.user.empty()) return ReportFailure(options_.command + ": --user is required", kExitUsage);
-  if (options_.verbose) QOVALogger::SetLogCallback(&LogToStderr);
   if (!options_.caFile.empty()) {
     if (::access(options_.caFile.c_str(), R_OK) != 0)
       return ReportFailure("cannot read the CA file " + options_.caFile + ": " + std::strerror(errno), kExitLocal);
     ::setenv("QOVA_CA_FILE", options_.caFile.c_str(), 1);
   }
+  // The library keeps its settings below the user's configuration folder
+  // but does not create that folder (its log files used to).
+  const char* xdg = ::getenv("XDG_CONFIG_HOME");
+  const char* home = ::getenv("HOME");
+  if (xdg && xdg[0] == '/') MakeFolders(xdg);
+  else if (home && *home) MakeFolders(std::string(home) + "/.config");
   QOVAEng::QOVAInitialize();
   if (int code = ReadPassword()) return code;
   QOVAError created =
-      QOVAAuthentication::CreateNewSession(options_.identity, CliNetworkSettings(), nullptr, auth_);
+      QOVAAuthentication::CreateNewSession(IdentityUrl(), CliNetworkSettings(), nullptr, auth_);
   if (created.GetQOVAError() != TavroQOVA::QOVA_OK) {
     ReportError("sign-in", created);
     return IsNetworkFailure(created) ? kExitNetwork : kExitSignIn;
@@ -177,7 +183,7 @@ int Session::SignIn() {
   if (signedIn.GetQOVAError() != TavroQOVA::QOVA_OK) {
     const std::string info = QOVAAuthentication::GetInfoString(auth_);
     QOVAAuthentication::TerminateSession(auth_);
-    std::cerr << "qova: sign-in of " << options_.user << " failed: " << DescribeError(signedIn)
+    std::cerr << "qova: sign-in of " << options_.user << " failed: " << DescribeError(signedIn, Operation::kSignIn)
               << (info.empty() || info == signedIn.Error() ? "" : " - " + info) << std::endl;
     return IsNetworkFailure(signedIn) ? kExitNetwork : kExitSignIn;
   }
@@ -197,8 +203,21 @@ int Session::Connect(const ConnectOptions& connect) {
   overrides.ForceCheckJournalCount(connect.forceJournalCount);
   overrides.AppInfo("qova-cli", "1.0", "");
   overrides.NetworkSettings(CliNetworkSettings());
+  const bool create = connect.createRoot || options_.createRoot;
+  overrides.SkipDirCreation(!create);
   const std::string device = DeviceId(StateDir());
   QOVAError result = QOVAEng::CreateQOVAConnection(auth_, ToWide(options_.root), device, handle_, &overrides);
+  if (result.GetQOVAError() == TavroQOVA::QOVA_ERR_NOT_FOUND && !create && connect.missing) {
+    *connect.missing = true;
+    return kExitOk;
+  }
+  if (result.GetQOVAError() == TavroQOVA::QOVA_ERR_NOT_FOUND && !create) {
+    const std::string missing = "the sync root \"" + options_.root + "\" does not exist on the server";
+    if (!AskYesNo("qova: " + missing + ". Create it?"))
+      return ReportFailure(missing + " (check --root; --create-root creates it)", kExitService);
+    overrides.SkipDirCreation(false);
+    result = QOVAEng::CreateQOVAConnection(auth_, ToWide(options_.root), device, handle_, &overrides);
+  }
   if (result.GetQOVAError() != TavroQOVA::QOVA_OK) {
     const int code = ReportError("cannot open the sync root \"" + options_.root + "\"", result);
     if (result.GetQOVAError() == TavroQOVA::QOVA_ERR_STATE_DIR) return kExitLocal;
@@ -209,11 +228,16 @@ int Session::Connect(const ConnectOptions& connect) {
   return kExitOk;
 }
 
+void Session::Disconnect() {
+  if (!connected_) return;
+  connected_ = false;
+  // A long poll waiting at the service would hold the worker's stop up.
+  QOVAEng::KillOutstandingRequests(handle_);
+  QOVAEng::RemoveQOVAConnection(handle_);
+}
+
 int Session::SignOut() {
-  if (connected_) {
-    QOVAEng::RemoveQOVAConnection(handle_);
-    connected_ = false;
-  }
+  Disconnect();
   if (!signedIn_) return kExitOk;
   signedIn_ = false;
   QOVAError result = QOVAAuthentication::TerminateSession(auth_);

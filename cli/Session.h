@@ -20,6 +20,8 @@ struct ConnectOptions {
   std::string stateDir;        // empty: the program's state folder
   bool posixPaths = false;
   int forceJournalCount = 0;  // journal read after this many quiet long polls
+  bool createRoot = false;    // a missing sync root is created (else: --create-root or a question)
+  bool* missing = nullptr;    // set: a missing root sets *missing and is no failure
 };
 
 class Session {
@@ -32,14 +34,23 @@ class Session {
   // Initialises the library, reads the password (QOVA_PASSWORD or a prompt
   // without echo) and signs in. Returns an exit code; failures are reported.
   int SignIn();
-  // Opens the connection at the sync root. Returns an exit code.
+  // Opens the connection at the sync root. A missing root is created only
+  // when asked to (ConnectOptions, --create-root, or yes to a question on a
+  // terminal): a mistyped --root must not become a new sync root. Returns an
+  // exit code.
   int Connect(const ConnectOptions& connect);
+  // Stops the connection's long-poll worker (between pages, after its
+  // outstanding requests are cancelled) and removes the connection.
+  void Disconnect();
   // Ends the sign-in session now. Returns an exit code.
   int SignOut();
 
   TavroQOVA::QOVAHandle& Handle() { return handle_; }
   const std::string& UserName() const { return options_.user; }
   const std::string& Password() const { return password_; }
+  // --identity, else --server (the development server answers both), else
+  // empty: the library's setting.
+  std::string IdentityUrl() const { return options_.identity.empty() ? options_.server : options_.identity; }
 
   // The state folder (created, readable by the user alone); empty with a
   // reported failure.
@@ -59,6 +70,11 @@ class Session {
 
 // Network settings of every request the program makes.
 TavroQOVA::QOVANetworkSettings CliNetworkSettings();
+
+// Asks `question` on the terminal and reads the answer; true for "y" or
+// "yes". False without asking when stdin or stderr is not a terminal.
+bool AskYesNo(const std::string& question);
+bool CanAsk();
 
 // Creates `path` and missing parents with mode 0700; false on failure.
 bool MakeFolders(const std::string& path);

@@ -44,7 +44,7 @@ void SignalWatcher::Run() {
       std::lock_guard<std::mutex> lock(mutex_);
       if (hasRestore_) tcsetattr(restoreFd_, TCSANOW, &restore_);
       if (!first) sig = signal_.load();
-      ::_exit(sig == SIGINT ? kExitInterrupted : 128 + sig);
+      ::_exit(128 + sig);
     }
     TavroQOVA::QOVAHandle handle;
     bool cancel = false;
@@ -57,12 +57,6 @@ void SignalWatcher::Run() {
     changed_.notify_all();
     if (cancel) TavroQOVA::QOVAEng::KillOutstandingRequests(handle);
   }
-}
-
-void ExitNow(int code) {
-  std::fflush(stdout);
-  std::fflush(stderr);
-  ::_exit(code);
 }
 
 void SignalWatcher::Cooperate() { cooperative_.store(true); }

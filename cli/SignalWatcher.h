@@ -46,6 +46,9 @@ class SignalWatcher {
   // SIGINT or SIGTERM once one arrived, else 0.
   int Signal() const { return signal_.load(); }
   bool Interrupted() const { return signal_.load() != 0; }
+  // The exit status that reports the signal (130 for SIGINT, 143 for
+  // SIGTERM); 0 before one arrived.
+  int ExitCode() const { return signal_.load() ? 128 + signal_.load() : 0; }
 
   // Waits until a signal arrives, Wake() is called, or `timeout` passes.
   // True when a signal or wake-up is pending.
@@ -68,11 +71,5 @@ class SignalWatcher {
   unsigned wakeups_ = 0;
   std::thread thread_;
 };
-
-// Flushes stdout and stderr and ends the process with `code` without running
-// destructors. Used once a long-poll worker has nothing left to deliver:
-// stopping a worker that waits in a long poll can block (the library's stop
-// does not always reach it), and nothing of ours needs tearing down.
-[[noreturn]] void ExitNow(int code);
 
 }  // namespace qovacli

@@ -9,6 +9,7 @@
 
 #include "Commands.h"
 #include "ErrorReport.h"
+#include "LogSink.h"
 #include "Options.h"
 #include "PartFile.h"
 #include "Session.h"
@@ -24,7 +25,7 @@ int main(int argc, char** argv) {
     return kExitUsage;
   }
   if (options.help) {
-    std::cout << Options::HelpText();
+    std::cout << (options.helpTopic.empty() ? Options::HelpText() : Options::CommandHelp(options.helpTopic));
     return kExitOk;
   }
   if (options.version) {
@@ -34,6 +35,8 @@ int main(int argc, char** argv) {
               << ", " << TavroQOVA::QOVAEng::GetQOVAEngVersionStr() << ")" << std::endl;
     return kExitOk;
   }
+  const std::string logProblem = LogSink::Install(options);
+  if (!logProblem.empty()) return ReportFailure(logProblem, kExitLocal);
   // Before any thread exists: every later thread inherits the signal mask.
   PartFile::CaptureUmask();
   SignalWatcher::Instance().Start();

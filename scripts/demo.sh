@@ -209,13 +209,13 @@ record "$status" "mirror follows the batch deletion"
 step "sign out" qova signout
 
 # ---------------------------------------------------------------------------
-say "Stopping watch and mirror (SIGTERM: both exit 0)"
+say "Stopping watch and mirror (SIGTERM: both stop between changes and exit 143)"
 stop_job "$WATCH_PID"
 echo "    watch exited with $STOPPED_STATUS"
-record "$STOPPED_STATUS" "watch stops cleanly on SIGTERM"
+record "$(( STOPPED_STATUS != 143 ))" "watch stops cleanly on SIGTERM"
 stop_job "$MIRROR_PID"
 echo "    mirror exited with $STOPPED_STATUS"
-record "$STOPPED_STATUS" "mirror stops cleanly on SIGTERM"
+record "$(( STOPPED_STATUS != 143 ))" "mirror stops cleanly on SIGTERM"
 say "Stopping the development server"
 stop_job "$SERVER_PID"
 record "$STOPPED_STATUS" "stop the development server"

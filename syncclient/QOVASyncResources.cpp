@@ -1,6 +1,7 @@
 // Single-resource operations: existence, information, listings, folder
 // creation, deletion, renaming and moving.
 
+#include <cmath>
 #include <exception>
 
 #include "engine/QOVAServerPath.h"
@@ -33,6 +34,16 @@ bool SplitAtLastSlash(const std::string& path, std::string& folder, std::string&
 }
 
 // One listing element (an object with string "id" and "name").
+// Size and digest where the answer carries them (listings and resource
+// bodies of assets do); left unset otherwise, a malformed value included.
+void OptionalContent(const JsonValue& element, QOVAFileObj& record) {
+  if (OptionalString(element, "md5", record.MD5)) record.MD5Present = 1;
+  const JsonValue* size = Member(element, "size");
+  if (size && size->GetType() == JsonValue::NumberType && std::isfinite(size->GetNumber()) &&
+      size->GetNumber() >= 0 && size->GetNumber() < 9.2e18)
+    record.Size = static_cast<std::int64_t>(size->GetNumber());
+}
+
 QOVAFileObj ListingRecord(const JsonValue& element, const std::string& listedPath,
                           QOVAFileObj::FILEOBJTYPE type) {
   QOVAFileObj record;
@@ -40,6 +51,9 @@ QOVAFileObj ListingRecord(const JsonValue& element, const std::string& listedPat
   record.Id = Required(element, "id", JsonValue::StringType, kUnreadable).GetString();
   record.Name = UTF8to16(Required(element, "name", JsonValue::StringType, kUnreadable).GetString());
   record.ParentPath = UTF8to16(listedPath);
+  OptionalString(element, "entityTag", record.ETag);
+  OptionalString(element, "modified", record.Modified);
+  OptionalContent(element, record);
   return record;
 }
 
@@ -92,6 +106,7 @@ QOVAError QOVASyncServerInf::AssetInfo(QOVAAuthHandle auth, const std::string& f
       {
         const JsonValue& root = json.GetValue();
         OptionalString(root, "entityTag", info.ETag);
+        OptionalContent(root, info);
         info.Modified = Required(root, "modified", JsonValue::StringType, kUnreadable).GetString();
         if (!info.Modified.empty()) {
           info.ModifiedTime = QOVASharedUtils::StringTime2PTime(info.Modified);

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <string>
@@ -49,6 +51,13 @@ TEST(CliUsage, BadCommandLinesAreUsageErrors) {
       {{"get", "a", "b", "c"}, "too many"},
       {{"--password", "secret", "ls"}, "never taken from arguments"},
       {{"--root", "a/b", "ls"}, "one folder"},
+      {{"--root=a/b", "ls"}, "one folder"},
+      {{"--user=", "ls"}, "non-empty value"},
+      {{"--json=yes", "ls"}, "takes no value"},
+      {{"--password=secret", "ls"}, "never taken from arguments"},
+      {{"ls", "--yes"}, "unknown option"},
+      {{"mirror", "d", "--idle-exit=x"}, "whole number"},
+      {{"help", "frobnicate"}, "no command"},
       {{"--user", "alice", "ls", "//a"}, "empty component"},
       {{"--user", "alice", "info", "a//b"}, "empty component"},
       {{"--user", "alice", "get", "/docs/file.txt/"}, "trailing"},
@@ -72,14 +81,148 @@ TEST(CliUsage, BadCommandLinesAreUsageErrors) {
 TEST(CliUsage, HelpDocumentsCommandsAndExitCodes) {
   const CliRun run = RunCli({"--help"}, {}, 20s);
   ASSERT_EQ(run.exitCode, 0);
-  for (const char* part : {"ls [-r]", "mirror LOCALDIR", "--idle-exit", "QOVA_PASSWORD", "Exit codes", "130"})
+  for (const char* part : {"ls [-l] [-r]", "mirror LOCALDIR", "--idle-exit", "QOVA_PASSWORD", "--log-file",
+                           "--create-root", "Exit codes", "  6 ", "130", "143"})
     EXPECT_TRUE(Contains(run.out, part)) << part;
+  EXPECT_EQ(RunCli({"help"}, {}, 20s).out, run.out);
+
+  // One command's usage, asked either way.
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"help", "mirror"}, std::vector<std::string>{"mirror", "--help"}}) {
+    const CliRun one = RunCli(args, {}, 20s);
+    EXPECT_EQ(one.exitCode, 0) << one.err;
+    EXPECT_TRUE(Contains(one.out, "usage: qova [global options] mirror LOCALDIR [--idle-exit SECONDS]")) << one.out;
+    EXPECT_FALSE(Contains(one.out, "Exit codes")) << one.out;
+  }
 }
 
 class CliCommands : public CliTest {};
 
+// "--name=value" everywhere, and --server alone: the development server is
+// also its own identity service.
+TEST_F(CliCommands, ServerAloneAndEqualsFormReachTheDevelopmentServer) {
+  const CliRun run = RunCli({"--server=" + server_->BaseUrl(), "--ca=" + server_->CaFile(), "--user=alice",
+                             "--root=" + root_, "--create-root", "--state-dir=" + (home_.Path() / "state").string(),
+                             "--json", "ls"},
+                            env_, 60s);
+  EXPECT_EQ(run.exitCode, 0) << run.err;
+  EXPECT_TRUE(Contains(run.out, "\"items\":[]")) << run.out;
+}
+
+// The tool leaves no log files behind unless asked for one.
+TEST_F(CliCommands, WritesLogsOnlyWhereAsked) {
+  ASSERT_EQ(Qova({"--create-root", "ls"}).exitCode, 0);
+  std::vector<std::string> files;
+  for (const auto& entry : fs::recursive_directory_iterator(home_.Path()))
+    if (entry.is_regular_file() && Contains(entry.path().string(), "log")) files.push_back(entry.path().string());
+  EXPECT_TRUE(files.empty()) << files.front();
+
+  const CliRun run = Qova({"--log-file=" + Local("qova.log"), "ls"});
+  ASSERT_EQ(run.exitCode, 0) << run.err;
+  EXPECT_FALSE(ReadFile(Local("qova.log")).empty());
+  EXPECT_FALSE(Contains(run.err, "qova[lib]")) << "lines on stderr only with -v";
+}
+
+// A mistyped --root is not silently made into a new sync root.
+TEST_F(CliCommands, AMissingSyncRootIsCreatedOnlyWhenAsked) {
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    const CliRun run = Qova({"ls"});
+    EXPECT_EQ(run.exitCode, 1) << run.err;
+    EXPECT_TRUE(Contains(run.err, "does not exist") && Contains(run.err, "--create-root")) << run.err;
+  }
+  EXPECT_EQ(Qova({"--create-root", "ls"}).exitCode, 0);
+  EXPECT_EQ(Qova({"ls"}).exitCode, 0);
+}
+
+// Answers of the service told in words that name the user's mistake.
+TEST_F(CliCommands, FailuresAreToldInTheUsersTerms) {
+  ASSERT_EQ(Qova({"--create-root", "mkdir", "/docs"}).exitCode, 0);
+  WriteFile(Local("f.txt"), "12345");
+  ASSERT_EQ(Qova({"put", Local("f.txt"), "/docs/f.txt"}).exitCode, 0);
+  ASSERT_EQ(Qova({"put", Local("f.txt"), "/g.txt"}).exitCode, 0);
+  struct Case {
+    std::vector<std::string> args;
+    int exitCode;
+    const char* message;
+  };
+  const std::vector<Case> cases = {
+      {{"mkdir", "/docs"}, 1, "mkdir /docs: already exists"},
+      {{"mv", "/g.txt", "/docs/f.txt"}, 1, "/docs/f.txt already exists"},
+      {{"mv", "/g.txt", "/nowhere/g.txt"}, 1, "the folder /nowhere does not exist"},
+      {{"get", "/docs", Local("docs")}, 2, "/docs is a folder"},
+  };
+  for (const Case& c : cases) {
+    const CliRun run = Qova(c.args);
+    EXPECT_EQ(run.exitCode, c.exitCode) << c.args[0] << " " << c.args[1] << ": " << run.err;
+    EXPECT_TRUE(Contains(run.err, c.message)) << run.err;
+  }
+  EXPECT_FALSE(fs::exists(Local("docs"))) << "get of a folder must create nothing";
+  EXPECT_TRUE(Leftovers(files_.Path().string()).empty());
+
+  Env wrong = env_;
+  wrong["QOVA_PASSWORD"] = "not-alices-pw-7f3";
+  const CliRun refused = RunCli([&] { auto a = Base(); a.push_back("ls"); return a; }(), wrong, 60s);
+  EXPECT_EQ(refused.exitCode, 4) << refused.err;
+  EXPECT_TRUE(Contains(refused.err, "wrong user name or password")) << refused.err;
+
+  // No session is ever stored, so signing out asks for no password.
+  Env noPassword = env_;
+  noPassword.erase("QOVA_PASSWORD");
+  const CliRun signout = RunCli([&] { auto a = Base(); a.push_back("signout"); return a; }(), noPassword, 60s);
+  EXPECT_EQ(signout.exitCode, 0) << signout.err;
+  EXPECT_TRUE(Contains(signout.out, "no stored session")) << signout.out;
+}
+
+// ls -l shows what the service tells about each item; ls of a file shows
+// the file; entity tags look alike in every command's JSON.
+TEST_F(CliCommands, ListingsShowSizesTimesAndFiles) {
+  ASSERT_EQ(Qova({"--create-root", "mkdir", "/docs"}).exitCode, 0);
+  WriteFile(Local("f.txt"), "12345");
+  ASSERT_EQ(Qova({"put", Local("f.txt"), "/docs/f.txt"}).exitCode, 0);
+
+  CliRun run = Qova({"ls", "-l", "/docs"});
+  ASSERT_EQ(run.exitCode, 0) << run.err;
+  EXPECT_TRUE(Contains(run.out, "           5  ")) << run.out;
+  EXPECT_TRUE(Contains(run.out, "20")) << "a modification time: " << run.out;
+  EXPECT_TRUE(Contains(run.out, "f.txt\n")) << run.out;
+
+  run = Qova({"ls", "/docs/f.txt"});
+  ASSERT_EQ(run.exitCode, 0) << run.err;
+  EXPECT_EQ(run.out, "- f.txt\n");
+
+  const CliRun info = Qova({"--json", "info", "/docs/f.txt"});
+  const CliRun listing = Qova({"--json", "ls", "/docs"});
+  ASSERT_EQ(info.exitCode, 0) << info.err;
+  ASSERT_EQ(listing.exitCode, 0) << listing.err;
+  const auto etagOf = [](const std::string& json) {
+    const size_t at = json.find("\"etag\":");
+    return at == std::string::npos ? std::string() : json.substr(at, json.find(',', at) - at);
+  };
+  EXPECT_TRUE(Contains(etagOf(info.out), "\"etag\":\"\\\"")) << info.out;
+  EXPECT_EQ(etagOf(info.out), etagOf(listing.out)) << info.out << listing.out;
+}
+
+// A get killed with SIGKILL leaves its part files; the next get into that
+// folder removes them, but not those of a get still running.
+TEST_F(CliCommands, GetRemovesPartFilesOfEndedRuns) {
+  WriteFile(Local("f.txt"), "content");
+  ASSERT_EQ(Qova({"--create-root", "put", Local("f.txt"), "/f.txt"}).exitCode, 0);
+  const pid_t ended = ::fork();
+  if (ended == 0) ::_exit(0);
+  ::waitpid(ended, nullptr, 0);
+  const std::string dead = std::to_string(ended), alive = std::to_string(::getpid());
+  fs::create_directory(Local("dl"));
+  for (const std::string& name : {".qova-part-" + dead + "-abc123", "..qova-part-" + dead + "-abc123.vexio-XyZ",
+                                  std::string(".qova-part-Q1w2E3"), ".qova-part-" + alive + "-live00"})
+    WriteFile(Local("dl/" + name), "partial");
+
+  const CliRun run = Qova({"get", "/f.txt", Local("dl")});
+  ASSERT_EQ(run.exitCode, 0) << run.err;
+  EXPECT_EQ(Leftovers(Local("dl")), std::vector<std::string>{".qova-part-" + alive + "-live00"});
+}
+
 TEST_F(CliCommands, FilesAndFoldersRoundTrip) {
-  ASSERT_EQ(Qova({"mkdir", "/docs"}).exitCode, 0);
+  ASSERT_EQ(Qova({"--create-root", "mkdir", "/docs"}).exitCode, 0);
   std::string content;
   for (int i = 0; i < 20000; ++i) content += "line " + std::to_string(i) + "\n";
   WriteFile(Local("notes.txt"), content);
@@ -127,6 +270,7 @@ TEST_F(CliCommands, FilesAndFoldersRoundTrip) {
 
 TEST_F(CliCommands, LocalAndServiceFailuresHaveTheirExitCodes) {
   WriteFile(Local("a.txt"), "a");
+  ASSERT_EQ(Qova({"--create-root", "ls"}).exitCode, 0);
   struct Case {
     std::vector<std::string> args;
     int exitCode;
@@ -152,10 +296,10 @@ TEST_F(CliCommands, LocalAndServiceFailuresHaveTheirExitCodes) {
 
   // Sign-in refused, and a service nobody answers at.
   Env wrong = env_;
-  wrong["QOVA_PASSWORD"] = "wrong";
+  wrong["QOVA_PASSWORD"] = "not-alices-pw-7f3";
   CliRun run = RunCli([&] { auto a = Base(); a.push_back("ls"); return a; }(), wrong, 60s);
   EXPECT_EQ(run.exitCode, 4) << run.err;
-  EXPECT_FALSE(Contains(run.err + run.out, "wrong")) << "the password must never be printed";
+  EXPECT_FALSE(Contains(run.err + run.out, "not-alices-pw-7f3")) << "the password must never be printed";
   Env noPassword = env_;
   noPassword.erase("QOVA_PASSWORD");
   run = RunCli([&] { auto a = Base(); a.push_back("ls"); return a; }(), noPassword, 60s);
@@ -168,7 +312,7 @@ TEST_F(CliCommands, LocalAndServiceFailuresHaveTheirExitCodes) {
 
 TEST_F(CliCommands, SeveralPathsAreDeletedInOneBatchWithPerItemFailures) {
   WriteFile(Local("f.txt"), "content");
-  ASSERT_EQ(Qova({"put", Local("f.txt"), "/one"}).exitCode, 0);
+  ASSERT_EQ(Qova({"--create-root", "put", Local("f.txt"), "/one"}).exitCode, 0);
   ASSERT_EQ(Qova({"put", Local("f.txt"), "/two"}).exitCode, 0);
   ASSERT_EQ(Qova({"mkdir", "/dir"}).exitCode, 0);
 
@@ -183,25 +327,37 @@ TEST_F(CliCommands, SeveralPathsAreDeletedInOneBatchWithPerItemFailures) {
 }
 
 TEST_F(CliCommands, PushMirrorsALocalTreeAndEraseEmptiesTheRoot) {
-  ASSERT_EQ(Qova({"mkdir", "/old"}).exitCode, 0);
   fs::create_directories(Local("tree/sub/deeper"));
   WriteFile(Local("tree/top.txt"), "top");
   WriteFile(Local("tree/sub/deeper/leaf.txt"), "leaf");
+  // Into a root that does not exist yet: nothing to lose, nothing to ask.
   CliRun run = Qova({"push", Local("tree")});
+  ASSERT_EQ(run.exitCode, 0) << run.err;
+  ASSERT_EQ(Qova({"mkdir", "/old"}).exitCode, 0);
+
+  // Emptying a root that holds something needs a yes; without a terminal
+  // to ask on, --yes.
+  for (const char* command : {"push", "erase"}) {
+    run = command == std::string("push") ? Qova({"push", Local("tree")}) : Qova({"erase"});
+    EXPECT_EQ(run.exitCode, 2) << run.err;
+    EXPECT_TRUE(Contains(run.err, "deletes all 5 items") && Contains(run.err, "--yes")) << run.err;
+  }
+  run = Qova({"push", "--yes", Local("tree")});
   ASSERT_EQ(run.exitCode, 0) << run.err;
   run = Qova({"ls", "-r"});
   ASSERT_EQ(run.exitCode, 0) << run.err;
   EXPECT_EQ(run.out, "d sub/\nd sub/deeper/\n- sub/deeper/leaf.txt\n- top.txt\n");
 
-  run = Qova({"erase"});
+  run = Qova({"erase", "--yes"});
   ASSERT_EQ(run.exitCode, 0) << run.err;
   run = Qova({"ls", "-r"});
   ASSERT_EQ(run.exitCode, 0) << run.err;
   EXPECT_EQ(run.out, "");
-  EXPECT_EQ(Qova({"push", Local("no-such-tree")}).exitCode, 3);
+  EXPECT_EQ(Qova({"push", "--yes", Local("no-such-tree")}).exitCode, 3);
 }
 
 TEST_F(CliCommands, WatchPrintsChangesFromAnotherDevice) {
+  ASSERT_EQ(Qova({"--create-root", "ls"}).exitCode, 0);
   std::vector<std::string> args = Base();
   for (const char* arg : {"--json", "watch", "--count", "2"}) args.push_back(arg);
   CliChild watch(args, env_);
@@ -214,18 +370,23 @@ TEST_F(CliCommands, WatchPrintsChangesFromAnotherDevice) {
   EXPECT_TRUE(Contains(run.out, R"("kind":"created","type":"folder","path":"/incoming")")) << run.out;
   EXPECT_TRUE(Contains(run.out, R"("kind":"created","type":"file","path":"/incoming/x.bin","size":5)")) << run.out;
 
-  // Without a count it runs until SIGTERM, and that is a normal end.
-  CliChild endless([&] { auto a = Base(); a.push_back("watch"); return a; }(), env_);
-  ASSERT_TRUE(endless.WaitForStderr("watching", 30s)) << endless.Err();
-  Change("move", "/incoming/x.bin", ",\"to\":" + Quote(root_ + "/incoming/y.bin"));
-  ASSERT_TRUE(endless.WaitForOutput("moved file /incoming/x.bin -> /incoming/y.bin", 30s)) << endless.Out();
-  endless.Signal(SIGTERM);
-  EXPECT_EQ(endless.Wait(30s).exitCode, 0);
+  // Without a count it runs until a signal, which it reports in its exit
+  // status once the worker is stopped between pages.
+  for (const int sig : {SIGTERM, SIGINT}) {
+    CliChild endless([&] { auto a = Base(); a.push_back("watch"); return a; }(), env_);
+    ASSERT_TRUE(endless.WaitForStderr("watching", 30s)) << endless.Err();
+    const std::string from = sig == SIGTERM ? "/incoming/x.bin" : "/incoming/y.bin";
+    const std::string to = sig == SIGTERM ? "/incoming/y.bin" : "/incoming/x.bin";
+    Change("move", from, ",\"to\":" + Quote(root_ + to));
+    ASSERT_TRUE(endless.WaitForOutput("moved file " + from + " -> " + to, 30s)) << endless.Out();
+    endless.Signal(sig);
+    EXPECT_EQ(endless.Wait(30s).exitCode, sig == SIGTERM ? 143 : 130);
+  }
 }
 
 TEST_F(CliCommands, InterruptedDownloadLeavesNoFile) {
   WriteFile(Local("big.bin"), std::string(64 * 1024, 'x'));
-  ASSERT_EQ(Qova({"put", Local("big.bin"), "/slow.bin"}).exitCode, 0);
+  ASSERT_EQ(Qova({"--create-root", "put", Local("big.bin"), "/slow.bin"}).exitCode, 0);
   // The content then comes one byte a second.
   server_->InjectFault(R"({"method":"GET","path":"*slow.bin*","trickle":true,"count":5})");
   fs::create_directory(Local("dl"));

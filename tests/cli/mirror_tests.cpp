@@ -44,6 +44,15 @@ Tree LocalTree(const std::string& root, bool skipParts) {
   return tree;
 }
 
+// Temporary files of interrupted settings saves, one per line.
+std::string TempFilesBelow(const std::string& folder) {
+  std::string found;
+  std::error_code error;
+  for (auto it = fs::recursive_directory_iterator(folder, error); !error && it != fs::end(it); it.increment(error))
+    if (Contains(it->path().filename().string(), ".tmp.")) found += it->path().string() + "\n";
+  return found;
+}
+
 std::string Describe(const Tree& tree) {
   std::string out;
   for (const auto& [path, content] : tree)
@@ -93,6 +102,11 @@ class MirrorTest : public CliTest {
     model_.insert(moved.begin(), moved.end());
   }
 
+  void SetUp() override {
+    CliTest::SetUp();
+    Change("mkdir", "");  // the sync root
+  }
+
   CliRun Converge() { return RunCli(MirrorArgs({"--idle-exit", "2"}), env_, 120s); }
 
   Tree model_;
@@ -113,15 +127,18 @@ TEST_F(MirrorTest, FollowsTheJournalAcrossRuns) {
   fs::create_directories(MirrorDir() + "/a");
   WriteFile(MirrorDir() + "/a/one.txt", "one");
 
-  // A remote name no local file may carry is skipped, not written.
+  // A remote name no local file may carry is skipped, not written, and the
+  // exit status says so until the server drops it.
   Change("create", "/a/bad\x01name", ",\"content\":\"x\"");
 
   CliRun run = Converge();
-  ASSERT_EQ(run.exitCode, 0) << run.err;
+  ASSERT_EQ(run.exitCode, 6) << run.err;
   EXPECT_EQ(Describe(LocalTree(MirrorDir(), false)), Describe(model_));
   EXPECT_EQ(LocalTree(MirrorDir(), false), model_);
   EXPECT_FALSE(Contains(run.out, "downloaded /a/one.txt")) << run.out;
-  EXPECT_TRUE(Contains(run.err, "skipping a remote name unusable as a local path")) << run.err;
+  EXPECT_TRUE(Contains(run.err, "a remote name unusable as a local path")) << run.err;
+  EXPECT_TRUE(Contains(run.err, "/a/bad\\x01name")) << run.err;
+  Change("delete", "/a/bad\x01name");
 
   // Changes while nobody mirrors: the next run reads them from the journal.
   Update("/top.txt", "top, second version");
@@ -135,14 +152,86 @@ TEST_F(MirrorTest, FollowsTheJournalAcrossRuns) {
   EXPECT_EQ(Describe(LocalTree(MirrorDir(), false)), Describe(model_));
   EXPECT_EQ(LocalTree(MirrorDir(), false), model_);
 
-  // While it runs, changes arrive as they happen; SIGTERM is a normal end.
+  // While it runs, changes arrive as they happen; SIGTERM ends it between
+  // changes, with no settings save cut short.
   CliChild live(MirrorArgs({}), env_);
   ASSERT_TRUE(live.WaitForStderr("mirroring", 30s)) << live.Err();
   Create("/e/live.txt", "live");
   ASSERT_TRUE(live.WaitForOutput("downloaded /e/live.txt", 30s)) << live.Out() << live.Err();
   live.Signal(SIGTERM);
-  EXPECT_EQ(live.Wait(30s).exitCode, 0);
+  EXPECT_EQ(live.Wait(30s).exitCode, 143);
   EXPECT_EQ(LocalTree(MirrorDir(), false), model_);
+  EXPECT_EQ(TempFilesBelow((home_.Path() / "state").string()), "");
+}
+
+// A name the local file system refuses (longer than 255 bytes) is skipped
+// and remembered; the page is accepted, so later changes keep arriving.
+TEST_F(MirrorTest, SkipsANameItCannotWriteAndKeepsFollowing) {
+  const std::string longName = "/" + std::string(300, 'n') + ".txt";
+  Change("create", longName, ",\"content\":\"long\"");
+  Create("/ok.txt", "ok");
+  CliRun run = Converge();
+  EXPECT_EQ(run.exitCode, 6) << run.err;
+  EXPECT_TRUE(Contains(run.err, "cannot be written here")) << run.err;
+  EXPECT_EQ(LocalTree(MirrorDir(), false), model_);
+
+  // Following the journal: the skipped item's page does not block later ones.
+  CliChild live(MirrorArgs({"--idle-exit", "3"}), env_);
+  ASSERT_TRUE(live.WaitForStderr("mirroring", 30s)) << live.Err();
+  Change("update", longName, ",\"content\":\"longer\"");
+  Create("/later.txt", "later");
+  ASSERT_TRUE(live.WaitForOutput("downloaded /later.txt", 30s)) << live.Out() << live.Err();
+  run = live.Wait(60s);
+  EXPECT_EQ(run.exitCode, 6) << run.err;
+  EXPECT_FALSE(Contains(run.err, "notice")) << "no page was refused: " << run.err;
+  EXPECT_EQ(LocalTree(MirrorDir(), false), model_);
+
+  // Once the server drops it, nothing is skipped any more.
+  Change("delete", longName);
+  run = Converge();
+  EXPECT_EQ(run.exitCode, 0) << run.err;
+}
+
+// A file changed in the mirror folder is never overwritten or deleted: it is
+// kept as a conflict copy beside the server's version.
+TEST_F(MirrorTest, KeepsLocalEditsAsConflictCopies) {
+  Create("/replaced.txt", "server 1");
+  Create("/erased.txt", "server 1");
+  Mkdir("/dir");
+  Create("/dir/inside.txt", "server 1");
+  Create("/untouched.txt", "server 1");
+  ASSERT_EQ(Converge().exitCode, 0);
+
+  for (const char* name : {"/replaced.txt", "/erased.txt", "/dir/inside.txt"})
+    WriteFile(MirrorDir() + name, std::string("edited here: ") + name);
+  Update("/replaced.txt", "server 2");
+  Delete("/erased.txt");
+  Delete("/dir");
+  Update("/untouched.txt", "server 2");
+  const CliRun run = Converge();
+  EXPECT_EQ(run.exitCode, 0) << run.err;
+
+  // Beside the server's state: one conflict copy per edited file, named
+  // after it, holding the local edit.
+  Tree expected = model_;
+  Tree local = LocalTree(MirrorDir(), false);
+  std::map<std::string, std::string> copies;  // original path -> content
+  for (auto it = local.begin(); it != local.end();) {
+    const size_t tag = it->first.find(" (conflict copy ");
+    if (tag == std::string::npos) {
+      ++it;
+      continue;
+    }
+    copies[it->first.substr(0, tag) + ".txt"] = it->second;
+    it = local.erase(it);
+  }
+  local.erase("/dir");  // kept for the conflict copy inside
+  EXPECT_EQ(Describe(local), Describe(expected));
+  EXPECT_EQ(copies, (std::map<std::string, std::string>{
+                        {"/replaced.txt", "edited here: /replaced.txt"},
+                        {"/erased.txt", "edited here: /erased.txt"},
+                        {"/dir/inside.txt", "edited here: /dir/inside.txt"}}));
+  EXPECT_TRUE(Contains(run.out, "conflict /replaced.txt")) << run.out;
 }
 
 TEST_F(MirrorTest, KilledAndRestartedMidStreamStillConverges) {

@@ -166,7 +166,8 @@ TEST_F(ServiceOperationsTest, ListingsAppendAssetsThenCollectionsRecursively) {
     if (r.Url == "https://svc.example/api/v1/resources/R") {
       etag.set("etag", "\"top\"");
       return Answer(200,
-                    R"({"assets":[{"id":"1","name":"a"},"junk",{"id":"2","name":"b"}],)"
+                    R"({"assets":[{"id":"1","name":"a","size":3,"md5":"900150983cd24fb0d6963f7d28e17f72",)"
+                    R"("entityTag":"t1","modified":"2026-12-14T10:00:00Z"},"junk",{"id":"2","name":"b","size":"x"}],)"
                     R"("sub_collections":[{"id":"3","name":"sub"}]})",
                     etag);
     }
@@ -178,6 +179,13 @@ TEST_F(ServiceOperationsTest, ListingsAppendAssetsThenCollectionsRecursively) {
   ASSERT_EQ(client.ListCollection(handle, "R", flat, etag, false).GetQOVAError(), TavroQOVA::QOVA_OK);
   EXPECT_EQ(etag, "\"top\"");
   ASSERT_EQ(flat.size(), 3u);
+  // What the listing tells of each asset is kept; a malformed size is not.
+  EXPECT_EQ(flat[0].Size, 3);
+  EXPECT_EQ(flat[0].MD5Present, 1);
+  EXPECT_EQ(flat[0].MD5, "900150983cd24fb0d6963f7d28e17f72");
+  EXPECT_EQ(flat[0].ETag, "t1");
+  EXPECT_EQ(flat[0].Modified, "2026-12-14T10:00:00Z");
+  EXPECT_EQ(flat[1].Size, 0);
   EXPECT_EQ(UTF16toUTF8String(flat[1].Name), "b");
   EXPECT_EQ(flat[2].Type, QOVAFileObj::FILEOBJ_COLLECTION);
   EXPECT_EQ(UTF16toUTF8String(flat[2].ParentPath), "R");
