@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <iostream>
@@ -520,6 +521,7 @@ struct WatchState {
   long printed = 0;
   long limit = 0;  // 0: no limit
   bool json = false;
+  std::atomic<bool> stopping{false};
 
   static QOVAError OnChanges(QOVAFileObjList& items, void* context) {
     auto* self = static_cast<WatchState*>(context);
@@ -559,6 +561,8 @@ struct WatchState {
 };
 
 QOVAError OnNotification(TavroQOVA::QOVANotification notification) {
+  // Failures caused by the stop itself (cancelled requests) are no news.
+  if (static_cast<WatchState*>(notification.UserData())->stopping.load()) return QOVAError(TavroQOVA::QOVA_OK);
   std::cerr << "qova: notice " << notification.Type() << ": " << notification.NotificationStr() << std::endl;
   return QOVAError(TavroQOVA::QOVA_OK);
 }
@@ -580,7 +584,7 @@ int Commands::Watch() {
   WatchState state;
   state.limit = options_.count;
   state.json = options_.json;
-  QOVAEng::RegisterNotificationCallback(session_.Handle(), &OnNotification, nullptr);
+  QOVAEng::RegisterNotificationCallback(session_.Handle(), &OnNotification, &state);
   result = QOVAEng::RegisterLongPoll(session_.Handle(), &WatchState::OnChanges, &state);
   if (!Ok(result)) return ReportError("watch", result);
   std::cerr << "qova: watching /" << options_.root << " for changes" << std::endl;
@@ -588,6 +592,7 @@ int Commands::Watch() {
     SignalWatcher::Instance().WaitFor(std::chrono::milliseconds(500));
   // The worker is stopped between pages, never while the library saves the
   // journal position; `state` outlives it.
+  state.stopping = true;
   session_.Disconnect();
   std::cout << std::flush;
   return state.Done() ? kExitOk : SignalWatcher::Instance().ExitCode();

@@ -84,11 +84,6 @@ bool SplitFolder(const std::string& text, std::vector<std::string>& out) {
   return true;
 }
 
-QOVAError OnNotification(TavroQOVA::QOVANotification notification) {
-  std::cerr << "qova: notice " << notification.Type() << ": " << notification.NotificationStr() << std::endl;
-  return QOVAError(TavroQOVA::QOVA_OK);
-}
-
 const char kListedMarker[] = "/listed";
 
 // An item that cannot be written here: noted, and the page goes on.
@@ -224,7 +219,7 @@ int Mirror::Run() {
   if (int code = Prepare()) return code;
   if (int code = session_.Connect({stateDir_, true, 1, true})) return code;
   SignalWatcher::Instance().Attach(session_.Handle());
-  QOVAEng::RegisterNotificationCallback(session_.Handle(), &OnNotification, nullptr);
+  QOVAEng::RegisterNotificationCallback(session_.Handle(), &Mirror::OnNotification, this);
 
   const std::string marker = stateDir_ + kListedMarker;
   if (::access(marker.c_str(), F_OK) != 0) {
@@ -331,6 +326,16 @@ void Mirror::Prune(const std::set<std::string>& keep) {
     for (const auto& part : path.lexically_relative(localRoot_)) parts.push_back(part.string());
     if (Clear(parts) == kExitOk) Event("deleted", Join(parts));
   }
+}
+
+QOVAError Mirror::OnNotification(TavroQOVA::QOVANotification notification) {
+  auto* self = static_cast<Mirror*>(notification.UserData());
+  // Failures caused by the stop itself (a refused page, a cancelled request)
+  // are no news.
+  if (self->stopping_.load()) return QOVAError(TavroQOVA::QOVA_OK);
+  std::lock_guard<std::mutex> lock(self->outputMutex_);
+  std::cerr << "qova: notice " << notification.Type() << ": " << notification.NotificationStr() << std::endl;
+  return QOVAError(TavroQOVA::QOVA_OK);
 }
 
 QOVAError Mirror::OnPage(QOVAFileObjList& items, void* context) {

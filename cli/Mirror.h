@@ -35,6 +35,7 @@
 
 #include <qova/QOVAError.h>
 #include <qova/QOVAFileObj.h>
+#include <qova/QOVANotification.h>
 
 #include "MirrorLedger.h"
 #include "Options.h"
@@ -49,6 +50,8 @@ class Mirror {
 
   // The library's change callback; `context` is the Mirror.
   static TavroQOVA::QOVAError OnPage(TavroQOVA::QOVAFileObjList& items, void* context);
+  // The library's notices, on stderr while the mirror is not stopping.
+  static TavroQOVA::QOVAError OnNotification(TavroQOVA::QOVANotification notification);
 
  private:
   using Components = std::vector<std::string>;
