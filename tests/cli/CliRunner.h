@@ -5,12 +5,14 @@
 //   CliRun run = RunCli({"--user", "alice", "ls"}, env, 30s);
 //   CliChild child({"watch"}, env);   // in the background
 //   child.WaitForStderr("watching", 20s); child.Signal(SIGTERM); child.Wait(10s);
+//   RunCliOnTerminal({"erase"}, env, "[y/N]", "y");   // answers a question
 //
 // Every wait is bounded: a child still running at its deadline is killed
 // (SIGKILL) and reported with exit code -1. One thread drives a CliChild.
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pty.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -159,6 +161,53 @@ class CliChild {
   int errFd_ = -1;
   CliRun run_;
 };
+
+// Runs `qova` on a pseudo-terminal (stdin, stdout and stderr), answers
+// `answer` (a line) once `prompt` appears, and returns what the terminal
+// showed (in `out`) and the exit code. Killed at the deadline.
+inline CliRun RunCliOnTerminal(const std::vector<std::string>& args, const Env& env, const std::string& prompt,
+                               const std::string& answer,
+                               std::chrono::milliseconds timeout = std::chrono::seconds(60)) {
+  std::vector<std::string> argStrings{QOVA_CLI_PATH};
+  argStrings.insert(argStrings.end(), args.begin(), args.end());
+  std::vector<std::string> envStrings;
+  for (const auto& [key, value] : env) envStrings.push_back(key + "=" + value);
+  std::vector<char*> argv, envp;
+  for (auto& arg : argStrings) argv.push_back(&arg[0]);
+  argv.push_back(nullptr);
+  for (auto& entry : envStrings) envp.push_back(&entry[0]);
+  envp.push_back(nullptr);
+  int master = -1;
+  const pid_t pid = ::forkpty(&master, nullptr, nullptr, nullptr);
+  if (pid < 0) throw std::runtime_error("forkpty failed");
+  if (pid == 0) {
+    ::execve(argv[0], argv.data(), envp.data());
+    ::_exit(127);
+  }
+  CliRun run;
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  bool answered = false;
+  while (std::chrono::steady_clock::now() < deadline) {
+    pollfd fd{master, POLLIN, 0};
+    if (::poll(&fd, 1, 200) <= 0) continue;
+    char buffer[4096];
+    const ssize_t got = ::read(master, buffer, sizeof buffer);
+    if (got <= 0) break;  // EIO once the child has closed the terminal
+    run.out.append(buffer, static_cast<size_t>(got));
+    if (!answered && run.out.find(prompt) != std::string::npos) {
+      const std::string line = answer + "\n";
+      if (::write(master, line.data(), line.size()) < 0) break;
+      answered = true;
+    }
+  }
+  int status = 0;
+  if (std::chrono::steady_clock::now() >= deadline) ::kill(pid, SIGKILL);
+  ::waitpid(pid, &status, 0);
+  ::close(master);
+  if (WIFEXITED(status)) run.exitCode = WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) run.termSignal = WTERMSIG(status);
+  return run;
+}
 
 inline CliRun RunCli(const std::vector<std::string>& args, const Env& env,
                      std::chrono::milliseconds timeout = std::chrono::seconds(60)) {

@@ -130,7 +130,13 @@ TEST_F(CliCommands, AMissingSyncRootIsCreatedOnlyWhenAsked) {
     EXPECT_EQ(run.exitCode, 1) << run.err;
     EXPECT_TRUE(Contains(run.err, "does not exist") && Contains(run.err, "--create-root")) << run.err;
   }
-  EXPECT_EQ(Qova({"--create-root", "ls"}).exitCode, 0);
+  // On a terminal, a question; no creates nothing, yes creates the root.
+  std::vector<std::string> args = Base();
+  args.push_back("ls");
+  CliRun run = RunCliOnTerminal(args, env_, "Create it? [y/N]", "n");
+  EXPECT_EQ(run.exitCode, 1) << run.out;
+  run = RunCliOnTerminal(args, env_, "Create it? [y/N]", "y");
+  EXPECT_EQ(run.exitCode, 0) << run.out;
   EXPECT_EQ(Qova({"ls"}).exitCode, 0);
 }
 
@@ -342,6 +348,17 @@ TEST_F(CliCommands, PushMirrorsALocalTreeAndEraseEmptiesTheRoot) {
     EXPECT_EQ(run.exitCode, 2) << run.err;
     EXPECT_TRUE(Contains(run.err, "deletes all 5 items") && Contains(run.err, "--yes")) << run.err;
   }
+  // On a terminal the question names what goes; only a yes goes ahead.
+  std::vector<std::string> erase = Base();
+  erase.push_back("erase");
+  run = RunCliOnTerminal(erase, env_, "[y/N]", "n");
+  EXPECT_EQ(run.exitCode, 2) << run.out;
+  EXPECT_TRUE(Contains(run.out, "erase deletes all 5 items in the sync root")) << run.out;
+  EXPECT_EQ(Qova({"info", "/old"}).exitCode, 0) << "a no deletes nothing";
+  run = RunCliOnTerminal(erase, env_, "[y/N]", "y");
+  EXPECT_EQ(run.exitCode, 0) << run.out;
+  EXPECT_EQ(Qova({"ls"}).out, "");
+
   run = Qova({"push", "--yes", Local("tree")});
   ASSERT_EQ(run.exitCode, 0) << run.err;
   run = Qova({"ls", "-r"});
