@@ -521,7 +521,7 @@ struct WatchState {
   long printed = 0;
   long limit = 0;  // 0: no limit
   bool json = false;
-  std::atomic<bool> stopping{false};
+  std::atomic<bool> stopping{false};  // set before the worker is stopped; notices then stay quiet
 
   static QOVAError OnChanges(QOVAFileObjList& items, void* context) {
     auto* self = static_cast<WatchState*>(context);

@@ -164,9 +164,11 @@ bool Mirror::SplitItem(const std::string& parent, const std::string& name, Compo
 }
 
 int Mirror::Skip(const std::string& path, const std::string& reason) {
-  if (ledger_.Skipped(path)) {
+  // A local name met while clearing a folder may hold control characters.
+  const std::string shown = Printable(path);
+  if (ledger_.Skipped(shown)) {
     std::lock_guard<std::mutex> lock(outputMutex_);
-    std::cerr << "qova: mirror: skipping " << path << ": " << reason << std::endl;
+    std::cerr << "qova: mirror: skipping " << shown << ": " << reason << std::endl;
   }
   return kSkippedItem;
 }
