@@ -7,9 +7,13 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <iostream>
+#include <mutex>
+#include <thread>
 
 #include <qova/QOVAAuthentication.h>
 #include <qova/QOVAEng.h>
@@ -84,7 +88,7 @@ bool AskYesNo(const std::string& question) {
 }
 
 Session::~Session() {
-  if (connected_) QOVAEng::RemoveQOVAConnection(handle_);
+  Disconnect();
   if (signedIn_) QOVAAuthentication::TerminateSession(auth_);
   // Best effort: the password should not linger in freed memory.
   std::fill(password_.begin(), password_.end(), '\0');
@@ -231,9 +235,29 @@ int Session::Connect(const ConnectOptions& connect) {
 void Session::Disconnect() {
   if (!connected_) return;
   connected_ = false;
-  // A long poll waiting at the service would hold the worker's stop up.
-  QOVAEng::KillOutstandingRequests(handle_);
+  // A long poll waiting at the service would hold the worker's stop up, and
+  // one that starts just after a cancellation would too: requests are
+  // cancelled again and again until the removal has stopped the worker.
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool removed = false;  // guarded by mutex
+  TavroQOVA::QOVAHandle handle = handle_;
+  std::thread canceller([&] {
+    std::unique_lock<std::mutex> lock(mutex);
+    for (int round = 0; round < 600 && !removed; ++round) {  // two minutes at most
+      lock.unlock();
+      QOVAEng::KillOutstandingRequests(handle);
+      lock.lock();
+      changed.wait_for(lock, std::chrono::milliseconds(200), [&] { return removed; });
+    }
+  });
   QOVAEng::RemoveQOVAConnection(handle_);
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    removed = true;
+  }
+  changed.notify_all();
+  canceller.join();
 }
 
 int Session::SignOut() {
