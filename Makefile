@@ -4,7 +4,7 @@ JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 CTEST_FLAGS ?= --output-on-failure
 
-.PHONY: all deps build test test-asan test-tsan bench fuzz format format-check lint package docs clean
+.PHONY: all deps build test test-asan test-tsan bench fuzz format format-check lint package abi-check abi-baseline docs clean
 
 all: build
 
@@ -89,6 +89,23 @@ package: deps build-package/build.ninja
 	cd build-package && cpack -G DEB
 	bash tests/packaging/test-packages.sh build-package
 
+# The exported interface against the baseline dump in abi/ (build-abi/, -g -Og).
+# abi-baseline rewrites the baseline, for a release that may break it.
+build-abi/build.ninja: | deps
+	bash scripts/install-deps.sh abi
+	cmake -S . -B build-abi -G Ninja -DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEBUG=-g -Og" \
+	  -DQOVA_BUILD_TESTS=OFF -DQOVA_BUILD_EXAMPLES=OFF -DQOVA_BUILD_TOOLS=OFF -DQOVA_BUILD_DEVSERVER=OFF $(CMAKE_FLAGS)
+
+abi-check: deps build-abi/build.ninja
+	bash scripts/install-deps.sh abi
+	cmake --build build-abi -j $(JOBS) --target qova
+	bash abi/check.sh build-abi
+
+abi-baseline: deps build-abi/build.ninja
+	bash scripts/install-deps.sh abi
+	cmake --build build-abi -j $(JOBS) --target qova
+	bash abi/check.sh build-abi --update
+
 # The HTML API reference from the public headers, in build-docs/docs/html; any
 # Doxygen warning fails the target.
 build-docs/build.ninja: | deps
@@ -100,4 +117,4 @@ docs: deps build-docs/build.ninja
 	cmake --build build-docs --target qova-docs
 
 clean:
-	rm -rf build build-asan build-tsan build-bench build-fuzz build-package build-docs
+	rm -rf build build-asan build-tsan build-bench build-fuzz build-package build-abi build-docs
