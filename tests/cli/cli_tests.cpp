@@ -222,9 +222,30 @@ TEST_F(CliCommands, GetRemovesPartFilesOfEndedRuns) {
                                   std::string(".qova-part-Q1w2E3"), ".qova-part-" + alive + "-live00"})
     WriteFile(Local("dl/" + name), "partial");
 
-  const CliRun run = Qova({"get", "/f.txt", Local("dl")});
+  CliRun run = Qova({"get", "/f.txt", Local("dl")});
   ASSERT_EQ(run.exitCode, 0) << run.err;
   EXPECT_EQ(Leftovers(Local("dl")), std::vector<std::string>{".qova-part-" + alive + "-live00"});
+
+  // What a real SIGKILL leaves in the middle of a download goes too.
+  WriteFile(Local("big.bin"), std::string(64 * 1024, 'x'));
+  ASSERT_EQ(Qova({"put", Local("big.bin"), "/slow.bin"}).exitCode, 0);
+  server_->InjectFault(R"({"method":"GET","path":"*slow.bin*","trickle":true,"count":1})");
+  fs::create_directory(Local("killed"));
+  std::vector<std::string> args = Base();
+  for (const std::string& arg : {std::string("get"), std::string("/slow.bin"), Local("killed")}) args.push_back(arg);
+  CliChild get(args, env_);
+  bool started = false;
+  for (int i = 0; i < 300 && !started; ++i) {
+    for (const std::string& name : Leftovers(Local("killed"))) started = started || Contains(name, ".vexio-");
+    if (!started) std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_TRUE(started);
+  get.Kill();
+  server_->Control("DELETE", "/_dev/faults", "");
+  ASSERT_FALSE(Leftovers(Local("killed")).empty());
+  run = Qova({"get", "/f.txt", Local("killed")});
+  ASSERT_EQ(run.exitCode, 0) << run.err;
+  EXPECT_TRUE(Leftovers(Local("killed")).empty());
 }
 
 TEST_F(CliCommands, FilesAndFoldersRoundTrip) {
