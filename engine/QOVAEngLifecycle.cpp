@@ -1,10 +1,12 @@
 #include "engine/QOVAEngLifecycle.h"
 
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
 #include <system_error>
+#include <ctime>
 
 #include <boost/algorithm/string/classification.hpp>
 #include <boost/algorithm/string/split.hpp>
@@ -12,6 +14,7 @@
 #include "engine/QOVAConnectionRegistry.h"
 #include "engine/QOVAMimeTable.h"
 #include "engine/QOVAServerPath.h"
+#include "logging/QOVATraceHandler.h"
 #include "longpoll/LongPollWorker.h"
 #include "mondrix/Dir.h"
 #include "mondrix/File.h"
@@ -41,6 +44,9 @@ const char kConfigFolder[] = "Tavro/QOVA/config";
 const char kStoreFileName[] = "QOVAEng.cfg";
 const char kDefaultRootName[] = "dromel.store";
 const double kEngineVersion = 1.0;
+// Log files older than this are removed at start-up, unless the store's
+// "QOVA.System.Log.KeepDays" says otherwise (0 keeps them all).
+const std::int32_t kDefaultLogKeepDays = 14;
 
 bool IsSeparator(unsigned short c) { return c == '/' || c == '\\'; }
 
@@ -97,10 +103,15 @@ bool RunStartupStep() {
     QOVALogger::LogAlways("qova", QOVA_LOG_CRITICAL, "Could not create or open config file");
     return false;
   }
-  QOVAPropStoreAccess access(store);
-  std::string version;
-  store.Get("QOVAPropStoreVersion", version);
-  if (version.empty()) store.Put("QOVAPropStoreVersion", FormatVersionNumber());
+  std::int32_t keepLogDays = kDefaultLogKeepDays;
+  {
+    QOVAPropStoreAccess access(store);
+    std::string version;
+    store.Get("QOVAPropStoreVersion", version);
+    if (version.empty()) store.Put("QOVAPropStoreVersion", FormatVersionNumber());
+    store.Get("QOVA.System.Log.KeepDays", keepLogDays);
+  }
+  QOVATraceHandler::RemoveOldLogFiles(keepLogDays, std::time(nullptr));
   return true;
 }
 

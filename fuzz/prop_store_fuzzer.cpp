@@ -1,5 +1,6 @@
 // The property store's file: any content is loaded or refused without harm,
-// and what was loaded can be read, changed and written back.
+// and what was loaded can be read, changed and written back into a file that
+// loads again with the same content.
 
 #include <stdlib.h>
 #include <unistd.h>
@@ -9,6 +10,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <list>
 #include <string>
 
@@ -29,6 +31,11 @@ struct Scratch {
     std::filesystem::remove_all(folder, ignored);
   }
 };
+
+std::string ReadAll(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
 
 }  // namespace
 
@@ -59,10 +66,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     store.PutList("QOVA.System.Fuzz.List", std::list<std::string>{"x", "y"});
     store.Remove("QOVA.System.Network");
   }
-  // What was written back must load again and keep the value.
+  // What was written back must load again with every key it holds: saved
+  // once more, it comes out byte for byte the same.
+  const std::string saved = ReadAll(path);
   QOVAPropStore reread;
   if (!reread.Open(TavroQOVA::QOVAFilePath(path), false)) std::abort();
   std::string value;
   if (!reread.Get("QOVA.System.Fuzz.Value", value) || value != "a<b>&\"c\"") std::abort();
+  {
+    TavroQOVA::QOVAPropStoreAccess access(reread);
+    reread.Put("QOVA.System.Fuzz.Value", value);
+  }
+  if (ReadAll(path) != saved) std::abort();
   return 0;
 }

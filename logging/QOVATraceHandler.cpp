@@ -2,8 +2,12 @@
 
 #include <boost/date_time/gregorian/gregorian.hpp>
 
+#include <dirent.h>
+#include <sys/stat.h>
+
 #include <cstring>
 #include <limits>
+#include <regex>
 
 #include "mondrix/ConsoleLogFile.h"
 #include "mondrix/Dir.h"
@@ -21,28 +25,67 @@ using mondrix::utility::UTF16to8;
 
 namespace {
 
-// Empty when the folder cannot be had: the console log file then drops lines
-// until the next day's attempt, which is better than failing the caller.
-wstring16 DayLogFilePath() {
+const char kLogBaseName[] = "QOVA_Log";
+
+// The library's own log naming: the day file "QOVA_Log_<date>_<time>.txt"
+// and its size-rotated successors "QOVA_Log_<date>_<time>.<n>.txt".
+bool IsOwnLogFileName(const std::string& name) {
+  static const std::regex own(std::string(kLogBaseName) +
+                              R"(_\d{4}-\d{2}-\d{2}_\d{2}-\d{2}-\d{2}(\.\d+)?\.txt)");
+  return std::regex_match(name, own);
+}
+
+// <preferences>/Tavro/QOVA/logs, creating what is missing of the library's
+// own three folders. The preferences folder itself is never created: it is
+// the user's (a mistyped XDG_CONFIG_HOME must not appear on disk), and start-up
+// reports it missing. Empty when the folder cannot be had.
+std::string LogsFolder(bool create) {
   const Dir pref = Dir::GlobalPrefDir();
   // Without a preferences folder the relative "Tavro/..." would land in
   // whatever the current folder happens to be.
-  if (pref.FullPath().empty()) return wstring16();
-  const Dir logs(Dir(Dir(pref, AsciiToUTF16("Tavro")), AsciiToUTF16("QOVA")), AsciiToUTF16("logs"));
-  if (!logs.Exists()) {
-    try {
-      logs.Create(0700);  // log lines may name the user's files: keep them private
-    } catch (...) {
-    }
+  if (pref.FullPath().empty() || !pref.Exists()) return std::string();
+  std::string folder = pref.NativePath();
+  for (const char* own : {"Tavro", "QOVA", "logs"}) {
+    folder += '/';
+    folder += own;
+    // One level at a time, so nothing above it is ever made; private, as log
+    // lines may name the user's files.
+    if (create) ::mkdir(folder.c_str(), 0700);
   }
-  if (!logs.Exists()) return wstring16();
+  struct stat st;
+  return ::stat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode) ? folder : std::string();
+}
+
+// Empty when the folder cannot be had: the console log file then drops lines
+// until the next day's attempt, which is better than failing the caller.
+wstring16 DayLogFilePath() {
+  const std::string folder = LogsFolder(true);
+  if (folder.empty()) return wstring16();
   wstring16 path;
-  FileUtils::BuildPathSpec(logs.FullPath(),
-                           ConsoleLogFile::GetTimestampedLogFileName(AsciiToUTF16("QOVA_Log")), path);
+  FileUtils::BuildPathSpec(mondrix::utility::UTF8to16(folder),
+                           ConsoleLogFile::GetTimestampedLogFileName(AsciiToUTF16(kLogBaseName)), path);
   return path;
 }
 
 }  // namespace
+
+void QOVATraceHandler::RemoveOldLogFiles(int keepDays, std::time_t now) {
+  if (keepDays <= 0) return;
+  const std::string folder = LogsFolder(false);
+  if (folder.empty()) return;
+  DIR* dir = ::opendir(folder.c_str());
+  if (!dir) return;
+  const std::time_t cutoff = now - static_cast<std::time_t>(keepDays) * 24 * 60 * 60;
+  while (const dirent* entry = ::readdir(dir)) {
+    const std::string name = entry->d_name;
+    if (!IsOwnLogFileName(name)) continue;
+    const std::string path = folder + "/" + name;
+    struct stat st;
+    if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_mtime < cutoff)
+      ::unlink(path.c_str());
+  }
+  ::closedir(dir);
+}
 
 QOVATraceHandler::QOVATraceHandler(mondrix::debug::TraceHandler* wrapped, std::uint32_t maxFileSize,
                                    DayNumberFn today)

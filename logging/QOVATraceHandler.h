@@ -2,7 +2,8 @@
 // The library's master trace handler: it keeps the core console log file on
 // one file per local calendar day under <preferences>/Tavro/QOVA/logs, starts
 // "<title>.<n>.txt" files when a day's file grows past the size limit, and
-// passes every line on to the handler it replaced.
+// passes every line on to the handler it replaced. Of the folders on that
+// path it creates only its own three, never the preferences folder.
 //
 // Thread safety: Trace() may be called from any thread at once. mutex_ guards
 // every field below it; it is the log-file lock of the lock order, held only
@@ -10,6 +11,7 @@
 // file's own lock is taken inside it.
 
 #include <cstdint>
+#include <ctime>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -41,6 +43,12 @@ class QOVATraceHandler : public mondrix::debug::TraceHandler {
   std::uint32_t MaxFileSize() const;
 
   static long LocalDayNumber();
+
+  // Removes the log files of the library's own naming in its log folder
+  // whose last write is more than `keepDays` days before `now`; nothing when
+  // `keepDays` is 0 or less. Other files in the folder stay. Any thread; the
+  // file being written is recent, so it stays.
+  static void RemoveOldLogFiles(int keepDays, std::time_t now);
 
  private:
   void OpenDayFile(long today);

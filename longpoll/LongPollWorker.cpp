@@ -66,10 +66,13 @@ std::string ReadPosition(const std::string& key) {
   return position;
 }
 
-void WritePosition(const std::string& key, const std::string& position) {
+// False when the position did not reach the file (a full disk, a read-only
+// folder): the page then counts as not stored.
+bool WritePosition(const std::string& key, const std::string& position) {
   QOVAPropStore& store = QOVAPropStore::Instance();
   QOVAPropStoreAccess access(store);
   store.Put(key, position);
+  return store.Save();
 }
 
 // The application's callback must not end the worker: whatever it throws is
@@ -196,7 +199,9 @@ QOVAError ProcessEvents(QOVALPEntry entry, std::string& journalPosition) {
     }
     const QOVAErrorType type = result.GetQOVAError();
     if (next != previous && (type == QOVA_OK || type == QOVA_MORE_DATA)) {
-      WritePosition(key, next);
+      // Moving on without the stored position would skip this page for good
+      // after a restart; reading it again delivers it again instead.
+      if (!WritePosition(key, next)) return QOVAError(QOVA_ERR_PROCESSING);
       journalPosition = next;
     }
     previous = next;

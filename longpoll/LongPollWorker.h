@@ -59,7 +59,8 @@ void LongPollWorker(QOVALPEntry entry);
 // One journal read from `journalPosition`, page by page, each page handed to
 // the entry's Callback; the position is stored (and `journalPosition`
 // updated) after each accepted page. QOVA_ERR_PROCESSING when the callback
-// refused a page (the position stays before it), QOVA_ERR_EXCEPTION when the
+// refused a page or its position could not be stored (the position stays
+// before it, so the page is delivered again), QOVA_ERR_EXCEPTION when the
 // callback threw, QOVA_ERR_INVALID_HANDLE when the user is no longer signed
 // in, QOVA_ERR_INVALID_PARAM without service client or callback, otherwise
 // the journal read's result. An exception of the service client passes

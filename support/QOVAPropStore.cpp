@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <sstream>
 #include <vector>
 
@@ -19,6 +20,8 @@
 #include <boost/property_tree/ptree.hpp>
 #include <boost/property_tree/xml_parser.hpp>
 #pragma GCC diagnostic pop
+
+#include "qova/QOVALogger.h"
 
 namespace TavroQOVA {
 
@@ -116,6 +119,41 @@ bool NestingWithin(const std::string& text, int limit) {
   return true;
 }
 
+bool IsBlank(const std::string& text) { return text.find_first_not_of(kWhiteSpace) == std::string::npos; }
+
+// What a crash can leave of a file: nothing, blanks, or a complete document
+// followed by zero-filled blocks. Cuts such a zero-filled tail and tells
+// whether the text was torn in one of these ways.
+bool CutTornTail(std::string& text) {
+  const auto nul = text.find('\0');
+  const bool zeroTail = nul != std::string::npos && text.find_first_not_of('\0', nul) == std::string::npos;
+  if (zeroTail) text.erase(nul);
+  return zeroTail || IsBlank(text);
+}
+
+// Parses a store file into `tree`; false for a file that is no store of ours
+// or that the writer would not give back in a form the reader takes again.
+// Throws on a syntax error.
+bool ParseStoreText(const std::string& text, ptree& tree) {
+  // Every file the store writes starts with the declaration: a blank one is
+  // damage, and reading it as an empty store would drop the whole tree at the
+  // next save.
+  if (IsBlank(text)) return false;
+  // The store never writes a NUL; the parser would stop at the first one and
+  // silently drop everything after it.
+  if (text.find('\0') != std::string::npos) return false;
+  if (!NestingWithin(text, kMaxNesting)) return false;
+  std::istringstream in(text);
+  boost::property_tree::read_xml(in, tree, 0);
+  if (!WritesBackLoadably(tree)) return false;
+  // Text between the top-level elements (a CDATA section, say) holds no
+  // setting, and written back ahead of the first element it would make the
+  // file unreadable.
+  tree.data().clear();
+  TrimText(tree);
+  return true;
+}
+
 std::string Serialize(const ptree& tree, char indentChar, int indentCount) {
   std::ostringstream out;
   boost::property_tree::write_xml(
@@ -178,6 +216,7 @@ bool WriteAll(int fd, const std::string& text) {
   while (left > 0) {
     const ssize_t wrote = ::write(fd, data, left);
     if (wrote < 0 && errno == EINTR) continue;
+    if (wrote == 0) errno = ENOSPC;
     if (wrote <= 0) return false;
     data += wrote;
     left -= static_cast<size_t>(wrote);
@@ -191,6 +230,16 @@ std::string FolderOf(const std::string& path) {
   return slash == 0 ? "/" : path.substr(0, slash);
 }
 
+// The file a path names: rename() would replace a symbolic link itself.
+std::string LinkTarget(const std::string& path) {
+  std::string target = path;
+  if (char* real = ::realpath(path.c_str(), nullptr)) {
+    target = real;
+    std::free(real);
+  }
+  return target;
+}
+
 // Makes a rename or creation in `folder` survive a power loss.
 void SyncFolder(const std::string& folder) {
   const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -199,31 +248,58 @@ void SyncFolder(const std::string& folder) {
   ::close(fd);
 }
 
-// Replaces the file at `path` so that a reader (or a crash) sees either the
-// old content or the complete new one, never a partial file.
-bool ReplaceFile(const std::string& path, const std::string& text, struct stat& st) {
-  // rename() would replace a symbolic link itself; write to the file it names.
-  std::string target = path;
-  if (char* real = ::realpath(path.c_str(), nullptr)) {
-    target = real;
-    std::free(real);
+// The steps of one file write, counted so that a test can make the n-th one
+// fail as a full disk or a read-only folder would.
+class WriteSteps {
+ public:
+  WriteSteps(int failAt, int error) : FailAt(failAt), Error(error) {}
+  // False, with errno set, when this step is to fail.
+  bool Pass() {
+    if (Taken++ != FailAt) return true;
+    errno = Error;
+    return false;
   }
+
+ private:
+  const int FailAt;  // -1: none
+  const int Error;
+  int Taken = 0;
+};
+
+// Writes `text` to a new private file beside `target` and flushes it to disk.
+// Returns 0 or the errno of the step that failed; `temp` names the file
+// whenever it was created, also after a failure.
+int WriteTempFile(const std::string& target, const std::string& text, WriteSteps& steps,
+                  std::string& temp, struct stat& st) {
   std::string pattern = target + ".tmp.XXXXXX";
   std::vector<char> name(pattern.begin(), pattern.end());
   name.push_back('\0');
   // Created exclusively with mode 0600: the store holds per-user state.
-  const int fd = ::mkostemp(name.data(), O_CLOEXEC);
-  if (fd < 0) return false;
-  const std::string temp(name.data());
-  bool ok = WriteAll(fd, text) && ::fsync(fd) == 0 && ::fstat(fd, &st) == 0;
-  ok = ::close(fd) == 0 && ok;
-  ok = ok && ::rename(temp.c_str(), target.c_str()) == 0;
-  if (!ok) {
-    ::unlink(temp.c_str());
-    return false;
+  const int fd = steps.Pass() ? ::mkostemp(name.data(), O_CLOEXEC) : -1;
+  if (fd < 0) return errno;
+  temp = name.data();
+  const bool written = steps.Pass() && WriteAll(fd, text) && steps.Pass() && ::fsync(fd) == 0 &&
+                       ::fstat(fd, &st) == 0;
+  const int error = written ? 0 : errno;
+  const bool closed = ::close(fd) == 0;
+  if (error) return error;
+  return closed && steps.Pass() ? 0 : errno;
+}
+
+// Replaces the file at `path` so that a reader (or a crash) sees either the
+// old content or the complete new one, never a partial file. Returns 0 or the
+// errno of the step that failed.
+int ReplaceFile(const std::string& path, const std::string& text, struct stat& st, WriteSteps& steps) {
+  const std::string target = LinkTarget(path);
+  std::string temp;
+  int error = WriteTempFile(target, text, steps, temp, st);
+  if (!error && (!steps.Pass() || ::rename(temp.c_str(), target.c_str()) != 0)) error = errno;
+  if (error) {
+    if (!temp.empty()) ::unlink(temp.c_str());
+    return error;
   }
   SyncFolder(FolderOf(target));
-  return true;
+  return 0;
 }
 
 // A process killed between creating its temporary file and renaming it
@@ -231,11 +307,7 @@ bool ReplaceFile(const std::string& path, const std::string& text, struct stat& 
 // been touched for a while are removed; a younger one may belong to another
 // process that is writing the store at this moment.
 void RemoveStaleTempFiles(const std::string& path) {
-  std::string target = path;
-  if (char* real = ::realpath(path.c_str(), nullptr)) {
-    target = real;
-    std::free(real);
-  }
+  const std::string target = LinkTarget(path);
   const std::string folder = FolderOf(target);
   const std::string prefix = target.substr(target.find_last_of('/') + 1) + ".tmp.";
   DIR* dir = ::opendir(folder.c_str());
@@ -254,21 +326,29 @@ void RemoveStaleTempFiles(const std::string& path) {
   ::closedir(dir);
 }
 
-enum class CreateResult { Created, Exists, Failed };
-
-CreateResult CreateNewFile(const std::string& path, const std::string& text) {
-  // Exclusive, so a file that appeared meanwhile (another process) is loaded
-  // rather than truncated.
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) return errno == EEXIST ? CreateResult::Exists : CreateResult::Failed;
-  bool ok = WriteAll(fd, text) && ::fsync(fd) == 0;
-  ok = ::close(fd) == 0 && ok;
-  if (!ok) {
-    ::unlink(path.c_str());
-    return CreateResult::Failed;
+// Puts a complete new file at `path` unless a file of that name exists: the
+// name never holds an empty or partly written file, which a crash between
+// creating and writing it would leave behind. Returns 0, EEXIST when another
+// process created the file meanwhile (it is to be loaded, not replaced), or
+// the errno of the step that failed.
+int CreateNewFile(const std::string& path, const std::string& text, WriteSteps& steps) {
+  std::string temp;
+  struct stat st;
+  int error = WriteTempFile(path, text, steps, temp, st);
+  bool published = false;
+  if (!error && !steps.Pass()) error = errno;
+  if (!error) {
+    if (::renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) == 0)
+      published = true;
+    else if (errno != EINVAL && errno != ENOSYS)
+      error = errno;
+    // A file system without that flag: a hard link is just as exclusive.
+    else if (::link(temp.c_str(), path.c_str()) != 0)
+      error = errno;
   }
-  SyncFolder(FolderOf(path));
-  return CreateResult::Created;
+  if (!published && !temp.empty()) ::unlink(temp.c_str());
+  if (!error) SyncFolder(FolderOf(path));
+  return error;
 }
 
 }  // namespace
@@ -279,12 +359,28 @@ QOVAPropStore& QOVAPropStore::Instance() {
 }
 
 QOVAPropStore::QOVAPropStore()
-    : Changed(false), PathOpened(false), AccessDepth(0), Tree(new ptree()) {}
+    : Changed(false),
+      PathOpened(false),
+      AccessDepth(0),
+      Tree(new ptree()),
+      LoggedWriteError(0),
+      FailStep(-1),
+      FailError(0) {}
 
 QOVAPropStore::~QOVAPropStore() = default;
 
 bool QOVAPropStore::Open(const QOVAFilePath& path, bool createIfMissing) {
-  std::lock_guard<std::recursive_mutex> lock(Mutex);
+  std::string failure;
+  bool opened = false;
+  {
+    std::lock_guard<std::recursive_mutex> lock(Mutex);
+    opened = OpenLocked(path, createIfMissing, failure);
+  }
+  LogFailure(failure);
+  return opened;
+}
+
+bool QOVAPropStore::OpenLocked(const QOVAFilePath& path, bool createIfMissing, std::string& failure) {
   try {
     // Only a successful Open may be skipped: after a failed one the caller
     // must learn again that the file is unusable.
@@ -293,21 +389,15 @@ bool QOVAPropStore::Open(const QOVAFilePath& path, bool createIfMissing) {
     PathOpened = false;
     Loaded.valid = false;
     RemoveStaleTempFiles(Path.GetQOVAFilePath());
-    if (Path.Exists(false)) return PathOpened = Load();
+    if (Path.Exists(false)) return PathOpened = LoadLocked(true, failure);
     if (!createIfMissing) return false;
     Tree->clear();
     Changed = false;
-    switch (CreateNewFile(Path.GetQOVAFilePath(), Serialize(*Tree, ' ', 0))) {
-      case CreateResult::Created:
-        PathOpened = true;
-        break;
-      case CreateResult::Exists:
-        PathOpened = Load();
-        break;
-      case CreateResult::Failed:
-        break;
-    }
-    return PathOpened;
+    WriteSteps steps(FailStep, FailError);
+    const int error = CreateNewFile(Path.GetQOVAFilePath(), Serialize(*Tree, ' ', 0), steps);
+    if (error == EEXIST) return PathOpened = LoadLocked(true, failure);
+    failure = WriteFailure(error);
+    return PathOpened = error == 0;
   } catch (...) {
     return false;
   }
@@ -324,6 +414,11 @@ bool QOVAPropStore::StillLoaded() const {
 
 bool QOVAPropStore::Load() {
   std::lock_guard<std::recursive_mutex> lock(Mutex);
+  std::string unused;
+  return LoadLocked(false, unused);
+}
+
+bool QOVAPropStore::LoadLocked(bool acceptTorn, std::string& failure) {
   try {
     const std::string native = Path.GetQOVAFilePath();
     if (native.empty() || !Path.Exists(false)) return false;
@@ -332,21 +427,50 @@ bool QOVAPropStore::Load() {
     std::string text;
     struct stat st;
     if (!ReadFileText(native, text, st)) return false;
-    // Every file the store writes starts with the declaration. An empty file is
-    // what a failed write leaves behind, not an empty store: reading it as one
-    // would drop the whole tree at the next save.
-    if (text.find_first_not_of(kWhiteSpace) == std::string::npos) return false;
-    // The store never writes a NUL; zero-filled blocks are what a crash can
-    // leave in a file, and the parser would stop at the first NUL and silently
-    // drop everything after it.
-    if (text.find('\0') != std::string::npos) return false;
-    if (!NestingWithin(text, kMaxNesting)) return false;
     ptree fresh;
-    std::istringstream in(text);
-    boost::property_tree::read_xml(in, fresh, 0);
-    if (!WritesBackLoadably(fresh)) return false;
-    TrimText(fresh);
+    const bool torn = acceptTorn && CutTornTail(text);
+    if (!(torn && IsBlank(text)) && !ParseStoreText(text, fresh)) return false;
     Tree->swap(fresh);
+    Changed = false;
+    Loaded = StampOf<FileStamp>(st);
+    if (torn) {
+      // Written whole right away, so that access blocks, which refuse such a
+      // file to protect the tree they hold, find a clean one.
+      Changed = true;
+      SaveLocked(failure);
+    }
+    return true;
+  } catch (...) {
+    return false;
+  }
+}
+
+bool QOVAPropStore::Save() {
+  std::string failure;
+  bool saved = false;
+  {
+    std::lock_guard<std::recursive_mutex> lock(Mutex);
+    saved = SaveLocked(failure);
+  }
+  LogFailure(failure);
+  return saved;
+}
+
+bool QOVAPropStore::SaveLocked(std::string& failure) {
+  try {
+    if (!Changed) return false;
+    const std::string native = Path.GetQOVAFilePath();
+    if (native.empty()) return false;
+    if (!Path.Exists(false)) {
+      failure = WriteFailure(ENOENT);
+      return false;
+    }
+    Loaded.valid = false;
+    struct stat st;
+    WriteSteps steps(FailStep, FailError);
+    const int error = ReplaceFile(native, Serialize(*Tree, '\t', 1), st, steps);
+    failure = WriteFailure(error);
+    if (error) return false;
     Changed = false;
     Loaded = StampOf<FileStamp>(st);
     return true;
@@ -355,21 +479,28 @@ bool QOVAPropStore::Load() {
   }
 }
 
-bool QOVAPropStore::Save() {
-  std::lock_guard<std::recursive_mutex> lock(Mutex);
-  try {
-    if (!Changed) return false;
-    const std::string native = Path.GetQOVAFilePath();
-    if (native.empty() || !Path.Exists(false)) return false;
-    Loaded.valid = false;
-    struct stat st;
-    if (!ReplaceFile(native, Serialize(*Tree, '\t', 1), st)) return false;
-    Changed = false;
-    Loaded = StampOf<FileStamp>(st);
-    return true;
-  } catch (...) {
-    return false;
+std::string QOVAPropStore::WriteFailure(int error) {
+  if (error == 0) {
+    LoggedWriteError = 0;
+    return std::string();
   }
+  if (error == LoggedWriteError) return std::string();
+  LoggedWriteError = error;
+  return "Could not write config file " + Path.GetQOVAFilePath() + ": " + std::strerror(error);
+}
+
+void QOVAPropStore::LogFailure(const std::string& failure) {
+  if (failure.empty()) return;
+  try {
+    QOVALogger::LogAlways("qova", QOVA_LOG_ERROR, failure);
+  } catch (...) {
+  }
+}
+
+void QOVAPropStore::FailWriteStep(int step, int error) {
+  std::lock_guard<std::recursive_mutex> lock(Mutex);
+  FailStep = step;
+  FailError = error;
 }
 
 bool QOVAPropStore::BeginAccess() {
@@ -380,13 +511,19 @@ bool QOVAPropStore::BeginAccess() {
 }
 
 void QOVAPropStore::EndAccess() {
-  std::lock_guard<std::recursive_mutex> lock(Mutex);
-  // Holding the lock with a block open means this thread opened it; without
-  // one, unlocking would release a lock this thread never took.
-  if (AccessDepth == 0) return;
-  Save();
-  --AccessDepth;
-  Mutex.unlock();
+  std::string failure;
+  {
+    std::lock_guard<std::recursive_mutex> lock(Mutex);
+    // Holding the lock with a block open means this thread opened it; without
+    // one, unlocking would release a lock this thread never took.
+    if (AccessDepth == 0) return;
+    SaveLocked(failure);
+    --AccessDepth;
+    Mutex.unlock();
+  }
+  // Outside the block: a log callback of the application may call back into
+  // the library.
+  LogFailure(failure);
 }
 
 bool QOVAPropStore::Remove(const std::string& path) {

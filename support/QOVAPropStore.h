@@ -68,22 +68,28 @@ class QOVAPropStore {
   QOVAPropStore(const QOVAPropStore&) = delete;
   QOVAPropStore& operator=(const QOVAPropStore&) = delete;
 
-  // Points the store at `path`. An existing file is loaded (the result is that
-  // of Load). A missing one is created, readable by the user alone and holding
+  // Points the store at `path`. An existing file is loaded as Load does, except
+  // that a file a crash tore (empty, blank, or a complete store followed by
+  // zero bytes) is accepted with what it holds and written back whole at
+  // once. A missing one is created, readable by the user alone and holding
   // only the XML declaration, when `createIfMissing`; its folder must exist.
-  // Opening the path that the last successful Open opened returns true without
-  // re-reading the file. Temporary files that a writer killed mid-save left
-  // beside the file are removed once they are ten minutes old.
+  // The new file is written under a temporary name and then given its own, so
+  // the name never holds an empty file. Opening the path that the last
+  // successful Open opened returns true without re-reading the file.
+  // Temporary files that a writer killed mid-save left beside the file are
+  // removed once they are ten minutes old.
   [[nodiscard]] bool Open(const QOVAFilePath& path, bool createIfMissing);
   // Re-reads the file into the tree. False when there is no file or it cannot
   // be read or parsed (also when it is empty, holds a NUL byte or a character
   // reference to one, nests deeper than any file of ours or exceeds
-  // kMaxFileSize); the tree then keeps its
-  // previous content.
+  // kMaxFileSize); the tree then keeps its previous content. Text outside the
+  // elements is dropped: it holds no setting and could not be written back.
   bool Load();
   // Writes the tree when it has changed since the last load or save, replacing
   // the file atomically (a complete new file is renamed over the old one). Never
   // recreates a file that was deleted: returns false and keeps the changes.
+  // A failed write is logged (channel "qova", error level) once per cause
+  // until a write succeeds again.
   bool Save();
 
   // Takes the lock (held until EndAccess) and returns the result of Load. A
@@ -91,8 +97,15 @@ class QOVAPropStore {
   // is (re-reading would drop them) and returns true.
   bool BeginAccess();
   // Calls Save, then releases the lock taken by BeginAccess. Ignored when the
-  // calling thread has no open access block.
+  // calling thread has no open access block. A caller that must know whether
+  // its changes reached the file calls Save inside the block: true there
+  // means they did (EndAccess then has nothing left to write).
   void EndAccess();
+
+  // Test seam: step `step` (counted from 0: creating the temporary file, each
+  // write, flush, close, rename) of every file write of this store fails with
+  // `error`, as on a full disk or a read-only folder, until called with -1.
+  void FailWriteStep(int step, int error);
 
   // Converts the text at `path`; false (and `value` untouched) when the node is
   // missing or its text does not convert. A string Get of an existing node
@@ -160,6 +173,15 @@ class QOVAPropStore {
     bool valid = false;
   };
   bool StillLoaded() const;
+  // The operations under the lock. `failure` receives a log line to be
+  // written once the lock is released (empty when there is none).
+  bool OpenLocked(const QOVAFilePath& path, bool createIfMissing, std::string& failure);
+  bool LoadLocked(bool acceptTorn, std::string& failure);
+  bool SaveLocked(std::string& failure);
+  // The log line for a write's outcome (0: success); empty when this cause
+  // was logged already.
+  std::string WriteFailure(int error);
+  static void LogFailure(const std::string& failure);
 
   // All members below are guarded by Mutex.
   FileStamp Loaded;
@@ -169,6 +191,9 @@ class QOVAPropStore {
   bool PathOpened;                   // the last Open of Path succeeded
   int AccessDepth;                   // open access blocks (all on the lock's owner)
   std::unique_ptr<boost::property_tree::ptree> Tree;
+  int LoggedWriteError;              // errno of the last logged write failure; 0 after a success
+  int FailStep;                      // set by FailWriteStep; -1: none
+  int FailError;
 };
 
 // One access block for the lifetime of the object, so an early return or an

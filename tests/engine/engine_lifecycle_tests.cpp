@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -187,6 +188,92 @@ std::string UnreadableStoreIsRetried() {
   if (ReadStoreString(storeFile, "QOVAPropStoreVersion") != "1.00") return "version key not written";
   if (TryConnect(api) != QOVA_OK) return "connection after start-up failed";
   return "";
+}
+
+// The store file as a crash between creating and writing it leaves it.
+std::string g_tornStore;
+
+std::string TornStoreStarts() {
+  const fs::path prefs = NewTempFolder();
+  ::setenv("XDG_CONFIG_HOME", prefs.c_str(), 1);
+  fs::create_directories(prefs / "Tavro/QOVA/config");
+  const fs::path storeFile = prefs / "Tavro/QOVA/config/QOVAEng.cfg";
+  std::ofstream(storeFile, std::ios::binary) << g_tornStore;
+  ScriptedSyncAPI api;
+
+  QOVAEng::QOVAInitialize();
+  if (TryConnect(api) != QOVA_OK) return "the torn store stopped the start-up";
+  if (ReadStoreString(storeFile, "QOVAPropStoreVersion") != "1.00") return "version key not written";
+  if (g_tornStore.find("<Keep>") != std::string::npos && ReadStoreString(storeFile, "Keep.Me") != "1")
+    return "the keys before the zero-filled tail were lost";
+  return "";
+}
+
+// XDG_CONFIG_HOME naming a folder that does not exist: start-up fails and
+// creates nothing, whether its lines go to a callback or to the log file.
+bool g_withLogCallback = false;
+
+std::string MissingPreferenceFolderIsNotCreated() {
+  if (g_withLogCallback) QOVALogger::SetLogCallback(CaptureLog);
+  const fs::path missing = NewTempFolder() / "mistyped";
+  ::setenv("XDG_CONFIG_HOME", missing.c_str(), 1);
+  ScriptedSyncAPI api;
+
+  QOVAEng::QOVAInitialize();
+  if (fs::exists(missing)) return "the preference folder was created";
+  if (TryConnect(api) != QOVA_ERR_NOT_INITIALIZED) return "start-up without preference folder succeeded";
+  if (g_withLogCallback && !Logged("qova", "CRITICAL", "Could not create or open config folder"))
+    return "missing folder not reported";
+  return "";
+}
+
+std::string OldLogFilesAreRemovedAsTheStoreSays() {
+  const fs::path prefs = NewTempFolder();
+  ::setenv("XDG_CONFIG_HOME", prefs.c_str(), 1);
+  fs::create_directories(prefs / "Tavro/QOVA/config");
+  {
+    QOVAPropStore store;
+    if (!store.Open(QOVAFilePath((prefs / "Tavro/QOVA/config/QOVAEng.cfg").string()), true))
+      return "could not prepare the store";
+    store.Put("QOVA.System.Log.KeepDays", 2);
+    store.Save();
+  }
+  const fs::path logs = prefs / "Tavro/QOVA/logs";
+  fs::create_directories(logs);
+  const auto age = [&](const char* name, int days) {
+    std::ofstream(logs / name) << "x";
+    fs::last_write_time(logs / name, fs::file_time_type::clock::now() - std::chrono::hours(24 * days));
+  };
+  age("QOVA_Log_2026-01-01_10-00-00.txt", 3);
+  age("QOVA_Log_2026-01-02_10-00-00.txt", 1);
+
+  QOVAEng::QOVAInitialize();
+  if (fs::exists(logs / "QOVA_Log_2026-01-01_10-00-00.txt")) return "a 3-day-old log file stayed";
+  if (!fs::exists(logs / "QOVA_Log_2026-01-02_10-00-00.txt")) return "a 1-day-old log file went";
+  return "";
+}
+
+TEST(EngineStartupDeathTest, TornStoreFileStillStarts) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const std::string valid = "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<Keep><Me>1</Me></Keep>\n";
+  for (const std::string& text : {std::string(), std::string("  \n"), valid + std::string(4096, '\0')}) {
+    g_tornStore = text;
+    EXPECT_EXIT(RunInChild(TornStoreStarts), ::testing::ExitedWithCode(0), "") << text.size() << " bytes";
+  }
+}
+
+TEST(EngineStartupDeathTest, MissingPreferenceFolderIsNotCreated) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  for (const bool callback : {true, false}) {
+    g_withLogCallback = callback;
+    EXPECT_EXIT(RunInChild(MissingPreferenceFolderIsNotCreated), ::testing::ExitedWithCode(0), "")
+        << (callback ? "with" : "without") << " a log callback";
+  }
+}
+
+TEST(EngineStartupDeathTest, OldLogFilesAreRemovedAsTheStoreSays) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(RunInChild(OldLogFilesAreRemovedAsTheStoreSays), ::testing::ExitedWithCode(0), "");
 }
 
 TEST(EngineStartupDeathTest, BlockedConfigFolderFailsWith28UntilFixed) {

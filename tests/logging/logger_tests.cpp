@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -384,17 +385,50 @@ TEST_F(TraceHandlerTest, SizeLimitIsCapped) {
   EXPECT_EQ(QOVATraceHandler(&writer_, 300000000u).MaxFileSize(), 200000000u);
 }
 
-TEST_F(TraceHandlerTest, UnusableLogFolderDropsLinesWithoutFailing) {
-  // The preferences "folder" is a file, so no log folder can be made below it.
+// A preferences "folder" that is a file, or one that does not exist (a
+// mistyped XDG_CONFIG_HOME): no log folder, and nothing above the library's
+// own folders is created.
+TEST_F(TraceHandlerTest, UnusableOrMissingPreferencesFolderDropsLinesAndIsNotCreated) {
   const fs::path blocker = pref_ / "not_a_folder";
   { std::ofstream(blocker) << "x"; }
-  ::setenv("XDG_CONFIG_HOME", blocker.c_str(), 1);
+  for (const fs::path& prefs : {blocker, pref_ / "missing" / "config"}) {
+    SCOPED_TRACE(prefs.string());
+    ::setenv("XDG_CONFIG_HOME", prefs.c_str(), 1);
+    RecordingHandler next;
+    QOVATraceHandler handler(&next, QOVATraceHandler::kDefaultMaxFileSize, Today());
+    EXPECT_NO_THROW(Trace(handler, "lost\r\n"));
+    EXPECT_EQ(CurrentLogFile(), fs::path());
+    EXPECT_THAT(next.Lines(), ElementsAre("lost\r\n"));
+  }
+  EXPECT_FALSE(fs::exists(pref_ / "missing"));
+}
 
-  RecordingHandler next;
-  QOVATraceHandler handler(&next, QOVATraceHandler::kDefaultMaxFileSize, Today());
-  EXPECT_NO_THROW(Trace(handler, "lost\r\n"));
-  EXPECT_EQ(CurrentLogFile(), fs::path());
-  EXPECT_THAT(next.Lines(), ElementsAre("lost\r\n"));
+TEST_F(LoggerTest, OnlyOldLogFilesOfTheLibrarysOwnNamingAreRemoved) {
+  fs::create_directories(LogsDir());
+  const std::time_t now = std::time(nullptr);
+  struct Case {
+    const char* name;
+    int ageDays;
+    bool kept;
+  };
+  const Case cases[] = {
+      {"QOVA_Log_2026-01-01_10-00-00.txt", 15, false},
+      {"QOVA_Log_2026-01-01_10-00-00.3.txt", 15, false},
+      {"QOVA_Log_2026-01-03_10-00-00.txt", 13, true},
+      {"notes.txt", 30, true},
+      {"QOVA_Log_2026-01-01_10-00-00.txt.bak", 30, true},
+      {"QOVA_Log_latest.txt", 30, true},
+  };
+  for (const Case& c : cases) {
+    const fs::path file = LogsDir() / c.name;
+    { std::ofstream(file) << "x"; }
+    const std::time_t when = now - c.ageDays * 24 * 60 * 60;
+    const timespec times[2] = {{when, 0}, {when, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
+  }
+  QOVATraceHandler::RemoveOldLogFiles(0, now + 1000L * 24 * 60 * 60);  // 0 keeps every file
+  QOVATraceHandler::RemoveOldLogFiles(14, now);
+  for (const Case& c : cases) EXPECT_EQ(fs::exists(LogsDir() / c.name), c.kept) << c.name;
 }
 
 TEST_F(TraceHandlerTest, InstallerPutsItsHandlerInFrontOfThePreviousMasterAndRemovesIt) {

@@ -13,6 +13,7 @@
 
 #include <boost/thread/thread.hpp>
 
+#include <cerrno>
 #include <chrono>
 #include <future>
 #include <mutex>
@@ -298,6 +299,31 @@ TEST_F(WorkerTest, RefusedPageIsDeliveredAgainAndItsPositionNeverStored) {
   std::vector<std::vector<std::string>> delivered;
   for (const auto& page : rec.Pages()) delivered.push_back(Names(page));
   EXPECT_EQ((std::vector<std::vector<std::string>>{{"a"}, {"b"}, {"b"}, {"b"}, {"c"}}), delivered);
+}
+
+// A position that does not reach the file (a read-only state folder, made to
+// fail here whoever runs the test) leaves the page unstored: it is delivered
+// again rather than skipped.
+TEST_F(WorkerTest, PageWhosePositionCouldNotBeStoredIsDeliveredAgain) {
+  Start();
+  Store(PositionKey, std::string("p0"));
+  Reply changed(QOVA_OK);
+  changed.JournalLink = "https://sync.example/journal";
+  QOVAPropStore::Instance().FailWriteStep(0, EROFS);
+  Api.Script("GetJournal", Page(QOVA_MORE_DATA, {"a"}, "p1"));
+  Poll(changed);
+  QOVAPropStore::Instance().FailWriteStep(-1, 0);
+  EXPECT_EQ("p0", Stored(PositionKey));
+  EXPECT_THAT(rec.NoteTypes(), ElementsAre(103));
+
+  Api.Script("GetJournal", Page(QOVA_MORE_DATA, {"a"}, "p1"));
+  Api.Script("GetJournal", Page(QOVA_OK, {"b"}, "p2"));
+  Poll(changed);
+  EXPECT_EQ("p2", Stored(PositionKey));
+  EXPECT_THAT(JournalReadsFrom(), ElementsAre("", "p0", "p0", "p1"));
+  std::vector<std::vector<std::string>> delivered;
+  for (const auto& page : rec.Pages()) delivered.push_back(Names(page));
+  EXPECT_EQ((std::vector<std::vector<std::string>>{{"a"}, {"a"}, {"b"}}), delivered);
 }
 
 TEST_F(WorkerTest, EveryPageOfAPagedReadIsDeliveredOnItsOwn) {

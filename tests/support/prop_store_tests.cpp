@@ -7,18 +7,23 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <limits>
 #include <list>
 #include <memory>
+#include <mutex>
 #include <random>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "qova/QOVALogger.h"
 
 namespace {
 
@@ -525,6 +530,148 @@ TEST_F(PropStoreTest, DamagedFilesFailToLoadAndKeepTheTree) {
     EXPECT_TRUE(reader.Get("Fresh.Key", fresh));
     EXPECT_EQ(fresh, 2);
   }
+}
+
+// A crash between creating the file and writing it leaves an empty or
+// zero-filled file. Open takes it with what it holds and writes it back whole,
+// so the next start and every access block find a clean file; real damage is
+// still refused and left as it is.
+TEST_F(PropStoreTest, OpenTakesWhatACrashLeavesAndRefusesOtherDamage) {
+  const std::string valid = std::string(kDeclaration) + "<Keep><Me>1</Me></Keep>\n";
+  struct Case {
+    const char* name;
+    std::string text;
+    bool opens;
+    bool keeps;  // "Keep.Me" is still there
+  };
+  const Case cases[] = {
+      {"empty", "", true, false},
+      {"blank", "  \n", true, false},
+      {"zero-filled tail", valid + std::string(4096, '\0'), true, true},
+      {"zeros only", std::string(4096, '\0'), true, false},
+      {"truncated element", valid.substr(0, valid.size() - 6), false, false},
+      {"zeros inside", valid + std::string(10, '\0') + "<A>1</A>", false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string file = Dir + "/" + c.name + ".cfg";
+    WriteText(file, c.text);
+    QOVAPropStore store;
+    EXPECT_EQ(store.Open(QOVAFilePath(file), true), c.opens);
+    if (!c.opens) {
+      EXPECT_EQ(ReadText(file), c.text);
+      continue;
+    }
+    std::string kept;
+    EXPECT_EQ(store.Get("Keep.Me", kept), c.keeps);
+    const std::string rewritten = ReadText(file);
+    EXPECT_EQ(rewritten.rfind(kDeclaration, 0), 0u) << rewritten;
+    EXPECT_EQ(rewritten.find('\0'), std::string::npos);
+    QOVAPropStore reader;
+    ASSERT_TRUE(reader.Open(QOVAFilePath(file), false));
+    EXPECT_TRUE(reader.BeginAccess());
+    reader.EndAccess();
+  }
+}
+
+// Found by the store fuzzer: a section outside every element loaded, and the
+// next save wrote its text ahead of the first element, giving a file that
+// no longer parsed.
+TEST_F(PropStoreTest, TextOutsideTheElementsIsDroppedSoSavesLoadAgain) {
+  WriteText(File, std::string(kDeclaration) + "<![CDATA[x<y]]>\n<A><B>1</B></A>\n");
+  OpenNew();
+  Store.Put("A.C", 2);
+  ASSERT_TRUE(Store.Save());
+  auto reader = Reread();
+  int b = 0, c = 0;
+  EXPECT_TRUE(reader->Get("A.B", b));
+  EXPECT_TRUE(reader->Get("A.C", c));
+  EXPECT_EQ(b + c, 3);
+}
+
+// Each step of a write failing in turn, as on a full disk (a "fail the n-th
+// step" loop): the write reports it, no name holds a partial file, no
+// temporary file stays, and a later write still succeeds.
+TEST_F(PropStoreTest, EachFailingWriteStepLeavesTheOldFileAndNoTemporary) {
+  int step = 0;
+  for (;; ++step) {
+    SCOPED_TRACE("creating, step " + std::to_string(step));
+    ASSERT_LT(step, 20) << "the create never succeeded";
+    QOVAPropStore store;
+    store.FailWriteStep(step, ENOSPC);
+    const bool opened = store.Open(QOVAFilePath(File), true);
+    if (opened) break;
+    EXPECT_TRUE(Entries().empty()) << Entries().front();
+  }
+  EXPECT_GE(step, 4);
+  EXPECT_EQ(ReadText(File), kDeclaration);
+
+  OpenNew();
+  Store.Put("A.B", 1);
+  ASSERT_TRUE(Store.Save());
+  for (step = 0;; ++step) {
+    SCOPED_TRACE("saving, step " + std::to_string(step));
+    ASSERT_LT(step, 20) << "the save never succeeded";
+    Store.Put("A.B", step + 2);
+    Store.FailWriteStep(step, ENOSPC);
+    if (Store.Save()) break;
+    Store.FailWriteStep(-1, 0);
+    EXPECT_EQ(Entries(), std::vector<std::string>{"QOVAEng.cfg"});
+    int stored = 0;
+    EXPECT_TRUE(Reread()->Get("A.B", stored));
+    EXPECT_EQ(stored, 1);
+  }
+  EXPECT_GE(step, 5);
+  int stored = 0;
+  EXPECT_TRUE(Reread()->Get("A.B", stored));
+  EXPECT_EQ(stored, step + 2);
+}
+
+std::mutex g_logMutex;
+std::vector<std::string> g_logLines;
+
+void CaptureLog(_QOVALogLevel, const std::string& line) {
+  std::lock_guard<std::mutex> lock(g_logMutex);
+  g_logLines.push_back(line);
+}
+
+std::vector<std::string> TakeLogLines() {
+  std::lock_guard<std::mutex> lock(g_logMutex);
+  std::vector<std::string> lines;
+  lines.swap(g_logLines);
+  return lines;
+}
+
+TEST_F(PropStoreTest, FailedSavesAreLoggedOncePerCause) {
+  QOVALogger::SetLogCallback(CaptureLog);
+  OpenNew();
+  TakeLogLines();
+  const auto failingBlock = [this](int error) {
+    Store.BeginAccess();
+    Store.Put("A.B", error);
+    Store.FailWriteStep(0, error);
+    Store.EndAccess();
+  };
+  failingBlock(ENOSPC);
+  failingBlock(ENOSPC);
+  failingBlock(EROFS);
+  const std::string prefix = "[qova]\t[ERROR]\tCould not write config file " + File + ": ";
+  EXPECT_EQ(TakeLogLines(), (std::vector<std::string>{prefix + std::strerror(ENOSPC) + "\r\n",
+                                                       prefix + std::strerror(EROFS) + "\r\n"}));
+
+  // After a success, the same cause is news again.
+  Store.FailWriteStep(-1, 0);
+  Store.Put("A.B", 1);
+  EXPECT_TRUE(Store.Save());
+  failingBlock(EROFS);
+  EXPECT_EQ(TakeLogLines().size(), 1u);
+  // A file deleted behind the store's back is a cause of its own.
+  Store.FailWriteStep(-1, 0);
+  fs::remove(File);
+  Store.Put("A.B", 2);
+  EXPECT_FALSE(Store.Save());
+  EXPECT_EQ(TakeLogLines(), (std::vector<std::string>{prefix + std::strerror(ENOENT) + "\r\n"}));
+  QOVALogger::SetLogCallback(nullptr);
 }
 
 TEST_F(PropStoreTest, UnreadableFileFailsToLoad) {
