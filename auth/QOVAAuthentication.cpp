@@ -8,6 +8,7 @@
 #include "auth/QOVAClientSettings.h"
 #include "auth/QOVAConnectionInfo.h"
 #include "auth/QOVASessionRegistry.h"
+#include "logging/QOVAEntryGuard.h"
 #include "mondrix/Guid.h"
 #include "mondrix/Unicode.h"
 #include "qova/JsonHandler.h"
@@ -46,7 +47,7 @@ QOVAError QOVAAuthentication::SetUserCredentials(const QOVAAuthHandle& handle,
                                                  const std::string& userName,
                                                  const std::string& password,
                                                  std::string& /*unused*/) {
-  try {
+  return Guarded("TavroQOVA::QOVAAuthentication::SetUserCredentials", [&]() -> QOVAError {
     QOVAAuthInfo info;
     if (!QOVASessionRegistry::Instance().Lookup(handle.AuthKey(), info)) {
       return QOVA_ERR_INVALID_HANDLE;
@@ -72,15 +73,13 @@ QOVAError QOVAAuthentication::SetUserCredentials(const QOVAAuthHandle& handle,
     if (info.ConnectionInfo.AccessToken.empty()) return QOVA_ERR_NO_TOKEN;
     QOVASessionRegistry::Instance().Store(handle.AuthKey(), info);
     return QOVA_OK;
-  } catch (...) {
-    return QOVA_ERR_EXCEPTION;
-  }
+  });
 }
 
 QOVAError QOVAAuthentication::SetUserCredentialsExternal(const QOVAAuthHandle& handle,
                                                          const std::string& code,
                                                          std::string& refreshToken) {
-  try {
+  return Guarded("TavroQOVA::QOVAAuthentication::SetUserCredentialsExternal", [&]() -> QOVAError {
     QOVAAuthInfo info;
     if (!QOVASessionRegistry::Instance().Lookup(handle.AuthKey(), info)) {
       return QOVA_ERR_INVALID_HANDLE;
@@ -120,9 +119,7 @@ QOVAError QOVAAuthentication::SetUserCredentialsExternal(const QOVAAuthHandle& h
     refreshToken = info.ConnectionInfo.RefreshToken;
     QOVASessionRegistry::Instance().Store(handle.AuthKey(), info);
     return QOVA_OK;
-  } catch (...) {
-    return QOVA_ERR_EXCEPTION;
-  }
+  });
 }
 
 QOVAError QOVAAuthentication::FetchAccessToken(const QOVAAuthHandle& handle,
@@ -132,7 +129,7 @@ QOVAError QOVAAuthentication::FetchAccessToken(const QOVAAuthHandle& handle,
                                                const std::string& grantType,
                                                const std::string& scope, std::string& accessToken,
                                                bool useCached) {
-  try {
+  return Guarded("TavroQOVA::QOVAAuthentication::FetchAccessToken", [&]() -> QOVAError {
     QOVAAuthInfo info;
     if (!QOVASessionRegistry::Instance().Lookup(handle.AuthKey(), info)) {
       return QOVA_ERR_INVALID_HANDLE;
@@ -175,15 +172,13 @@ QOVAError QOVAAuthentication::FetchAccessToken(const QOVAAuthHandle& handle,
     }
     QOVASessionRegistry::Instance().Store(handle.AuthKey(), info);
     return result;
-  } catch (...) {
-    return QOVA_ERR_EXCEPTION;
-  }
+  });
 }
 
 QOVAError QOVAAuthentication::CreateNewSession(const std::string& serviceURL,
                                                const QOVANetworkSettings& settings, void* context,
                                                QOVAAuthHandle& handle) {
-  try {
+  return Guarded("TavroQOVA::QOVAAuthentication::CreateNewSession", [&]() -> QOVAError {
     handle.AuthKey().clear();
     handle.Settings(settings);
 
@@ -202,15 +197,13 @@ QOVAError QOVAAuthentication::CreateNewSession(const std::string& serviceURL,
         mondrix::utility::Guid::CreateUnique().AsString()));
     QOVASessionRegistry::Instance().Store(handle.AuthKey(), QOVAAuthInfo(handle, info));
     return QOVA_OK;
-  } catch (...) {
-    return QOVA_ERR_EXCEPTION;
-  }
+  });
 }
 
 QOVAError QOVAAuthentication::SetUserToken(const QOVAAuthHandle& handle,
                                            const std::string& accessToken,
                                            const std::string& userId) {
-  try {
+  return Guarded("TavroQOVA::QOVAAuthentication::SetUserToken", [&]() -> QOVAError {
     if (accessToken.empty()) return QOVA_ERR_INVALID_PARAM;
     QOVAAuthInfo info;
     if (!QOVASessionRegistry::Instance().Lookup(handle.AuthKey(), info)) {
@@ -223,57 +216,51 @@ QOVAError QOVAAuthentication::SetUserToken(const QOVAAuthHandle& handle,
     info.ConnectionInfo.OwnsSignIn = false;
     QOVASessionRegistry::Instance().Store(handle.AuthKey(), info);
     return QOVA_OK;
-  } catch (...) {
-    return QOVA_ERR_EXCEPTION;
-  }
+  });
 }
 
 QOVAError QOVAAuthentication::VerifyAuthentication(const QOVAAuthHandle& handle) {
-  try {
+  return Guarded("TavroQOVA::QOVAAuthentication::VerifyAuthentication", [&]() -> QOVAError {
     return GetQOVAConnectionInfo(handle).AccessToken.empty() ? QOVA_ERR_INVALID_PARAM : QOVA_OK;
-  } catch (...) {
-    return QOVA_ERR_EXCEPTION;
-  }
+  });
 }
 
 QOVAUserConnectInfo QOVAAuthentication::GetQOVAConnectionInfo(const QOVAAuthHandle& handle) {
-  try {
-    QOVAAuthInfo info;
-    if (QOVASessionRegistry::Instance().Lookup(handle.AuthKey(), info)) return info.ConnectionInfo;
-  } catch (...) {
-    // Only allocation can fail here; the caller then sees "not signed in".
-  }
-  return QOVAUserConnectInfo();
+  // On failure the caller sees "not signed in".
+  return GuardedOr("TavroQOVA::QOVAAuthentication::GetQOVAConnectionInfo", QOVAUserConnectInfo(),
+                   [&]() -> QOVAUserConnectInfo {
+                     QOVAAuthInfo info;
+                     if (QOVASessionRegistry::Instance().Lookup(handle.AuthKey(), info))
+                       return info.ConnectionInfo;
+                     return QOVAUserConnectInfo();
+                   });
 }
 
 std::string QOVAAuthentication::GetInfoString(const QOVAAuthHandle& handle) {
-  try {
+  return GuardedOr("TavroQOVA::QOVAAuthentication::GetInfoString", std::string(), [&] {
     QOVAAuthInfo info;
     if (!QOVASessionRegistry::Instance().Lookup(handle.AuthKey(), info)) return std::string();
     std::string message;
     message.swap(info.ConnectionInfo.InfoString);
     QOVASessionRegistry::Instance().Store(handle.AuthKey(), info);
     return message;
-  } catch (...) {
-    return std::string();
-  }
+  });
 }
 
 boost::shared_ptr<boost::recursive_mutex> QOVAAuthentication::GetSessionLock(
     const QOVAAuthHandle& handle) {
-  try {
+  typedef boost::shared_ptr<boost::recursive_mutex> Lock;
+  // On failure an empty lock reads as "no session".
+  return GuardedOr("TavroQOVA::QOVAAuthentication::GetSessionLock", Lock(), [&] {
     QOVAAuthInfo info;
-    if (QOVASessionRegistry::Instance().Lookup(handle.AuthKey(), info)) {
+    if (QOVASessionRegistry::Instance().Lookup(handle.AuthKey(), info))
       return info.ConnectionInfo.SessionLock;
-    }
-  } catch (...) {
-    // Only allocation can fail here; an empty lock reads as "no session".
-  }
-  return boost::shared_ptr<boost::recursive_mutex>();
+    return Lock();
+  });
 }
 
 QOVAError QOVAAuthentication::TerminateSession(const QOVAAuthHandle& handle) {
-  try {
+  return Guarded("TavroQOVA::QOVAAuthentication::TerminateSession", [&]() -> QOVAError {
     QOVAAuthInfo info;
     if (!QOVASessionRegistry::Instance().Lookup(handle.AuthKey(), info)) {
       return QOVA_ERR_INVALID_HANDLE;
@@ -292,9 +279,7 @@ QOVAError QOVAAuthentication::TerminateSession(const QOVAAuthHandle& handle) {
     }
     QOVASessionRegistry::Instance().Remove(handle.AuthKey());
     return result;
-  } catch (...) {
-    return QOVA_ERR_EXCEPTION;
-  }
+  });
 }
 
 }  // namespace TavroQOVA

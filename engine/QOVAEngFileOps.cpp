@@ -310,13 +310,9 @@ std::string QOVAEng::GetRemoteFileHash(QOVAHandle& handle, const QOVAWString& /*
 }
 
 bool QOVAEng::GetFileHash(const QOVAFilePath& file, std::string& hash, bool encoded) {
-  try {
-    QOVALogScoper scope("qova.eng", QOVA_LOG_TRACE, "TavroQOVA::QOVAEng::GetFileHash");
+  return GuardedOr("TavroQOVA::QOVAEng::GetFileHash", false, [&] {
     return QOVASharedUtils::GetMD5DigestForFile(file, hash, encoded, kHashBlockSize);
-  } catch (...) {
-    engframe::LogEscapedException("TavroQOVA::QOVAEng::GetFileHash", "unknown exception");
-    return false;
-  }
+  });
 }
 
 }  // namespace TavroQOVA

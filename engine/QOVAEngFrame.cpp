@@ -10,15 +10,6 @@ bool IsSeparator(char c) { return c == '/' || c == '\\'; }
 
 }  // namespace
 
-void LogEscapedException(const char* operation, const char* what) noexcept {
-  try {
-    // The text overload: no format to overflow, whatever the exception says.
-    QOVALogger::LogAlways("qova.eng", QOVA_LOG_ERROR,
-                          std::string(operation) + ": exception: " + (what ? what : ""));
-  } catch (...) {
-  }
-}
-
 bool ToServerText(const QOVAWString& utf16, std::string& utf8) {
   mondrix::utility::UnicodeErrorCode error = mondrix::utility::kUnicodeNoError;
   utf8 = mondrix::utility::UTF16toUTF8String(utf16, &error);

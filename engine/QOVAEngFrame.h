@@ -4,37 +4,20 @@
 // path must meet before it is turned into a server path. No state, no locks;
 // any thread.
 
-#include <exception>
-#include <new>
 #include <string>
 
+#include "logging/QOVAEntryGuard.h"
 #include "qova/QOVAError.h"
 #include "qova/QOVAExport.h"
-#include "qova/QOVALogger.h"
 
 namespace TavroQOVA {
 namespace engframe {
 
-// Logs one error line on "qova.eng" for an exception that reached the facade.
-// Never throws.
-void LogEscapedException(const char* operation, const char* what) noexcept;
-
-// Runs `body` (a callable returning QOVAError) so that nothing escapes: any
-// exception, std::bad_alloc included, becomes QOVA_ERR_EXCEPTION.
-template <typename Body>
-QOVAError Guarded(const char* operation, Body&& body) noexcept {
-  try {
-    QOVALogScoper scope("qova.eng", QOVA_LOG_TRACE, operation);
-    return body();
-  } catch (const std::bad_alloc&) {
-    LogEscapedException(operation, "out of memory");
-  } catch (const std::exception& e) {
-    LogEscapedException(operation, e.what());
-  } catch (...) {
-    LogEscapedException(operation, "unknown exception");
-  }
-  return QOVAError(QOVA_ERR_EXCEPTION);
-}
+// The facade's exception barrier, shared with every other exported entry
+// point.
+using ::TavroQOVA::Guarded;
+using ::TavroQOVA::GuardedOr;
+using ::TavroQOVA::LogEscapedException;
 
 // The UTF-8 form of an application path or name. False when it cannot name
 // one object safely: an unpaired surrogate (it would turn into U+FFFD and

@@ -14,6 +14,7 @@
 #include "engine/QOVAConnectionRegistry.h"
 #include "engine/QOVAMimeTable.h"
 #include "engine/QOVAServerPath.h"
+#include "logging/QOVAEntryGuard.h"
 #include "logging/QOVATraceHandler.h"
 #include "longpoll/LongPollWorker.h"
 #include "mondrix/Dir.h"
@@ -213,19 +214,10 @@ QOVAError CreateConnectionLocked(QOVAAuthHandle& auth, const QOVAWString& syncRo
     client = WrapSyncAPI(api, false);
     if (overrides->RequestIdCallback())
       api->RequestIdCallback(overrides->RequestIdCallback(), overrides->RequestIdData());
-    try {
-      api->UserString(userString);
-    } catch (...) {
-      return QOVAError(QOVA_ERR_EXCEPTION);
-    }
+    api->UserString(userString);
     serverRoot = api->GetSyncBase();
   } else {
-    QOVASyncServerInf* own = nullptr;
-    try {
-      own = new QOVASyncServerInf(std::string());
-    } catch (...) {
-      return QOVAError(QOVA_ERR_EXCEPTION);
-    }
+    QOVASyncServerInf* own = new QOVASyncServerInf(std::string());
     client = WrapSyncAPI(own, true);
     api = own;
     if (overrides) {
@@ -351,23 +343,19 @@ QOVANetworkSettings ComposeClientNetworkSettings(const QOVANetworkSettings& clie
 QOVARemotePollInf* DefaultLongPoll() { return &DefaultSyncServerLongPoll(); }
 
 void QOVAEng::QOVAInitialize() {
-  try {
+  GuardedOr("TavroQOVA::QOVAEng::QOVAInitialize", false, [] {
     static std::once_flag exitActionOnce;
     std::call_once(exitActionOnce, [] { std::atexit(&QOVALogger::Term); });
-    if (QOVAEngineInitialized()) return;
+    if (QOVAEngineInitialized()) return true;
     // Serialises racing first calls, so the start-up step never runs twice at
     // once; the engine lock may be held around the store's lock.
     std::lock_guard<std::recursive_mutex> engine(QOVAEngineLock());
-    if (QOVAEngineInitialized()) return;
-    bool started = false;
-    try {
-      started = RunStartupStep();
-    } catch (...) {
-      started = false;
-    }
-    QOVAEngineInitialized(started);
-  } catch (...) {
-  }
+    if (QOVAEngineInitialized()) return true;
+    // A start-up step that throws leaves the flag false, so the next call
+    // runs it again.
+    QOVAEngineInitialized(RunStartupStep());
+    return true;
+  });
 }
 
 std::string QOVAEng::GetQOVAEngVersionStr() {
@@ -380,18 +368,14 @@ std::string QOVAEng::GetQOVAEngVersionStr() {
 QOVAError QOVAEng::CreateQOVAConnection(QOVAAuthHandle auth, const QOVAWString& syncRoot,
                                         const std::string& deviceId, QOVAHandle& outHandle,
                                         QOVAEngOverrides* overrides) {
-  QOVALogScoper scope("qova.eng", QOVA_LOG_TRACE, "TavroQOVA::QOVAEng::CreateQOVAConnection");
-  try {
+  return Guarded("TavroQOVA::QOVAEng::CreateQOVAConnection", [&] {
     std::lock_guard<std::recursive_mutex> engine(QOVAEngineLock());
     return CreateConnectionLocked(auth, syncRoot, deviceId, outHandle, overrides);
-  } catch (...) {
-    return QOVAError(QOVA_ERR_EXCEPTION);
-  }
+  });
 }
 
 QOVAError QOVAEng::RemoveQOVAConnection(QOVAHandle& handle) {
-  QOVALogScoper scope("qova.eng", QOVA_LOG_TRACE, "TavroQOVA::QOVAEng::RemoveQOVAConnection");
-  try {
+  return Guarded("TavroQOVA::QOVAEng::RemoveQOVAConnection", [&] {
     QOVAConnectionRecord record;
     {
       std::lock_guard<std::recursive_mutex> engine(QOVAEngineLock());
@@ -410,9 +394,7 @@ QOVAError QOVAEng::RemoveQOVAConnection(QOVAHandle& handle) {
       QOVALogger::LogAlways("qova.eng", QOVA_LOG_WARN,
                             "QOVAEng connection closed with pending operations");
     return QOVAError(QOVA_OK);
-  } catch (...) {
-    return QOVAError(QOVA_ERR_EXCEPTION);
-  }
+  });
 }
 
 bool QOVAEng::CheckHandle(QOVAHandle& handle) {
@@ -422,15 +404,14 @@ bool QOVAEng::CheckHandle(QOVAHandle& handle) {
 
 void QOVAEng::SetAppInfo(QOVAHandle& handle, const std::string& product, const std::string& version,
                          const std::string& info) {
-  QOVALogScoper scope("qova.eng", QOVA_LOG_TRACE, "TavroQOVA::QOVAEng::SetAppInfo");
-  try {
+  GuardedOr("TavroQOVA::QOVAEng::SetAppInfo", false, [&] {
     QOVAConnectionRecord record;
-    if (!QOVAConnectionRegistry::Instance().Find(handle.Id(), record)) return;
+    if (!QOVAConnectionRegistry::Instance().Find(handle.Id(), record)) return false;
     const std::string userString = BuildUserString(product, version, info);
     std::lock_guard<std::recursive_mutex> engine(QOVAEngineLock());
     if (record.SyncAPI) record.SyncAPI->UserString(userString);
-  } catch (...) {
-  }
+    return true;
+  });
 }
 
 }  // namespace TavroQOVA

@@ -21,49 +21,46 @@ bool operator!=(const QOVAHandle& lhs, const QOVAHandle& rhs) { return !(lhs == 
 
 #include "engine/QOVACallData.h"
 #include "engine/QOVAConnectionRegistry.h"
+#include "logging/QOVAEntryGuard.h"
 #include "qova/JsonValue.h"
 #include "qova/QOVAEng.h"
 
 namespace TavroQOVA {
 
 bool QOVAHandle::IsValid() const {
-  try {
+  return GuardedOr("TavroQOVA::QOVAHandle::IsValid", false, [this] {
     // Under the engine lock, so the answer cannot interleave with a creation
     // or removal of this connection that is half done.
     std::lock_guard<std::recursive_mutex> engine(QOVAEngineLock());
     QOVAHandle handle(*this);
     return QOVAEng::CheckHandle(handle);
-  } catch (...) {
-    return false;
-  }
+  });
 }
 
+namespace {
+
+template <typename T>
+bool StoreCallData(const std::string& name, const T& value) {
+  return GuardedOr("TavroQOVA::QOVAHandle::SetCallData", false,
+                   [&] { return SetCallData(name, JsonValue(value)); });
+}
+
+}  // namespace
+
 bool QOVAHandle::SetCallData(const std::string& name, const std::string& value) const {
-  try {
-    return TavroQOVA::SetCallData(name, JsonValue(value));
-  } catch (...) {
-    return false;
-  }
+  return StoreCallData(name, value);
 }
 
 bool QOVAHandle::SetCallData(const std::string& name, const JsonValue& value) const {
-  return TavroQOVA::SetCallData(name, value);
+  return StoreCallData(name, value);
 }
 
 bool QOVAHandle::SetCallData(const std::string& name, double value) const {
-  try {
-    return TavroQOVA::SetCallData(name, JsonValue(value));
-  } catch (...) {
-    return false;
-  }
+  return StoreCallData(name, value);
 }
 
 bool QOVAHandle::SetCallData(const std::string& name, bool value) const {
-  try {
-    return TavroQOVA::SetCallData(name, JsonValue(value));
-  } catch (...) {
-    return false;
-  }
+  return StoreCallData(name, value);
 }
 
 }  // namespace TavroQOVA

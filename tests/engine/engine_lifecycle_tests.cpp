@@ -743,6 +743,25 @@ TEST_F(EngineTest, RemoveStopsPollingAndWarnsAboutPendingCopies) {
   EXPECT_EQ("/R/dromel.store", inProgress.ServerRoot);
 }
 
+// An application's log callback that throws: the exception leaves the
+// removal, which answers 14 and logs the entry point's name and the text.
+void CaptureAndRefuseWarnings(_QOVALogLevel level, const std::string& line) {
+  CaptureLog(level, line);
+  if (level == QOVA_LOG_WARN) throw std::runtime_error("callback refused a warning");
+}
+
+TEST_F(EngineTest, ExceptionEscapingAnEntryPointGives14AndIsLogged) {
+  QOVAHandle handle;
+  ASSERT_EQ(QOVA_OK, Create("", handle));
+  const QOVAConnectionRecord inProgress = Record(handle);  // makes the removal warn
+  QOVALogger::SetLogCallback(CaptureAndRefuseWarnings);
+  const QOVAErrorType result = QOVAEng::RemoveQOVAConnection(handle).GetQOVAError();
+  QOVALogger::SetLogCallback(CaptureLog);
+  EXPECT_EQ(QOVA_ERR_EXCEPTION, result);
+  EXPECT_TRUE(Logged("qova.eng", "ERROR",
+                     "TavroQOVA::QOVAEng::RemoveQOVAConnection: exception: callback refused a warning"));
+}
+
 // --- user string ------------------------------------------------------------------
 
 TEST_F(EngineTest, UserStringFromAppInfo) {

@@ -17,8 +17,10 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <mutex>
+#include <new>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -27,6 +29,7 @@
 #include <thread>
 #include <vector>
 
+#include "logging/QOVAEntryGuard.h"
 #include "logging/QOVATraceHandler.h"
 #include "mondrix/ConsoleLogFile.h"
 #include "mondrix/Trace.h"
@@ -272,6 +275,33 @@ TEST_F(LoggerTest, ScoperElapsedTimeUsesTheDurationForm) {
   const long micros = std::stol(m[1]) * 1000000 + std::stol(m[2]);
   EXPECT_GE(micros, 15000);
   EXPECT_LT(micros, 10000000);
+}
+
+// Every exported entry point runs inside this guard: what escapes is logged
+// once with the entry point's name, its text never taken as a format.
+TEST_F(LoggerTest, EntryGuardLogsWhatEscapedAndAnswersWithTheFallback) {
+  QOVALogger::SetLogCallback(RecordingCallback);
+  struct Case {
+    std::function<int()> body;
+    const char* logged;  // after "Ns::Op: "
+  };
+  const Case cases[] = {
+      {[]() -> int { throw std::runtime_error("100% broken %s %n"); }, "exception: 100% broken %s %n"},
+      {[]() -> int { throw std::bad_alloc(); }, "exception: out of memory"},
+      {[]() -> int { throw 42; }, "exception: unknown exception"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(TavroQOVA::GuardedOr("Ns::Op", -1, c.body), -1);
+    const std::vector<Delivery> got = TakeDeliveries();
+    ASSERT_EQ(got.size(), 1u) << c.logged;
+    EXPECT_EQ(got[0].level, QOVA_LOG_ERROR);
+    EXPECT_EQ(got[0].line, std::string("[qova.eng]\t[ERROR]\tNs::Op: ") + c.logged + "\r\n");
+  }
+  EXPECT_EQ(TavroQOVA::GuardedOr("Ns::Op", -1, [] { return 7; }), 7);
+  const TavroQOVA::QOVAError error =
+      TavroQOVA::Guarded("Ns::Op", []() -> TavroQOVA::QOVAError { throw std::logic_error("x"); });
+  EXPECT_EQ(error.GetQOVAError(), TavroQOVA::QOVA_ERR_EXCEPTION);
+  EXPECT_EQ(TakeDeliveries().size(), 1u);
 }
 
 TEST(LogTimerTest, DateTimeAndEpochMilliseconds) {
