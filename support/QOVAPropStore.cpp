@@ -521,8 +521,8 @@ void QOVAPropStore::EndAccess() {
     --AccessDepth;
     Mutex.unlock();
   }
-  // Outside the block: a log callback of the application may call back into
-  // the library.
+  // After this block's hold on the lock is gone: a log callback of the
+  // application may call back into the library.
   LogFailure(failure);
 }
 

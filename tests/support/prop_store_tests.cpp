@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "TestSupport.h"
 #include "qova/QOVALogger.h"
 
 namespace {
@@ -53,16 +54,6 @@ unsigned Mode(const std::string& path) {
 
 class PropStoreTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "qova_store_XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    Dir = pattern;
-    File = Dir + "/QOVAEng.cfg";
-  }
-  void TearDown() override {
-    std::error_code ignored;
-    fs::remove_all(Dir, ignored);
-  }
 
   void OpenNew() { ASSERT_TRUE(Store.Open(QOVAFilePath(File), true)); }
 
@@ -79,8 +70,9 @@ class PropStoreTest : public ::testing::Test {
     return names;
   }
 
-  std::string Dir;
-  std::string File;
+  qova_test::TempFolder Folder{"qova_store"};
+  const std::string Dir = Folder.Path().string();
+  const std::string File = Dir + "/QOVAEng.cfg";
   QOVAPropStore Store;
 };
 
