@@ -19,6 +19,8 @@
 // and inside every pause. The catch-up read at start and every journal read
 // with its delivery to the application run with interruption disabled, so a
 // page is always either accepted (and its position stored) or not delivered.
+// A page whose position cannot be stored (full disk, read-only folder) counts
+// as not stored and is delivered again by the next read.
 
 #include <string>
 
