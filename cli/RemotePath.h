@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include <qova/QOVAExport.h>
+#include <qova/QOVAWString.h>
 
 namespace qovacli {
 

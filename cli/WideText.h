@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include <qova/QOVAExport.h>
+#include <qova/QOVAWString.h>
 
 namespace qovacli {
 

@@ -26,19 +26,24 @@ using engframe::Guarded;
 
 const std::uint32_t kHashBlockSize = 1048576;
 
-// An argument that becomes a server path: a folder (F) or a parent folder and
-// a name (P).
+// An argument that becomes a server path: a folder (FolderPath) or a parent
+// folder and a name (ItemPath).
 struct PathArg {
   const QOVAWString* Folder;
   const QOVAWString* Name;  // null for a folder path
 };
-PathArg F(const QOVAWString& folder) { return PathArg{&folder, nullptr}; }
-PathArg P(const QOVAWString& parent, const QOVAWString& name) { return PathArg{&parent, &name}; }
+PathArg FolderPath(const QOVAWString& folder) { return PathArg{&folder, nullptr}; }
+PathArg ItemPath(const QOVAWString& parent, const QOVAWString& name) {
+  return PathArg{&parent, &name};
+}
 
 struct FrameOptions {
   bool NormalizeNames = false;             // UploadFile sends its name normalised
   bool AuthFailureIsUnauthorized = false;  // MakeFolder reports 5 whatever the check said
 };
+const FrameOptions kPlainFrame{};
+const FrameOptions kNormalizedNames{true, false};
+const FrameOptions kAuthFailureIsUnauthorized{false, true};
 
 // What the client call gets: the record copy (holding the call's reference to
 // the client), the server paths and the UTF-8 names, in argument order.
@@ -120,8 +125,8 @@ const auto kNoPreCheck = [] { return true; };
 
 QOVAError QOVAEng::ListFolder(QOVAHandle& handle, const QOVAWString& folder,
                               QOVAFileObjList& result, std::string& etag, bool recursive) {
-  return RunFileOp("TavroQOVA::QOVAEng::ListFolder", handle, kNoPreCheck, {F(folder)}, {}, {},
-                   [&](Prepared& op) {
+  return RunFileOp("TavroQOVA::QOVAEng::ListFolder", handle, kNoPreCheck, {FolderPath(folder)}, {},
+                   kPlainFrame, [&](Prepared& op) {
                      // Listed into a list of its own: the rewrite below would
                      // otherwise also hit items the caller already holds (an
                      // earlier page, already relative) and drop them.
@@ -145,8 +150,8 @@ QOVAError QOVAEng::UploadFile(QOVAHandle& handle, const QOVAFilePath& localFile,
                               QOVAFileTransferOpts /*options: not interpreted*/) {
   return RunFileOp(
       "TavroQOVA::QOVAEng::UploadFile", handle,
-      [&] { return !folder.empty() && localFile.Exists(false); }, {F(folder)}, {&name},
-      FrameOptions{true, false},
+      [&] { return !folder.empty() && localFile.Exists(false); }, {FolderPath(folder)}, {&name},
+      kNormalizedNames,
       [&](Prepared& op) {
         // No entity tag: the asset is created, never replaced unseen.
         return op.Client().UploadAsset(op.Record.Auth, localFile, op.Path[0], op.Name[0], "",
@@ -161,8 +166,8 @@ QOVAError QOVAEng::UpdateFile(QOVAHandle& handle, const QOVAFilePath& localFile,
                               void* context, QOVAFileTransferOpts /*options: not interpreted*/) {
   return RunFileOp(
       "TavroQOVA::QOVAEng::UpdateFile", handle,
-      [&] { return !folder.empty() && localFile.Exists(false); }, {F(folder)}, {&name}, {},
-      [&](Prepared& op) {
+      [&] { return !folder.empty() && localFile.Exists(false); }, {FolderPath(folder)}, {&name},
+      kPlainFrame, [&](Prepared& op) {
         return op.Client().UploadAsset(op.Record.Auth, localFile, op.Path[0], op.Name[0], etag,
                                        creationTime, modificationTime, progress, context);
       });
@@ -173,8 +178,8 @@ QOVAError QOVAEng::DownloadFile(QOVAHandle& handle, const QOVAWString& folder,
                                 std::string& etag, QOVAProgressCallback progress, void* context,
                                 QOVAFileTransferOpts /*options: not interpreted*/) {
   return RunFileOp(
-      "TavroQOVA::QOVAEng::DownloadFile", handle, [&] { return !folder.empty(); }, {F(folder)},
-      {&name}, {},
+      "TavroQOVA::QOVAEng::DownloadFile", handle, [&] { return !folder.empty(); },
+      {FolderPath(folder)}, {&name}, kPlainFrame,
       [&](Prepared& op) {
         return op.Client().DownloadAsset(op.Record.Auth, op.Path[0], op.Name[0], destination,
                                          progress, context, etag);
@@ -185,7 +190,7 @@ QOVAError QOVAEng::GetRemoteAssetInfo(QOVAHandle& handle, const QOVAWString& fol
                                       const QOVAWString& name, QOVAFileObj& result) {
   return RunFileOp(
       "TavroQOVA::QOVAEng::GetRemoteAssetInfo", handle, [&] { return !folder.empty(); },
-      {F(folder)}, {&name}, {},
+      {FolderPath(folder)}, {&name}, kPlainFrame,
       [&](Prepared& op) {
         return op.Client().AssetInfo(op.Record.Auth, op.Path[0], op.Name[0], result);
       });
@@ -199,7 +204,7 @@ QOVAError QOVAEng::RemoteAssetExists(QOVAHandle& handle, const QOVAWString& fold
     std::lock_guard<std::recursive_mutex> engine(QOVAEngineLock());
     return RunFileOp(
         "TavroQOVA::QOVAEng::RemoteAssetExists", handle, [&] { return !folder.empty(); },
-        {F(folder)}, {&name}, {},
+        {FolderPath(folder)}, {&name}, kPlainFrame,
         [&](Prepared& op) {
           return op.Client().AssetExists(op.Record.Auth, op.Path[0], op.Name[0]);
         });
@@ -210,7 +215,7 @@ QOVAError QOVAEng::DeleteSvrFile(QOVAHandle& handle, const QOVAWString& folder,
                                  const QOVAWString& name, const std::string& etag) {
   return RunFileOp(
       "TavroQOVA::QOVAEng::DeleteSvrFile", handle, [&] { return !folder.empty() && !name.empty(); },
-      {F(folder)}, {&name}, {},
+      {FolderPath(folder)}, {&name}, kPlainFrame,
       [&](Prepared& op) {
         return op.Client().RemoveAsset(op.Record.Auth, op.Path[0], op.Name[0], etag, nullptr,
                                        nullptr);
@@ -221,7 +226,7 @@ QOVAError QOVAEng::DeleteFolder(QOVAHandle& handle, const QOVAWString& parent,
                                 const QOVAWString& name, const std::string& etag) {
   return RunFileOp(
       "TavroQOVA::QOVAEng::DeleteFolder", handle, [&] { return !parent.empty() && !name.empty(); },
-      {P(parent, name)}, {}, {},
+      {ItemPath(parent, name)}, {}, kPlainFrame,
       [&](Prepared& op) {
         return op.Client().RemoveCollection(op.Record.Auth, op.Path[0], etag, nullptr, nullptr);
       });
@@ -231,7 +236,7 @@ QOVAError QOVAEng::MakeFolder(QOVAHandle& handle, const QOVAWString& parent,
                               const QOVAWString& name) {
   return RunFileOp(
       "TavroQOVA::QOVAEng::MakeFolder", handle, [&] { return !parent.empty() && !name.empty(); },
-      {F(parent)}, {&name}, FrameOptions{false, true},
+      {FolderPath(parent)}, {&name}, kAuthFailureIsUnauthorized,
       [&](Prepared& op) {
         return op.Client().MakeCollection(op.Record.Auth, op.Path[0], op.Name[0], nullptr, nullptr);
       });
@@ -242,7 +247,7 @@ QOVAError QOVAEng::MoveSvrFile(QOVAHandle& handle, const QOVAWString& sourceFold
   return RunFileOp(
       "TavroQOVA::QOVAEng::MoveSvrFile", handle,
       [&] { return !sourceFolder.empty() && !name.empty() && !destinationFolder.empty(); },
-      {F(sourceFolder), F(destinationFolder)}, {&name}, {},
+      {FolderPath(sourceFolder), FolderPath(destinationFolder)}, {&name}, kPlainFrame,
       [&](Prepared& op) {
         return op.Client().MoveAsset(op.Record.Auth, op.Path[0], op.Name[0], op.Path[1], op.Name[0],
                                      nullptr, nullptr);
@@ -253,8 +258,8 @@ QOVAError QOVAEng::MoveAsset(QOVAHandle& handle, const QOVAWString& sourceFolder
                              const QOVAWString& sourceName, const QOVAWString& destinationFolder,
                              const QOVAWString& destinationName) {
   return RunFileOp("TavroQOVA::QOVAEng::MoveAsset", handle, kNoPreCheck,
-                   {F(sourceFolder), F(destinationFolder)}, {&sourceName, &destinationName}, {},
-                   [&](Prepared& op) {
+                   {FolderPath(sourceFolder), FolderPath(destinationFolder)},
+                   {&sourceName, &destinationName}, kPlainFrame, [&](Prepared& op) {
                      return op.Client().MoveAsset(op.Record.Auth, op.Path[0], op.Name[0],
                                                   op.Path[1], op.Name[1], nullptr, nullptr);
                    });
@@ -269,16 +274,16 @@ QOVAError QOVAEng::MoveFolder(QOVAHandle& handle, const QOVAWString& sourceParen
         return !sourceParent.empty() && !sourceName.empty() && !destinationParent.empty() &&
                !destinationName.empty();
       },
-      {P(sourceParent, sourceName), P(destinationParent, destinationName)}, {}, {},
-      [&](Prepared& op) {
+      {ItemPath(sourceParent, sourceName), ItemPath(destinationParent, destinationName)}, {},
+      kPlainFrame, [&](Prepared& op) {
         return op.Client().MoveCollection(op.Record.Auth, op.Path[0], op.Path[1], nullptr, nullptr);
       });
 }
 
 QOVAError QOVAEng::RenameSvrFile(QOVAHandle& handle, const QOVAWString& folder,
                                  const QOVAWString& name, const QOVAWString& newName) {
-  return RunFileOp("TavroQOVA::QOVAEng::RenameSvrFile", handle, kNoPreCheck, {F(folder)},
-                   {&name, &newName}, {}, [&](Prepared& op) {
+  return RunFileOp("TavroQOVA::QOVAEng::RenameSvrFile", handle, kNoPreCheck, {FolderPath(folder)},
+                   {&name, &newName}, kPlainFrame, [&](Prepared& op) {
                      return op.Client().RenameAsset(op.Record.Auth, op.Path[0], op.Name[0],
                                                     op.Name[1], nullptr, nullptr);
                    });
@@ -289,7 +294,7 @@ QOVAError QOVAEng::RenameFolder(QOVAHandle& handle, const QOVAWString& parent,
   return RunFileOp(
       "TavroQOVA::QOVAEng::RenameFolder", handle,
       [&] { return !parent.empty() && !name.empty() && !newName.empty(); },
-      {P(parent, name), P(parent, newName)}, {}, {},
+      {ItemPath(parent, name), ItemPath(parent, newName)}, {}, kPlainFrame,
       [&](Prepared& op) {
         return op.Client().RenameCollection(op.Record.Auth, op.Path[0], op.Path[1], nullptr,
                                             nullptr);

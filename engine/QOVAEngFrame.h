@@ -8,7 +8,7 @@
 
 #include "logging/QOVAEntryGuard.h"
 #include "qova/QOVAError.h"
-#include "qova/QOVAExport.h"
+#include "qova/QOVAWString.h"
 
 namespace TavroQOVA {
 namespace engframe {

@@ -22,6 +22,7 @@
 #include "mondrix/Guid.h"
 #include "mondrix/Trace.h"
 #include "mondrix/Unicode.h"
+#include "network/QOVATrustAnchorSource.h"
 #include "qova/QOVAAuthentication.h"
 #include "qova/QOVAEng.h"
 #include "qova/QOVALogger.h"
@@ -113,6 +114,7 @@ bool RunStartupStep() {
     store.Get("QOVA.System.Log.KeepDays", keepLogDays);
   }
   QOVATraceHandler::RemoveOldLogFiles(keepLogDays, std::time(nullptr));
+  QOVATrustAnchorSource::Install();
   return true;
 }
 
@@ -139,6 +141,7 @@ QOVAErrorType UseStateDirectory(const std::string& stateDir) {
                           "Could not create or open config file with client specified path");
     return QOVA_ERR_STATE_DIR;
   }
+  QOVATrustAnchorSource::Install();  // the new store may name another anchor
   try {
     const File globalFile(GlobalConfigFolder(), AsciiToUTF16(kStoreFileName));
     std::error_code ec;

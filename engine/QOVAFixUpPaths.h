@@ -3,8 +3,8 @@
 // application works with: relative to a server root, "\" separated (or "/"
 // with forcePosix). A pure function on caller-owned data; any thread.
 
-#include "qova/QOVAExport.h"
 #include "qova/QOVAFileObj.h"
+#include "qova/QOVAWString.h"
 
 namespace TavroQOVA {
 

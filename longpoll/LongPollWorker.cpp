@@ -91,7 +91,8 @@ void Notify(QOVANotificationCallback callback, void* data, QOVANotificationType 
 }
 
 // "Retry-After" as delta seconds. False (the caller keeps its default) for
-// anything else, an HTTP date included.
+// anything else, an HTTP date included. Looser than the retry policy's parser
+// on purpose (the two were specified with different rules); do not merge them.
 bool ParseRetryAfter(std::string text, int& seconds) {
   boost::algorithm::erase_all(text, "Retry-After");
   boost::algorithm::erase_all(text, ":");
@@ -192,6 +193,7 @@ QOVAError ProcessEvents(QOVALPEntry entry, std::string& journalPosition) {
         return QOVAError(QOVA_ERR_EXCEPTION);
       }
       if (accepted.GetQOVAError() != QOVA_OK) {
+        // "QOAVEng" (sic) is the channel log readers search for; keep the spelling.
         QOVALogger::LogAlways("QOAVEng", QOVA_LOG_ERROR,
                               "Client app could not process journal, reverting token");
         return QOVAError(QOVA_ERR_PROCESSING);

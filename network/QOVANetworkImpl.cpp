@@ -5,7 +5,10 @@
 #include <stdexcept>
 #include <vector>
 
+#include "network/QOVACredentialMask.h"
 #include "network/QOVANetworkRetryHandler.h"
+#include "network/QOVAResponseConversion.h"
+#include "network/QOVATrustAnchorSource.h"
 #include "qova/JsonHandler.h"
 #include "qova/JsonValue.h"
 #include "qova/QOVALogger.h"
@@ -20,25 +23,11 @@
 namespace TavroQOVA {
 namespace {
 
-// Headers whose values are credentials, in requests and responses alike.
-const char* const kSecretHeaders[] = {"Authorization", "X-User-Token", "Cookie",
-                                      "Proxy-Authorization", "Set-Cookie"};
-// Parameters whose values are credentials; a response to a request that
-// carried one may hand out tokens, so its body is masked too.
-const char* const kSecretParameters[] = {"client_secret", "password", "refresh_token",
-                                         "access_token", "code"};
 // The request headers that, for a server of type 1, belong to the session and
 // commit requests of an upload rather than to every part; the generator's
 // header set takes the same names.
 const char* const kChunkHeaderNames[] = {"X-Request-Id", "If-None-Match", "If-Match",
                                          "Content-MD5", "Authorization"};
-
-template <size_t N>
-bool IsOneOf(const std::string& name, const char* const (&names)[N]) {
-  for (const char* candidate : names)
-    if (boost::algorithm::iequals(name, candidate)) return true;
-  return false;
-}
 
 vexio_http_verb VerbCode(const std::string& method) {
   static const struct {
@@ -51,26 +40,7 @@ vexio_http_verb VerbCode(const std::string& method) {
   throw std::runtime_error("Invalid HTTP Method");
 }
 
-JsonValue MaskedObject(const Properties& values, bool (*secret)(const std::string&)) {
-  std::map<std::string, JsonValue> members;
-  for (const auto& entry : values.get())
-    members[entry.first] = JsonValue(secret(entry.first) ? std::string(_QOVANetwork::kMask)
-                                                         : entry.second);
-  return JsonValue(members);
-}
-
-bool SecretHeader(const std::string& name) { return IsOneOf(name, kSecretHeaders); }
-bool SecretParameter(const std::string& name) { return IsOneOf(name, kSecretParameters); }
-
-bool CarriesSecretParameter(const Properties& params) {
-  for (const auto& entry : params.get())
-    if (SecretParameter(entry.first)) return true;
-  return false;
-}
-
 }  // namespace
-
-const char* const _QOVANetwork::kMask = "********";
 
 // The application's progress callback, shared with the request's progress
 // handler. `lock` guards every field; the callback runs under it.
@@ -123,16 +93,17 @@ _QOVANetwork::~_QOVANetwork() {
 }
 
 void _QOVANetwork::createEngine() {
+  QOVATrustAnchorSource::InstallOnce();
   movra::VexioOptions::PolicyRecord record;
   mOptions.toPolicyRecord(record);
   if (mSettings.Overridden()) {
-    record[15] = mSettings.Timeout();
-    record[8] = mSettings.ProgressPeriod();
-    record[9] = mSettings.TryChunkingUploads() ? 1 : 0;
-    record[10] = mSettings.TryChunkingDownloads() ? 1 : 0;
-    record[12] = mSettings.TryToCache() ? 1 : 0;
-    record[14] = mSettings.TryPersistentConnections() ? 1 : 0;
-    record[11] = mSettings.UseAdaptiveStrategy() ? 1 : 0;
+    record[VEXIO_WORD_TIMEOUT] = mSettings.Timeout();
+    record[VEXIO_WORD_PROGRESS_PERIOD] = mSettings.ProgressPeriod();
+    record[VEXIO_WORD_CHUNK_UPLOADS] = mSettings.TryChunkingUploads() ? 1 : 0;
+    record[VEXIO_WORD_CHUNK_DOWNLOADS] = mSettings.TryChunkingDownloads() ? 1 : 0;
+    record[VEXIO_WORD_TRY_TO_CACHE] = mSettings.TryToCache() ? 1 : 0;
+    record[VEXIO_WORD_PERSISTENT_CONNECTIONS] = mSettings.TryPersistentConnections() ? 1 : 0;
+    record[VEXIO_WORD_ADAPTIVE_STRATEGY] = mSettings.UseAdaptiveStrategy() ? 1 : 0;
     mOptions.fromPolicyRecord(record);
   }
   if (mSettings.Engine()) {
@@ -406,7 +377,7 @@ void _QOVANetwork::performRequest(const Properties& description, const Propertie
     mResponse.StatusCode(4);
     mResponse.Error("Unknown Error!");
   }
-  writeResponseRecord(CarriesSecretParameter(params));
+  writeResponseRecord(QOVACredentialMask::CarriesSecretParameter(params));
 }
 
 void _QOVANetwork::addCommonToBuilder(movra::TransferBuilder& builder,
@@ -441,16 +412,16 @@ void _QOVANetwork::addCommonToBuilder(movra::TransferBuilder& builder,
 void _QOVANetwork::writeRequestRecord(const Properties& description, const Properties& params,
                                       const Properties& headers) const {
   if (!QOVALogger::GetLogCallback()) return;
-  const bool secretParams = CarriesSecretParameter(params);
+  const bool secretParams = QOVACredentialMask::CarriesSecretParameter(params);
   JsonValue record(JsonValue::ObjectType);
   record["uri"] = JsonValue(description.get("uri", "", true));
-  if (!headers.get().empty()) record["headers"] = MaskedObject(headers, &SecretHeader);
-  if (!params.get().empty()) record["parameters"] = MaskedObject(params, &SecretParameter);
+  if (!headers.get().empty()) record["headers"] = QOVACredentialMask::MaskedHeaders(headers);
+  if (!params.get().empty()) record["parameters"] = QOVACredentialMask::MaskedParameters(params);
   std::map<std::string, JsonValue> request;
   for (const auto& entry : description.get()) {
     // A body sent along with credentials may repeat them.
     const bool mask = secretParams && boost::algorithm::iequals(entry.first, "requestBody");
-    request[entry.first] = JsonValue(mask ? std::string(kMask) : entry.second);
+    request[entry.first] = JsonValue(mask ? std::string(QOVACredentialMask::kMask) : entry.second);
   }
   record["request"] = JsonValue(request);
   std::string text;
@@ -466,10 +437,11 @@ void _QOVANetwork::writeResponseRecord(bool maskBody) const {
       JsonValue(static_cast<double>((QOVALogTimer::GetTime() - mResponse.StartTime()) / 1000));
   record["status_code"] = JsonValue(static_cast<double>(mResponse.StatusCode()));
   if (!mResponse.Header().get().empty())
-    record["headers"] = MaskedObject(mResponse.Header(), &SecretHeader);
+    record["headers"] = QOVACredentialMask::MaskedHeaders(mResponse.Header());
   if (!mResponse.Error().empty()) record["error_message"] = JsonValue(mResponse.Error());
   if (!mResponse.Response().empty())
-    record["response"] = JsonValue(maskBody ? std::string(kMask) : mResponse.Response());
+    record["response"] =
+        JsonValue(maskBody ? std::string(QOVACredentialMask::kMask) : mResponse.Response());
   std::string text;
   JsonHandler::JsonEncode(record, text);
   QOVALogger::Log("qova.networking.response", QOVA_LOG_DEBUG, text);

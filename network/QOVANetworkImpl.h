@@ -87,9 +87,6 @@ class _QOVANetwork : public QOVANetwork {
   // "name:value" pieces joined by `separator`; a piece that is not exactly two
   // non-empty parts around one ":" is dropped. Nothing is trimmed.
   static Properties SplitList(const std::string& list, char separator);
-  // The value logs show in place of a credential.
-  static const char* const kMask;
-
   const movra::VexioOptions& Options() const { return mOptions; }
   const QOVANetworkSettings& Settings() const { return mSettings; }
 

@@ -5,11 +5,13 @@
 #include <cstdlib>
 #include <limits>
 
+#include "network/QOVAResponseConversion.h"
 #include "qova/QOVAEng.h"
 #include "qova/QOVALogger.h"
 #include "qova/QOVANotification.h"
 #include "transfer/TransferHeaderGenerator.h"
 #include "transfer/TransferResponse.h"
+#include "vexio/vexio.h"
 
 namespace TavroQOVA {
 namespace {
@@ -17,7 +19,8 @@ namespace {
 const unsigned kDefaultWaitSeconds = 120;
 
 // The whole text as a decimal integer with an optional sign; an HTTP date or
-// anything else fails.
+// anything else fails. Stricter than the long-poll worker's reading on purpose:
+// the two callers were specified with different rules; do not merge them.
 bool ParseWholeInteger(const std::string& text, long long& value) {
   size_t position = 0;
   if (position < text.size() && (text[position] == '+' || text[position] == '-')) ++position;
@@ -31,20 +34,6 @@ bool ParseWholeInteger(const std::string& text, long long& value) {
 }
 
 }  // namespace
-
-void FillNetworkResponse(const movra::TransferResponse& from, QOVANetworkResponse& to) {
-  to.StatusCode(static_cast<unsigned>(from.statusCode()));
-  to.Response(from.body());
-  Properties headers;
-  for (const auto& header : from.headers()) headers.set(header.first, header.second);
-  to.Header(headers);
-  if (from.succeeded()) {
-    to.Succeeded(true);
-  } else {
-    to.Error(from.errorMessage());
-    if (from.cancelled()) to.Cancelled(true);
-  }
-}
 
 _QOVANetworkRetryHandler::_QOVANetworkRetryHandler(QOVARetryHandler decision,
                                                    unsigned retryLimit, unsigned chunkRetryLimit)
@@ -109,8 +98,9 @@ bool _QOVANetworkRetryHandler::shouldRetry(movra::TransferResponse* transferResp
 
 bool _QOVANetworkRetryHandler::shouldRetryChunk(int kind, uint32_t chunkId, int code,
                                                 uint32_t attempts, uint32_t word) {
-  if (kind == 2) return false;
-  return attempts < mChunkRetryLimit && (code == 29 || code == 32);
+  if (kind == VEXIO_CHUNK_COMMIT) return false;
+  return attempts < mChunkRetryLimit &&
+         (code == VEXIO_E_TIMED_OUT || code == VEXIO_E_CONNECTION);
 }
 
 }  // namespace TavroQOVA

@@ -26,10 +26,6 @@ class TransferResponse;
 
 namespace TavroQOVA {
 
-// The kit's response as a QOVANetworkResponse: status, body, headers (a later
-// value of a repeated name wins), Succeeded, or else Error and Cancelled.
-void FillNetworkResponse(const movra::TransferResponse& from, QOVANetworkResponse& to);
-
 class _QOVANetworkRetryHandler : public movra::TransferRetryPolicy {
  public:
   // `decision` (may be null) replaces the built-in decision for whole requests.
@@ -44,8 +40,9 @@ class _QOVANetworkRetryHandler : public movra::TransferRetryPolicy {
   void Connection(const QOVAHandle& connection) { mConnection = connection; }
 
   bool shouldRetry(movra::TransferResponse* response, unsigned int* waitSeconds) override;
-  // Never the commit (kind 2); otherwise a time-out (29) or a broken
-  // connection (32) while the chunk has had fewer attempts than the limit.
+  // Never the commit (VEXIO_CHUNK_COMMIT); otherwise a time-out or a broken
+  // connection (VEXIO_E_TIMED_OUT, VEXIO_E_CONNECTION) while the chunk has had
+  // fewer attempts than the limit.
   bool shouldRetryChunk(int kind, uint32_t chunkId, int code, uint32_t attempts,
                         uint32_t word) override;
 

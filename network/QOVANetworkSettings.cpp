@@ -1,5 +1,7 @@
 #include "qova/QOVANetworkSettings.h"
 
+#include "vexio/vexio.h"
+
 namespace TavroQOVA {
 
 QOVANetworkSettings::QOVANetworkSettings()
@@ -11,8 +13,8 @@ QOVANetworkSettings::QOVANetworkSettings()
       mDefaultChunkRetryCnt(3),
       mOverrideRetryInterval(0),
       mRetryHandler(nullptr),
-      // HTTP 503, and the transfer layer's time-out (29) and transient (32) codes.
-      mRetryHandlerErrorList{503, 29, 32},
+      // HTTP 503, and the transfer layer's time-out and transient codes.
+      mRetryHandlerErrorList{503, VEXIO_E_TIMED_OUT, VEXIO_E_CONNECTION},
       mTryChunkingUploads(false),
       mTryChunkingDownloads(true),
       mTryToCache(true),

@@ -13,7 +13,7 @@
 #include <cstdint>
 #include <string>
 
-#include "qova/QOVAExport.h"
+#include "qova/QOVAWString.h"
 
 namespace TavroQOVA {
 

@@ -3,16 +3,33 @@
 
 #include <stdlib.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "mondrix/Trace.h"
 
 namespace qova_test {
+
+// Polls `condition` every `step` until it holds or `limit` has passed, and
+// returns whether it held at the end. For states a test can only observe by
+// looking (a file's size, a peer's request count); where a condition variable
+// exists, wait on that instead.
+template <class Condition>
+bool WaitUntil(Condition condition, std::chrono::milliseconds limit = std::chrono::seconds(10),
+               std::chrono::milliseconds step = std::chrono::milliseconds(5)) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() >= deadline) return condition();
+    std::this_thread::sleep_for(step);
+  }
+  return true;
+}
 
 // Restores one environment variable when the test ends.
 class ScopedEnv {

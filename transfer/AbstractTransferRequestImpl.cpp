@@ -7,6 +7,7 @@
 #include "transfer/TransferHeaderGenerator.h"
 #include "transfer/TransferResponseImpl.h"
 #include "transfer/TransferRetryPolicy.h"
+#include "vexio/vexio.h"
 
 namespace movra {
 namespace {
@@ -208,7 +209,7 @@ void AbstractTransferRequestImpl::onCancel() {
     synchronous = mSynchronous;
   }
   if (synchronous) {
-    TransferResponseImpl* response = buildResponse(5);
+    TransferResponseImpl* response = buildResponse(VEXIO_E_CANCELLED);
     response->setCancelled(true);
     deliver(response, false);
     return;
@@ -263,7 +264,7 @@ void AbstractTransferRequestImpl::onError(int code, const char* textA, const cha
 
 void AbstractTransferRequestImpl::onRead(int kind, uint64_t offset, const char* data,
                                          uint64_t length) {
-  if (kind != 0 || (!data && length)) return;
+  if (kind != VEXIO_READ_BODY || (!data && length)) return;
   boost::mutex::scoped_lock lock(mDataLock);
   // Bytes come in order; a gap (never expected) is filled with NULs so every
   // byte still lands at its offset.

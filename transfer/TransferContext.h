@@ -1,7 +1,7 @@
 #pragma once
 // The state the engine hands to vexio as the context of one started transfer.
 //
-// Thread safety: `state` and `finished` are read and written only under the
+// Thread safety: `transferId` and `endedDuringStart` are read and written only under the
 // engine's transfer lock; the other fields are fixed at construction.
 
 #include <boost/shared_ptr.hpp>
@@ -14,10 +14,10 @@ class TransferEngineImpl;
 
 struct TransferContext {
   TransferContext(TransferEngineImpl* owner, const boost::shared_ptr<TransferResponder>& target)
-      : state(0), finished(false), engine(owner), responder(target.get()), keepAlive(target) {}
+      : transferId(0), endedDuringStart(false), engine(owner), responder(target.get()), keepAlive(target) {}
 
-  unsigned long state;  // the transfer id once the start call returned
-  bool finished;        // the final callback ran before the context was registered
+  unsigned long transferId;  // vexio's id, once the start call returned
+  bool endedDuringStart;     // the final callback ran before the context was registered
   TransferEngineImpl* engine;
   TransferResponder* responder;
   boost::shared_ptr<TransferResponder> keepAlive;  // holds the responder until the end

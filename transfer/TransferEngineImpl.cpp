@@ -203,8 +203,8 @@ unsigned long TransferEngineImpl::startTransfer(
   bool keep = false;
   {
     boost::mutex::scoped_lock lock(mTransferLock);
-    context->state = id;
-    if (id != 0 && !context->finished) {
+    context->transferId = id;
+    if (id != 0 && !context->endedDuringStart) {
       mActive[id] = context;
       keep = true;
     }
@@ -219,12 +219,12 @@ void TransferEngineImpl::finish(TransferContext* context) {
   bool registered = false;
   {
     boost::mutex::scoped_lock lock(mTransferLock);
-    auto found = mActive.find(context->state);
-    if (context->state != 0 && found != mActive.end() && found->second == context) {
+    auto found = mActive.find(context->transferId);
+    if (context->transferId != 0 && found != mActive.end() && found->second == context) {
       mActive.erase(found);
       registered = true;
     } else {
-      context->finished = true;
+      context->endedDuringStart = true;
     }
   }
   if (registered) delete context;

@@ -6,7 +6,7 @@
 // Locks (neither is held while a responder or handler runs, and they never
 // nest):
 //   mHandlerLock  guards the thirteen handler maps.
-//   mTransferLock guards mActive and every context's `state` and `finished`.
+//   mTransferLock guards mActive and every context's `transferId` and `endedDuringStart`.
 // mErrorListeners is appended without a lock, before transfers start.
 
 #include <boost/enable_shared_from_this.hpp>

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "vexio/vexio.h"
+
 namespace movra {
 
 TransferRequestImpl::TransferRequestImpl(const TransferBuilderFields& fields,
@@ -23,12 +25,12 @@ void TransferRequestImpl::onWrite(int kind, char* buffer, uint64_t capacity,
                                   uint64_t* outLength) {
   if (!outLength) return;
   boost::mutex::scoped_lock lock(mDataLock);
-  if (kind == 0) {
+  if (kind == VEXIO_WRITE_SIZE) {
     mReadOffset = 0;
     *outLength = mBody.size();
     return;
   }
-  if (kind != 1 || !buffer) {
+  if (kind != VEXIO_WRITE_DATA || !buffer) {
     *outLength = 0;
     return;
   }

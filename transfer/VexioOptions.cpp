@@ -33,39 +33,42 @@ std::string VexioOptions::baseFolder() {
 }
 
 void VexioOptions::toPolicyRecord(PolicyRecord& record) const {
-  record[0] = static_cast<uint32_t>(policy);
-  record[1] = activeTransferLimit;
-  record[2] = workerPoolLowerLimit;
-  record[3] = workerPoolUpperLimit;
-  record[4] = static_cast<uint32_t>(suggestedMinChunkSizeInBytes);
-  record[5] = static_cast<uint32_t>(suggestedMinChunkSizeInBytes >> 32);
-  record[6] = static_cast<uint32_t>(cacheSizeLimit);
-  record[7] = static_cast<uint32_t>(cacheSizeLimit >> 32);
-  record[8] = progressPeriod;
-  record[9] = tryChunkingUploads ? 1 : 0;
-  record[10] = tryChunkingDownloads ? 1 : 0;
-  record[11] = useAdaptiveStrategy ? 1 : 0;
-  record[12] = tryToCache ? 1 : 0;
-  record[13] = initialWorkerCount;
-  record[14] = tryPersistentConnections ? 1 : 0;
-  record[15] = timeout;
+  record[VEXIO_WORD_POLICY] = static_cast<uint32_t>(policy);
+  record[VEXIO_WORD_ACTIVE_TRANSFER_LIMIT] = activeTransferLimit;
+  record[VEXIO_WORD_WORKER_POOL_LOWER] = workerPoolLowerLimit;
+  record[VEXIO_WORD_WORKER_POOL_UPPER] = workerPoolUpperLimit;
+  record[VEXIO_WORD_CHUNK_SIZE_LOW] = static_cast<uint32_t>(suggestedMinChunkSizeInBytes);
+  record[VEXIO_WORD_CHUNK_SIZE_HIGH] = static_cast<uint32_t>(suggestedMinChunkSizeInBytes >> 32);
+  record[VEXIO_WORD_CACHE_LIMIT_LOW] = static_cast<uint32_t>(cacheSizeLimit);
+  record[VEXIO_WORD_CACHE_LIMIT_HIGH] = static_cast<uint32_t>(cacheSizeLimit >> 32);
+  record[VEXIO_WORD_PROGRESS_PERIOD] = progressPeriod;
+  record[VEXIO_WORD_CHUNK_UPLOADS] = tryChunkingUploads ? 1 : 0;
+  record[VEXIO_WORD_CHUNK_DOWNLOADS] = tryChunkingDownloads ? 1 : 0;
+  record[VEXIO_WORD_ADAPTIVE_STRATEGY] = useAdaptiveStrategy ? 1 : 0;
+  record[VEXIO_WORD_TRY_TO_CACHE] = tryToCache ? 1 : 0;
+  record[VEXIO_WORD_INITIAL_WORKERS] = initialWorkerCount;
+  record[VEXIO_WORD_PERSISTENT_CONNECTIONS] = tryPersistentConnections ? 1 : 0;
+  record[VEXIO_WORD_TIMEOUT] = timeout;
 }
 
 void VexioOptions::fromPolicyRecord(const PolicyRecord& record) {
-  policy = static_cast<int>(record[0]);
-  activeTransferLimit = record[1];
-  workerPoolLowerLimit = record[2];
-  workerPoolUpperLimit = record[3];
-  suggestedMinChunkSizeInBytes = record[4] | (static_cast<uint64_t>(record[5]) << 32);
-  cacheSizeLimit = record[6] | (static_cast<uint64_t>(record[7]) << 32);
-  progressPeriod = record[8];
-  tryChunkingUploads = record[9] != 0;
-  tryChunkingDownloads = record[10] != 0;
-  useAdaptiveStrategy = record[11] != 0;
-  tryToCache = record[12] != 0;
-  initialWorkerCount = record[13];
-  tryPersistentConnections = record[14] != 0;
-  timeout = record[15];
+  policy = static_cast<int>(record[VEXIO_WORD_POLICY]);
+  activeTransferLimit = record[VEXIO_WORD_ACTIVE_TRANSFER_LIMIT];
+  workerPoolLowerLimit = record[VEXIO_WORD_WORKER_POOL_LOWER];
+  workerPoolUpperLimit = record[VEXIO_WORD_WORKER_POOL_UPPER];
+  suggestedMinChunkSizeInBytes =
+      record[VEXIO_WORD_CHUNK_SIZE_LOW] |
+      (static_cast<uint64_t>(record[VEXIO_WORD_CHUNK_SIZE_HIGH]) << 32);
+  cacheSizeLimit = record[VEXIO_WORD_CACHE_LIMIT_LOW] |
+                   (static_cast<uint64_t>(record[VEXIO_WORD_CACHE_LIMIT_HIGH]) << 32);
+  progressPeriod = record[VEXIO_WORD_PROGRESS_PERIOD];
+  tryChunkingUploads = record[VEXIO_WORD_CHUNK_UPLOADS] != 0;
+  tryChunkingDownloads = record[VEXIO_WORD_CHUNK_DOWNLOADS] != 0;
+  useAdaptiveStrategy = record[VEXIO_WORD_ADAPTIVE_STRATEGY] != 0;
+  tryToCache = record[VEXIO_WORD_TRY_TO_CACHE] != 0;
+  initialWorkerCount = record[VEXIO_WORD_INITIAL_WORKERS];
+  tryPersistentConnections = record[VEXIO_WORD_PERSISTENT_CONNECTIONS] != 0;
+  timeout = record[VEXIO_WORD_TIMEOUT];
 }
 
 }  // namespace movra

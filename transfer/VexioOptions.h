@@ -10,13 +10,15 @@
 #include <list>
 #include <string>
 
+#include "vexio/vexio.h"
+
 namespace movra {
 
 class VexioOptions {
  public:
-  // The first 16 words of vexio's creation record, booleans as 0 or 1 and
-  // 64-bit values low word first.
-  typedef std::array<uint32_t, 16> PolicyRecord;
+  // The first words of vexio's creation record, booleans as 0 or 1 and
+  // 64-bit values low word first; index it with the VEXIO_WORD_* names.
+  typedef std::array<uint32_t, VEXIO_POLICY_RECORD_WORDS> PolicyRecord;
 
   VexioOptions();
   virtual ~VexioOptions();

@@ -10,6 +10,7 @@
 
 #include "qova/QOVAExport.h"
 #include "qova/QOVAFileObj.h"
+#include "qova/QOVAWString.h"
 
 namespace TavroQOVA {
 

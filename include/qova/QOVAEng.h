@@ -22,6 +22,7 @@
 #include "qova/QOVAFileObj.h"
 #include "qova/QOVAFilePath.h"
 #include "qova/QOVAHandle.h"
+#include "qova/QOVAWString.h"
 
 namespace TavroQOVA {
 

@@ -12,10 +12,3 @@
 #else
 #  define QOVA_EXPORT __attribute__((visibility("default")))
 #endif
-
-#include <string>
-
-namespace TavroQOVA {
-// Host paths and names as the application passes them: UTF-16 code units.
-typedef std::basic_string<unsigned short> QOVAWString;
-}  // namespace TavroQOVA

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "qova/QOVAExport.h"
+#include "qova/QOVAWString.h"
 
 namespace TavroQOVA {
 

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "qova/QOVAExport.h"
+#include "qova/QOVAWString.h"
 
 namespace TavroQOVA {
 

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "qova/QOVAExport.h"
+#include "qova/QOVAWString.h"
 
 namespace TavroQOVA {
 

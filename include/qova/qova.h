@@ -2,6 +2,7 @@
 // Everything the library exports, in one include.
 
 #include "qova/QOVAExport.h"
+#include "qova/QOVAWString.h"
 #include "qova/QOVALogger.h"
 #include "qova/JsonExceptions.h"
 #include "qova/JsonValue.h"

@@ -29,7 +29,7 @@ size_t VexioCallbackSource::Read(char* buffer, size_t capacity) {
   if (remaining == 0) return 0;
   if (capacity > remaining) capacity = static_cast<size_t>(remaining);
   uint64_t count = 0;
-  if (vexio_write_callback fn = fn_.load()) fn(handle_, 1, buffer, capacity, &count, context_);
+  if (vexio_write_callback fn = fn_.load()) fn(handle_, VEXIO_WRITE_DATA, buffer, capacity, &count, context_);
   if (count > capacity) count = capacity;
   if (count == 0) {
     // Fewer bytes than announced: the server would wait for the rest.

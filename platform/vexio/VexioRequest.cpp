@@ -31,7 +31,7 @@ void VexioRequest::Start() {
   uint64_t bodySize = 0;
   const bool mayHaveBody = verb_ == vexio_put || verb_ == vexio_post || verb_ == vexio_delete || verb_ == vexio_options;
   vexio_write_callback write = Callbacks().write.load();
-  if (mayHaveBody && write && MayCall()) write(HandleKey(), 0, nullptr, 0, &bodySize, context_);
+  if (mayHaveBody && write && MayCall()) write(HandleKey(), VEXIO_WRITE_SIZE, nullptr, 0, &bodySize, context_);
 
   VexioLegConfig config;
   config.verb = verb_;

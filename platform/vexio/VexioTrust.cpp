@@ -12,7 +12,6 @@
 #include <map>
 #include <mutex>
 
-#include "support/QOVAPropStore.h"
 #include "vexio/VexioLog.h"
 
 namespace vexio {
@@ -20,7 +19,6 @@ namespace vexio {
 namespace {
 
 constexpr const char* kEnvName = "QOVA_CA_FILE";
-constexpr const char* kStoreKey = "QOVA.System.Network.CAFile";
 
 struct CacheKey {
   std::vector<std::string> files;
@@ -30,19 +28,13 @@ struct CacheKey {
   }
 };
 
-std::mutex gCacheMutex;                                         // guards gCache
+std::mutex gCacheMutex;                                         // guards gCache, gInstalled
 std::map<CacheKey, std::shared_ptr<const VexioTrust>>* gCache;  // never freed: used until exit
+std::string* gInstalled;                                        // never freed: used until exit
 
-std::string StoreSetting() {
-  std::string path;
-  try {
-    TavroQOVA::QOVAPropStore& store = TavroQOVA::QOVAPropStore::Instance();
-    TavroQOVA::QOVAPropStoreAccess access(store);
-    store.Get(kStoreKey, path);
-  } catch (...) {
-    path.clear();  // a store that cannot be read names no anchor
-  }
-  return path;
+std::string InstalledFile() {
+  std::lock_guard<std::mutex> lock(gCacheMutex);
+  return gInstalled ? *gInstalled : std::string();
 }
 
 }  // namespace
@@ -54,8 +46,9 @@ VexioTrust::~VexioTrust() {
 std::shared_ptr<const VexioTrust> VexioTrust::ForNewHandle() {
   CacheKey key;
   if (const char* env = std::getenv(kEnvName); env && *env) key.files.emplace_back(env);
-  std::string stored = StoreSetting();
-  if (!stored.empty() && (key.files.empty() || key.files[0] != stored)) key.files.push_back(stored);
+  std::string installed = InstalledFile();
+  if (!installed.empty() && (key.files.empty() || key.files[0] != installed))
+    key.files.push_back(installed);
   for (const std::string& file : key.files) {
     struct stat st;
     if (::stat(file.c_str(), &st) == 0) {
@@ -77,6 +70,12 @@ std::shared_ptr<const VexioTrust> VexioTrust::ForNewHandle() {
   if (gCache->size() > 16) gCache->clear();  // files that keep changing must not pile up
   gCache->emplace(key, trust);
   return trust;
+}
+
+void VexioTrust::SetInstalledFile(const std::string& path) {
+  std::lock_guard<std::mutex> lock(gCacheMutex);
+  if (!gInstalled) gInstalled = new std::string;
+  *gInstalled = path;
 }
 
 std::shared_ptr<const VexioTrust> VexioTrust::Load(const std::vector<std::string>& files) {

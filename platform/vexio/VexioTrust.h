@@ -1,7 +1,8 @@
 #pragma once
 // The extra trust anchors of a handle: the certificates of a PEM file named by
-// the environment variable QOVA_CA_FILE and of one named by the property-store
-// key "QOVA.System.Network.CAFile" (both count when both are set). They come
+// the environment variable QOVA_CA_FILE and of the one installed through
+// vexioSetTrustAnchorFile (both count when both are set). The environment is
+// read for every new handle, so a process may change it between transfers. They come
 // on top of the system store and never replace it; nothing here weakens peer
 // or host verification.
 //
@@ -15,9 +16,9 @@
 //
 // Thread safety: a VexioTrust is immutable once built and shared by the
 // handles and transfers that use it. ForNewHandle keeps parsed files in a
-// process-wide cache (guarded by its own mutex, never held while calling out)
-// keyed by path, size and modification time, so creating a handle does not
-// parse the same file again.
+// process-wide cache keyed by path, size and modification time, so creating a
+// handle does not parse the same file again. One mutex of this file guards the
+// cache and the installed file name; it is never held while calling out.
 
 #include <memory>
 #include <string>
@@ -33,6 +34,8 @@ class VexioTrust {
 
   // The anchors for a handle created now; never null (possibly empty).
   static std::shared_ptr<const VexioTrust> ForNewHandle();
+  // vexioSetTrustAnchorFile: the installed file for later handles ("" none).
+  static void SetInstalledFile(const std::string& path);
 
   bool Empty() const { return certs_.empty(); }
   const std::vector<std::string>& Files() const { return files_; }

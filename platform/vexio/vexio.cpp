@@ -10,6 +10,7 @@
 #include "vexio/VexioHandle.h"
 #include "vexio/VexioLog.h"
 #include "vexio/VexioRequest.h"
+#include "vexio/VexioTrust.h"
 #include "vexio/VexioUpload.h"
 
 using vexio::VexioHandle;
@@ -51,6 +52,11 @@ int vexioClearCache(void* key) {
   // The library keeps no response cache; connections and TLS sessions are
   // shared by all handles, so one handle does not drop them for the others.
   return VexioHandle::Find(key) ? 0 : -1;
+}
+
+int vexioSetTrustAnchorFile(const char* path) {
+  vexio::VexioTrust::SetInstalledFile(Text(path));
+  return 0;
 }
 
 int vexioRegisterLoggingCallback(vexio_logging_callback fn, void* context) {

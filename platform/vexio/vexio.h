@@ -26,11 +26,8 @@
  * callback of its own handle it returns at once for that transfer and
  * suppresses its later callbacks.
  *
- * Error codes below 100 (see platform/vexio/VexioCodes.h): 5 cancelled,
- * 9 name not resolved, 10 proxy, 11 bad URL, 16 TLS, 18 local file, 27 out of
- * memory, 28 redirects, 29 timed out, 31 invalid arguments, 32 connection
- * failed/reset/closed, 33 no upload session, 34 upload part failed, 35 source
- * changed size, 36 destination not replaced, 37 disk full.
+ * Error codes below 100 are the VEXIO_E_* transfer codes below; 100 and
+ * above are HTTP statuses.
  */
 #ifndef VEXIO_VEXIO_H
 #define VEXIO_VEXIO_H
@@ -67,6 +64,31 @@ typedef enum vexio_transfer_type {
     vexio_transfer_chunked = 2
 } vexio_transfer_type;
 
+/* Transfer codes: the error callback's code when no HTTP status exists.
+ * They stay below 100 so that callers can tell them from HTTP statuses. */
+#define VEXIO_E_CANCELLED 5           /* cancelled (only when libcurl aborted by itself) */
+#define VEXIO_E_RESOLVE 9             /* host name could not be resolved */
+#define VEXIO_E_PROXY 10              /* proxy failure */
+#define VEXIO_E_BAD_URL 11            /* malformed or unsupported URL */
+#define VEXIO_E_TLS 16                /* TLS failure, certificate verification included */
+#define VEXIO_E_LOCAL_FILE 18         /* local file could not be read or written */
+#define VEXIO_E_NO_MEMORY 27          /* out of memory */
+#define VEXIO_E_TOO_MANY_REDIRECTS 28 /* too many redirects */
+#define VEXIO_E_TIMED_OUT 29          /* connect, or no byte moved for the time-out */
+#define VEXIO_E_BAD_ARGUMENTS 31      /* invalid verb, priority, transfer type or path */
+#define VEXIO_E_CONNECTION 32         /* connection failed, reset or closed early (transient) */
+#define VEXIO_E_NO_SESSION 33         /* chunked upload: session answered without a session */
+#define VEXIO_E_PART_FAILED 34        /* chunked upload: a part failed after its retries */
+#define VEXIO_E_SOURCE_CHANGED 35     /* the source file changed size during an upload */
+#define VEXIO_E_DESTINATION 36        /* download: destination not created or replaced */
+#define VEXIO_E_DISK_FULL 37          /* no space left on the local disk */
+
+/* Read callback kind: response body bytes. */
+#define VEXIO_READ_BODY 0
+/* Write callback kinds: report the body size, then copy the next bytes. */
+#define VEXIO_WRITE_SIZE 0
+#define VEXIO_WRITE_DATA 1
+
 /* Chunk kinds of the chunked upload (add chunk header, chunk error retry). */
 #define VEXIO_CHUNK_SESSION 0
 #define VEXIO_CHUNK_PART 1
@@ -100,6 +122,26 @@ typedef struct vexio_create_record {
 
 #define VEXIO_POLICY_RECORD_WORDS 16
 
+/* Word positions of the policy record, for code that keeps it as an array. */
+enum vexio_policy_word {
+    VEXIO_WORD_POLICY = 0,
+    VEXIO_WORD_ACTIVE_TRANSFER_LIMIT = 1,
+    VEXIO_WORD_WORKER_POOL_LOWER = 2,
+    VEXIO_WORD_WORKER_POOL_UPPER = 3,
+    VEXIO_WORD_CHUNK_SIZE_LOW = 4,
+    VEXIO_WORD_CHUNK_SIZE_HIGH = 5,
+    VEXIO_WORD_CACHE_LIMIT_LOW = 6,
+    VEXIO_WORD_CACHE_LIMIT_HIGH = 7,
+    VEXIO_WORD_PROGRESS_PERIOD = 8,
+    VEXIO_WORD_CHUNK_UPLOADS = 9,
+    VEXIO_WORD_CHUNK_DOWNLOADS = 10,
+    VEXIO_WORD_ADAPTIVE_STRATEGY = 11,
+    VEXIO_WORD_TRY_TO_CACHE = 12,
+    VEXIO_WORD_INITIAL_WORKERS = 13,
+    VEXIO_WORD_PERSISTENT_CONNECTIONS = 14,
+    VEXIO_WORD_TIMEOUT = 15
+};
+
 typedef struct vexio_header_pair {
     const char* name;
     const char* value;
@@ -112,12 +154,12 @@ typedef void (*vexio_error_callback)(void* handle, int code, const char* textA,
                                      const char* textB, void* context);
 typedef void (*vexio_completion_callback)(void* handle, int httpStatus, void* context);
 typedef void (*vexio_cancellation_callback)(void* handle, void* context);
-/* kind 0: response body bytes, delivered in order at the given offset. */
+/* VEXIO_READ_BODY: response body bytes, delivered in order at the given offset. */
 typedef void (*vexio_read_callback)(void* handle, int kind, uint64_t offset, const char* data,
                                     uint64_t length, void* context);
-/* Request body of vexioSendRequest. kind 0: report the body size in *outLength
- * (and rewind); kind 1: copy up to capacity next bytes into buffer and report the
- * count (0 at the end). */
+/* Request body of vexioSendRequest. VEXIO_WRITE_SIZE: report the body size in
+ * *outLength (and rewind); VEXIO_WRITE_DATA: copy up to capacity next bytes into
+ * buffer and report the count (0 at the end). */
 typedef void (*vexio_write_callback)(void* handle, int kind, char* buffer, uint64_t capacity,
                                      uint64_t* outLength, void* context);
 typedef void (*vexio_progress_callback)(void* handle, uint64_t done, uint64_t total,
@@ -145,6 +187,13 @@ typedef void (*vexio_content_length_callback)(void* handle, uint64_t* outLength,
 void* vexioCreate(const vexio_create_record* record);
 int vexioDestroy(void** handle);
 int vexioClearCache(void* handle);
+
+/* Process-wide: an extra trust anchor (a PEM file) for the handles created
+ * from now on, besides the file named by the environment variable QOVA_CA_FILE
+ * (read for every new handle) and the system store. NULL or "" installs none.
+ * Always 0. The layer above installs its configured file here once, so that
+ * creating a handle reads no settings. */
+int vexioSetTrustAnchorFile(const char* path);
 
 /* Registration: 0 on success. A null function unregisters. */
 int vexioRegisterLoggingCallback(vexio_logging_callback fn, void* context);

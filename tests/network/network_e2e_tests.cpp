@@ -14,10 +14,12 @@
 #include "NginxServer.h"
 #include "TestSupport.h"
 #include "engine/QOVAConnectionRegistry.h"
+#include "network/QOVATrustAnchorSource.h"
 #include "qova/QOVALogger.h"
 #include "qova/QOVANetwork.h"
 #include "qova/QOVANetworkSettings.h"
 #include "qova/QOVANotification.h"
+#include "support/QOVAPropStore.h"
 #include "transfer/TransferRetryPolicy.h"
 
 namespace {
@@ -187,6 +189,43 @@ class DevServerE2E : public ::testing::Test {
 };
 qova_test::DevServer* DevServerE2E::server_ = nullptr;
 std::string DevServerE2E::token_;
+
+// The store's anchor is handed to the transfer layer when installed, not read
+// again for every request.
+TEST_F(DevServerE2E, TheStoredTrustAnchorCountsFromItsInstallation) {
+  using TavroQOVA::QOVAPropStore;
+  using TavroQOVA::QOVAPropStoreAccess;
+  using TavroQOVA::QOVATrustAnchorSource;
+  PutSmall("anchor.txt", "anchored");
+  unsetenv("QOVA_CA_FILE");
+  QOVAPropStore& store = QOVAPropStore::Instance();
+  const auto setKey = [&store](const std::string& value) {
+    QOVAPropStoreAccess access(store);
+    store.Put("QOVA.System.Network.CAFile", value);
+  };
+  {
+    QOVAPropStoreAccess access(store);
+    ASSERT_TRUE(store.Open(TavroQOVA::QOVAFilePath((temp_.Path() / "QOVAEng.cfg").string()), true));
+  }
+  const struct {
+    const char* what;
+    std::string stored;
+    bool install;
+    unsigned expectedStatus;
+  } steps[] = {
+      {"nothing stored", "", true, 16},
+      {"stored but not yet installed", server_->CaFile(), false, 16},
+      {"installed", server_->CaFile(), true, 200},
+      {"removed and installed again", "", true, 16},
+  };
+  for (const auto& step : steps) {
+    setKey(step.stored);
+    if (step.install) QOVATrustAnchorSource::Install();
+    QOVANetworkResponse r =
+        QOVANetwork::createInstance(nullptr)->Get(Resource("anchor.txt"), Properties(), Auth());
+    EXPECT_EQ(step.expectedStatus, r.StatusCode()) << step.what << ": " << r.Error();
+  }
+}
 
 TEST_F(DevServerE2E, RetriesFollowRetryAfterTheErrorListAndTheRetryCount) {
   PutSmall("retry.txt", "retry me");

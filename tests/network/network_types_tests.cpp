@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "network/QOVACredentialMask.h"
+#include "qova/JsonHandler.h"
 #include "qova/QOVANetwork.h"
 #include "qova/QOVANetworkResponse.h"
 #include "qova/QOVANetworkSettings.h"
@@ -234,6 +236,45 @@ TEST(NetworkResponseTest, ElapsedSecondsTruncatesTowardZero) {
     response.EndTime(c.end);
     EXPECT_EQ(response.ElapsedSeconds(), c.expected) << c.start << " .. " << c.end;
   }
+}
+
+TEST(CredentialMaskTest, NamesCompareWithoutCaseAndOnlyWholeNamesCount) {
+  const struct {
+    const char* name;
+    bool header;
+    bool parameter;
+  } cases[] = {
+      {"Authorization", true, false},    {"authorization", true, false},
+      {"X-User-Token", true, false},     {"COOKIE", true, false},
+      {"Set-Cookie", true, false},       {"Proxy-Authorization", true, false},
+      {"password", false, true},         {"Client_Secret", false, true},
+      {"refresh_token", false, true},    {"access_token", false, true},
+      {"code", false, true},             {"Content-Type", false, false},
+      {"Authorization2", false, false},  {"codes", false, false},
+      {"", false, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(QOVACredentialMask::SecretHeader(c.name), c.header) << c.name;
+    EXPECT_EQ(QOVACredentialMask::SecretParameter(c.name), c.parameter) << c.name;
+  }
+}
+
+TEST(CredentialMaskTest, MasksSecretValuesAndKeepsTheRest) {
+  Properties headers;
+  headers.set("Authorization", "Bearer abc");
+  headers.set("Accept", "*/*");
+  std::string text;
+  JsonHandler::JsonEncode(QOVACredentialMask::MaskedHeaders(headers), text);
+  EXPECT_EQ(text, R"({"Accept":"*/*","Authorization":"********"})");
+
+  Properties params;
+  params.set("user", "alice");
+  EXPECT_FALSE(QOVACredentialMask::CarriesSecretParameter(params));
+  params.set("Password", "hunter2");
+  EXPECT_TRUE(QOVACredentialMask::CarriesSecretParameter(params));
+  JsonHandler::JsonEncode(QOVACredentialMask::MaskedParameters(params), text);
+  EXPECT_EQ(text.find("hunter2"), std::string::npos) << text;
+  EXPECT_NE(text.find("alice"), std::string::npos) << text;
 }
 
 TEST(EmitCurlTest, HeadersGoInNameOrderBetweenTheTwoArguments) {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "LoopbackPeer.h"
+#include "TestSupport.h"
 #include "VexioTestClient.h"
 
 namespace qova_test {
@@ -119,7 +120,7 @@ TEST_F(LifecycleTest, BlockingErrorCallbackStallsNothing) {
   ASSERT_TRUE(other.Wait());
   EXPECT_EQ(other.code, 200);
   // ...and cancelling the blocked transfer adds no second final callback.
-  for (int i = 0; i < 200 && retry.id == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  qova_test::WaitUntil([&] { return retry.id != 0; }, std::chrono::seconds(1));
   vexioCancel(client.Handle(), failing.id);
   // Cancelling the retry started from the callback releases it.
   ASSERT_NE(retry.id.load(), 0u);
@@ -141,7 +142,7 @@ TEST_F(LifecycleTest, DestroyCancelsRunningAndQueuedTransfers) {
     ASSERT_NE(client->Send(*calls.back(), vexio_get, Url("/silent")), 0u);
   }
   // Let the first two reach the peer; the other three wait in the queue.
-  for (int i = 0; i < 400 && peer_.Requests().size() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  qova_test::WaitUntil([&] { return peer_.Requests().size() >= 2; }, std::chrono::seconds(2));
   ASSERT_EQ(peer_.Requests().size(), 2u);
   void*& handle = client->HandleRef();
   ASSERT_EQ(vexioDestroy(&handle), 0);
@@ -189,7 +190,7 @@ TEST_F(LifecycleTest, DestroyFromOwnCallbackSuppressesLaterCallbacks) {
     }
   };
   client->Send(call, vexio_get, Url("/slow"));
-  for (int i = 0; i < 400 && !destroyReturned; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  qova_test::WaitUntil([&] { return destroyReturned.load(); }, std::chrono::seconds(2));
   ASSERT_TRUE(destroyReturned.load());
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   EXPECT_EQ(call.Finals(), 0);

@@ -113,15 +113,19 @@ TEST_F(NginxTest, PeerIsVerifiedAgainstTheExtraAnchor) {
   NginxServer::ThrowawayCa(otherCa, "Unrelated CA");
   struct Case {
     const char* name;
-    std::string anchor;  // empty: no anchor at all
+    std::string anchor;     // QOVA_CA_FILE; empty: unset
+    std::string installed;  // vexioSetTrustAnchorFile; empty: none
     Call::Final final;
     int code;
   };
   const Case cases[] = {
-      {"the server's CA", server_->CaFile(), Call::kCompletion, 200},
-      {"an unrelated CA", otherCa, Call::kError, 16},
-      {"no anchor", "", Call::kError, 16},
-      {"a missing file", (folder.Path() / "missing.pem").string(), Call::kError, 16},
+      {"the server's CA", server_->CaFile(), "", Call::kCompletion, 200},
+      {"an unrelated CA", otherCa, "", Call::kError, 16},
+      {"no anchor", "", "", Call::kError, 16},
+      {"a missing file", (folder.Path() / "missing.pem").string(), "", Call::kError, 16},
+      {"the server's CA installed", "", server_->CaFile(), Call::kCompletion, 200},
+      {"an unrelated CA installed", "", otherCa, Call::kError, 16},
+      {"both count", otherCa, server_->CaFile(), Call::kCompletion, 200},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -129,7 +133,8 @@ TEST_F(NginxTest, PeerIsVerifiedAgainstTheExtraAnchor) {
       unsetenv("QOVA_CA_FILE");
     else
       setenv("QOVA_CA_FILE", c.anchor.c_str(), 1);
-    VexioClient client;  // the anchor is read when the handle is created
+    vexioSetTrustAnchorFile(c.installed.c_str());
+    VexioClient client;  // the anchors are read when the handle is created
     Call call;
     client.Send(call, vexio_get, server_->BaseUrl() + "/echo?anchor");
     ASSERT_TRUE(call.Wait());
@@ -137,6 +142,7 @@ TEST_F(NginxTest, PeerIsVerifiedAgainstTheExtraAnchor) {
     EXPECT_EQ(call.code, c.code);
     if (c.final == Call::kError) EXPECT_EQ(call.textB, "");
   }
+  vexioSetTrustAnchorFile(nullptr);
 }
 
 // The peer answers every request with what it received.

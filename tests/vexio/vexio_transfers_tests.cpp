@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
@@ -220,9 +221,21 @@ class ChunkedTest : public ::testing::Test {
   bool resetAlways_ = false;
   std::string sessionLocation_ = "session/42";  // relative to the request URL
   int sessionStatus_ = 202;
+  int failRequest_ = -1;  // the request (counted from 0) that fails
+  bool failByReset_ = false;  // by a broken connection rather than a 503
+  int requestNumber_ = 0;
 
   LoopbackPeer peer_{[this](const PeerRequest& request, PeerConnection& connection) {
     std::lock_guard<std::mutex> lock(mutex_);
+    if (requestNumber_++ == failRequest_) {
+      if (failByReset_) {
+        connection.Send("HTTP/1.1 204 No Content\r\nX-Cut: here\r\n");  // see the part reset below
+        connection.Reset();
+      } else {
+        connection.Send(LoopbackPeer::Response(503, "Service Unavailable", {}, "busy"));
+      }
+      return;
+    }
     const std::string session = request.Header("X-Upload-Session");
     if (request.method == "POST" && session == "begin") {
       Pairs headers;
@@ -370,6 +383,55 @@ TEST_F(ChunkedTest, ProtocolFailures) {
     ASSERT_TRUE(call.Wait());
     EXPECT_EQ(call.code, c.code);
     EXPECT_EQ(peer_.Requests().size() - before, c.requests);
+  }
+}
+
+// Each step of a chunked upload (the session request, every part, the commit)
+// fails in turn: every run ends with exactly one final callback carrying that
+// step's failure, sends nothing after the failed step and leaves no file.
+TEST_F(ChunkedTest, FailingAnyOneStepEndsTheUploadOnce) {
+  const std::string content = Pattern(3 * kPart + 99, 8);  // four parts
+  const fs::path source = local_.Path() / "steps.bin";
+  WriteAll(source, content);
+  const int steps = 1 + 4 + 1;
+  struct Failure {
+    const char* name;
+    bool reset;
+    int sessionCode, partCode, commitCode;
+  };
+  const Failure failures[] = {
+      {"a 503", false, 503, 503, 503},
+      {"a broken connection", true, 32, 34, 32},
+  };
+  for (const Failure& failure : failures) {
+    for (int step = 0; step <= steps; ++step) {  // at `steps` nothing fails
+      SCOPED_TRACE(std::string(failure.name) + " at request " + std::to_string(step));
+      const size_t before = peer_.Requests().size();
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        failRequest_ = step;
+        failByReset_ = failure.reset;
+        requestNumber_ = 0;
+      }
+      Call call;
+      {
+        VexioClient client(MakeRecord(2000, 60, kPart));
+        Configure(call);
+        call.chunkRetry = [](int, uint32_t, int, uint32_t) { return 0; };
+        client.Upload(call, vexio_put, peer_.BaseUrl() + "/files/steps.bin", source.string(),
+                      vexio_transfer_chunked);
+        ASSERT_TRUE(call.Wait());
+      }  // destroying the handle waits for any callback still to come
+      const int expected = step == steps       ? 201
+                           : step == 0         ? failure.sessionCode
+                           : step == steps - 1 ? failure.commitCode
+                                               : failure.partCode;
+      EXPECT_EQ(call.Finals(), 1);
+      EXPECT_EQ(call.final, step == steps ? Call::kCompletion : Call::kError);
+      EXPECT_EQ(call.code, expected) << call.textA;
+      EXPECT_EQ(peer_.Requests().size() - before, static_cast<size_t>(std::min(step + 1, steps)));
+      EXPECT_EQ(Entries(local_.Path()), std::vector<std::string>{"steps.bin"});
+    }
   }
 }
 
