@@ -14,32 +14,14 @@
 #include <string>
 #include <vector>
 
+#include "JournalWriter.h"
+#include "Node.h"
+#include "Preconditions.h"
 #include "SyncStore.h"
 
 namespace devserver {
 
 class ContentStore;
-
-enum class NodeKind { kCollection = 0, kAsset = 1, kMount = 2 };
-
-struct Node {
-  std::string id;
-  std::string parent;  // empty for a user's root
-  std::string name;
-  NodeKind kind = NodeKind::kCollection;
-  std::string etag, created, modified;
-  std::string content;  // content id of an asset
-  std::int64_t size = 0;
-  std::string md5;      // lower-case hex
-  std::string mime;
-  std::string target;   // a mount's collection
-  std::vector<std::string> tags;
-  // The id clients see: a mount shows the id of the collection it mounts.
-  const std::string& PublicId() const { return kind == NodeKind::kMount ? target : id; }
-};
-
-// Highest journal sequence an operation wrote, per user (to wake long polls).
-using Wakes = std::map<std::string, std::int64_t>;
 
 struct TreeResult {
   int status = 200;
@@ -47,13 +29,6 @@ struct TreeResult {
   Node node;       // the node addressed
   Node effective;  // for a mount its collection, otherwise the node itself
   Wakes wakes;
-};
-
-struct Preconditions {
-  bool hasIfMatch = false;
-  bool hasIfNoneMatch = false;
-  std::vector<std::string> ifMatch;      // tags without quotes, or "*"
-  std::vector<std::string> ifNoneMatch;
 };
 
 struct UploadSpec {
@@ -133,8 +108,6 @@ class ResourceTree {
   void EnsureUser(SyncStore::Transaction& tx, const std::string& user);
   std::vector<ListingEntry> ListingEntries(SyncStore::Transaction& tx, const std::string& user);
   std::int64_t UsedBytes(SyncStore::Transaction& tx, const std::string& user);
-  std::int64_t AppendEntry(SyncStore::Transaction& tx, const std::string& user, const std::string& path,
-                           const std::string& dest, const std::string& json);
 
  private:
   struct Resolved {
@@ -145,32 +118,16 @@ class ResourceTree {
     Node node;
     Node effective;
   };
-  using Visibility = std::map<std::string, std::string>;  // user -> path
+  using Visibility = JournalWriter::Visibility;
 
   Resolved Resolve(SyncStore::Transaction& tx, const std::string& user, const std::vector<std::string>& path);
-  bool Load(SyncStore::Transaction& tx, const std::string& id, Node& node);
-  bool Child(SyncStore::Transaction& tx, const std::string& parent, const std::string& name, Node& node);
-  void Insert(SyncStore::Transaction& tx, const Node& node);
-  void Touch(SyncStore::Transaction& tx, const std::string& id);  // new entity tag
-  Visibility VisibleAt(SyncStore::Transaction& tx, const std::string& id, int depth = 0);
-  std::string RootUser(SyncStore::Transaction& tx, const std::string& id);
-  void Journal(SyncStore::Transaction& tx, const char* modification, const Node& node, const Visibility& paths,
-               const std::string& requestId, Wakes& wakes);
-  void JournalMove(SyncStore::Transaction& tx, const Node& node, const Visibility& before,
-                   const Visibility& after, const std::string& requestId, Wakes& wakes);
   int DeleteNode(SyncStore::Transaction& tx, const Node& node, const std::string& requestId, Wakes& wakes,
                  std::vector<std::string>& freedContent);
   int MoveOne(SyncStore::Transaction& tx, const std::string& user, const Node& destination, MoveItem& item,
               const std::string& requestId, Wakes& wakes);
-  static int CheckConditions(const Node* existing, const Preconditions& conditions);
 
   SyncStore& store_;
   const ContentStore& content_;
 };
-
-// The journal entry text of a change (or, with an empty modification, of a
-// full-listing item).
-std::string JournalEntryJson(const char* modification, const Node& node, const std::string& path,
-                             const std::string& dest, const std::string& requestId, const std::string& when);
 
 }  // namespace devserver
