@@ -36,11 +36,7 @@ std::string RandomBytes(std::size_t size, unsigned seed) {
 }
 
 bool WaitFor(const std::function<bool()>& done) {
-  for (int i = 0; i < 2500; ++i) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return done();
+  return qova_test::WaitUntil(done, std::chrono::seconds(5), std::chrono::milliseconds(2));
 }
 
 std::uint64_t BytesIn(const fs::path& folder) {

@@ -345,8 +345,8 @@ TEST_F(FaultMatrixTest, ServerRestartDuringALongPoll) {
     type = client->DoLongPoll(auth, journal, next).GetQOVAError();
   });
   // The poll is held once the fault has been taken.
-  for (int i = 0; i < 500 && server.Control("GET", "/_dev/faults", "") != R"({"faults":[]})"; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  qova_test::WaitUntil([&] { return server.Control("GET", "/_dev/faults", "") == R"({"faults":[]})"; },
+                       std::chrono::seconds(5), std::chrono::milliseconds(10));
   server.Restart();
   poll.join();
   EXPECT_NE(type.load(), OK);

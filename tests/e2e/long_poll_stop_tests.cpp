@@ -35,8 +35,8 @@ TEST_F(LongPollStopTest, RemovingAConnectionEndsAHeldPollAtOnce) {
   ASSERT_EQ(Connect(auth, handle).GetQOVAError(), TavroQOVA::QOVA_OK);
   ASSERT_EQ(QOVAEng::RegisterLongPoll(handle, &Ignore, nullptr).GetQOVAError(), TavroQOVA::QOVA_OK);
   int held = 0;
-  for (int round = 0; round < 200 && (held = HeldPolls()) < 1; ++round)
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  qova_test::WaitUntil([&] { return (held = HeldPolls()) >= 1; }, std::chrono::seconds(10),
+                       std::chrono::milliseconds(50));
   ASSERT_EQ(held, 1);
 
   TavroQOVA::QOVAHandle removing = handle;

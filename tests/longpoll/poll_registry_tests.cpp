@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "TestSupport.h"
 #include "qova/QOVAError.h"
 #include "qova/QOVAFileObj.h"
 #include "qova/QOVARemotePollInf.h"
@@ -132,12 +133,7 @@ class RecordingPoll : public QOVARemotePollInf {
 };
 
 bool WaitFor(const std::function<bool()>& condition) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
+  return qova_test::WaitUntil(condition, std::chrono::seconds(5), std::chrono::milliseconds(1));
 }
 
 TEST(PollEntry, DefaultsAndCopiesShareClientAndThread) {
