@@ -8,21 +8,21 @@ QOVASessionRegistry& QOVASessionRegistry::Instance() {
 }
 
 bool QOVASessionRegistry::Lookup(const std::string& key, QOVAAuthInfo& info) const {
-  boost::mutex::scoped_lock guard(Mutex);
-  const auto found = Sessions.find(key);
-  if (found == Sessions.end()) return false;
+  std::lock_guard<std::mutex> guard(mutex_);
+  const auto found = sessions_.find(key);
+  if (found == sessions_.end()) return false;
   info = found->second;
   return true;
 }
 
 void QOVASessionRegistry::Store(const std::string& key, const QOVAAuthInfo& info) {
-  boost::mutex::scoped_lock guard(Mutex);
-  Sessions[key] = info;
+  std::lock_guard<std::mutex> guard(mutex_);
+  sessions_[key] = info;
 }
 
 void QOVASessionRegistry::Remove(const std::string& key) {
-  boost::mutex::scoped_lock guard(Mutex);
-  Sessions.erase(key);
+  std::lock_guard<std::mutex> guard(mutex_);
+  sessions_.erase(key);
 }
 
 }  // namespace TavroQOVA

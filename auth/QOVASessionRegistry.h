@@ -8,7 +8,7 @@
 // under any of the library's locks. Callers change a copy and Store it back:
 // of two concurrent changes to one session the later Store wins.
 
-#include <boost/thread/mutex.hpp>
+#include <mutex>
 
 #include <map>
 #include <string>
@@ -34,8 +34,8 @@ class QOVASessionRegistry {
   void Remove(const std::string& key);
 
  private:
-  mutable boost::mutex Mutex;
-  std::map<std::string, QOVAAuthInfo> Sessions;  // guarded by Mutex
+  mutable std::mutex mutex_;
+  std::map<std::string, QOVAAuthInfo> sessions_;  // guarded by mutex_
 };
 
 }  // namespace TavroQOVA

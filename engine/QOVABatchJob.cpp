@@ -15,17 +15,17 @@ std::string JoinedServerPath(const QOVAWString& folder, const QOVAWString& name)
 
 }  // namespace
 
-QOVABatchObj::QOVABatchObj() : mStatusCode(0) {}
+QOVABatchObj::QOVABatchObj() : statusCode_(0) {}
 
 QOVABatchObj::QOVABatchObj(const QOVAWString& folder, const QOVAWString& name,
                            QOVAFileObj::FILEOBJTYPE type, const std::string& etag)
-    : mInternalTarget(mondrix::utility::UTF16toUTF8String(name)),
-      mInternalPath(JoinedServerPath(folder, name)),
-      mEtag(etag),
-      mStatusCode(0) {
-  mObjectPath = mondrix::utility::UTF8to16(mInternalPath);
+    : internalTarget_(mondrix::utility::UTF16toUTF8String(name)),
+      internalPath_(JoinedServerPath(folder, name)),
+      etag_(etag),
+      statusCode_(0) {
+  objectPath_ = mondrix::utility::UTF8to16(internalPath_);
   // A folder carries no single version to match, so any version is acted on.
-  if (mEtag.empty() && type == QOVAFileObj::FILEOBJ_COLLECTION) mEtag = "*";
+  if (etag_.empty() && type == QOVAFileObj::FILEOBJ_COLLECTION) etag_ = "*";
 }
 
 QOVABatchObj::QOVABatchObj(const QOVABatchObj& other) = default;
@@ -33,19 +33,19 @@ QOVABatchObj& QOVABatchObj::operator=(const QOVABatchObj& other) = default;
 QOVABatchObj::~QOVABatchObj() = default;
 
 void QOVABatchObj::TargetName(const QOVAWString& name) {
-  mInternalTarget = mondrix::utility::UTF16toUTF8String(name);
+  internalTarget_ = mondrix::utility::UTF16toUTF8String(name);
 }
 
-QOVABatchJob::QOVABatchJob() : mAbsolutePaths(false), mCmdType(static_cast<QOVABatchCmdType>(0)) {}
+QOVABatchJob::QOVABatchJob() : absolutePaths_(false), cmdType_(static_cast<QOVABatchCmdType>(0)) {}
 
-QOVABatchJob::QOVABatchJob(QOVABatchCmdType type) : mAbsolutePaths(false), mCmdType(type) {}
+QOVABatchJob::QOVABatchJob(QOVABatchCmdType type) : absolutePaths_(false), cmdType_(type) {}
 
 QOVABatchJob::QOVABatchJob(const QOVABatchJob& other) = default;
 QOVABatchJob& QOVABatchJob::operator=(const QOVABatchJob& other) = default;
 QOVABatchJob::~QOVABatchJob() = default;
 
 void QOVABatchJob::Target(const QOVAWString& folder, const QOVAWString& name) {
-  mInternalTarget = JoinedServerPath(folder, name);
+  internalTarget_ = JoinedServerPath(folder, name);
 }
 
 }  // namespace TavroQOVA

@@ -39,9 +39,9 @@ QOVAConnectionRegistry& QOVAConnectionRegistry::Instance() {
 
 bool QOVAConnectionRegistry::Find(const std::string& id, QOVAConnectionRecord& record) {
   try {
-    std::lock_guard<std::mutex> lock(Mutex);
-    auto found = Records.find(id);
-    if (found == Records.end()) return false;
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto found = records_.find(id);
+    if (found == records_.end()) return false;
     record = found->second;
     return true;
   } catch (...) {
@@ -51,8 +51,8 @@ bool QOVAConnectionRegistry::Find(const std::string& id, QOVAConnectionRecord& r
 
 void QOVAConnectionRegistry::Set(const std::string& id, const QOVAConnectionRecord& record) {
   try {
-    std::lock_guard<std::mutex> lock(Mutex);
-    Records[id] = record;
+    std::lock_guard<std::mutex> lock(mutex_);
+    records_[id] = record;
   } catch (...) {
   }
 }
@@ -63,22 +63,22 @@ void QOVAConnectionRegistry::Erase(const std::string& id) {
   // never run under it.
   QOVAConnectionRecord erased;
   try {
-    std::lock_guard<std::mutex> lock(Mutex);
-    auto found = Records.find(id);
-    if (found == Records.end()) return;
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto found = records_.find(id);
+    if (found == records_.end()) return;
     erased = found->second;
-    Records.erase(found);
+    records_.erase(found);
   } catch (...) {
   }
 }
 
 QOVAConnectionRecord QOVAConnectionRegistry::Take(const std::string& id) {
   try {
-    std::lock_guard<std::mutex> lock(Mutex);
-    auto found = Records.find(id);
-    if (found == Records.end()) return QOVAConnectionRecord();
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto found = records_.find(id);
+    if (found == records_.end()) return QOVAConnectionRecord();
     QOVAConnectionRecord taken = found->second;
-    Records.erase(found);
+    records_.erase(found);
     return taken;
   } catch (...) {
     return QOVAConnectionRecord();
@@ -88,8 +88,8 @@ QOVAConnectionRecord QOVAConnectionRegistry::Take(const std::string& id) {
 bool QOVAConnectionRegistry::FindCached(const std::string& rootName, const QOVAAuthHandle& auth,
                                         QOVAConnectionRecord& record) {
   try {
-    std::lock_guard<std::mutex> lock(Mutex);
-    for (const auto& entry : Records) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (const auto& entry : records_) {
       const QOVAConnectionRecord& candidate = entry.second;
       if (LastComponent(candidate.ServerRoot) == rootName &&
           candidate.Auth.AuthKey() == auth.AuthKey()) {

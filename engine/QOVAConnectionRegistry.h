@@ -52,7 +52,7 @@ struct QOVAConnectionRecord {
 boost::shared_ptr<QOVASyncAPI> WrapSyncAPI(QOVASyncAPI* api, bool engineOwned);
 
 // Open connections by handle identifier. Every operation may be called from
-// any thread; each takes Mutex for its own duration only and swallows
+// any thread; each takes mutex_ for its own duration only and swallows
 // exceptions, reporting "not found".
 class QOVAConnectionRegistry {
  public:
@@ -73,8 +73,8 @@ class QOVAConnectionRegistry {
                   QOVAConnectionRecord& record);
 
  private:
-  std::mutex Mutex;
-  std::map<std::string, QOVAConnectionRecord> Records;  // guarded by Mutex
+  std::mutex mutex_;
+  std::map<std::string, QOVAConnectionRecord> records_;  // guarded by mutex_
 };
 
 // Serialises connection creation and removal, QOVAHandle::IsValid, the

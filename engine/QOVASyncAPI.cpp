@@ -9,14 +9,14 @@
 namespace TavroQOVA {
 
 QOVASyncAPI::QOVASyncAPI(const std::string& syncBase)
-    : mSyncBase(syncBase),
-      mRequestIdCallback(nullptr),
-      mRequestIdData(nullptr),
-      mStaticInstance(true),
-      mExclusionFilterSet(false) {}
+    : syncBase_(syncBase),
+      requestIdCallback_(nullptr),
+      requestIdData_(nullptr),
+      staticInstance_(true),
+      exclusionFilterSet_(false) {}
 
 QOVASyncAPI::QOVASyncAPI(const QOVASyncAPI& other)
-    : mRequestIdCallback(nullptr), mRequestIdData(nullptr), mStaticInstance(true), mExclusionFilterSet(false) {
+    : requestIdCallback_(nullptr), requestIdData_(nullptr), staticInstance_(true), exclusionFilterSet_(false) {
   *this = other;
 }
 
@@ -32,92 +32,92 @@ QOVASyncAPI& QOVASyncAPI::operator=(const QOVASyncAPI& other) {
   boost::shared_ptr<const boost::regex> filter;
   bool filterSet;
   {
-    std::lock_guard<std::mutex> guard(other.Lock);
-    connection = other.mConnection;
-    deviceId = other.mDeviceId;
-    syncBase = other.mSyncBase;
-    userString = other.mUserString;
-    callback = other.mRequestIdCallback;
-    data = other.mRequestIdData;
-    isStatic = other.mStaticInstance;
-    filter = other.mExclusionFilter;
-    filterSet = other.mExclusionFilterSet;
+    std::lock_guard<std::mutex> guard(other.lock_);
+    connection = other.connection_;
+    deviceId = other.deviceId_;
+    syncBase = other.syncBase_;
+    userString = other.userString_;
+    callback = other.requestIdCallback_;
+    data = other.requestIdData_;
+    isStatic = other.staticInstance_;
+    filter = other.exclusionFilter_;
+    filterSet = other.exclusionFilterSet_;
   }
-  std::lock_guard<std::mutex> guard(Lock);
-  mConnection = connection;
-  mDeviceId.swap(deviceId);
-  mSyncBase.swap(syncBase);
-  mUserString.swap(userString);
-  mRequestIdCallback = callback;
-  mRequestIdData = data;
-  mStaticInstance = isStatic;
-  mExclusionFilter.swap(filter);
-  mExclusionFilterSet = filterSet;
+  std::lock_guard<std::mutex> guard(lock_);
+  connection_ = connection;
+  deviceId_.swap(deviceId);
+  syncBase_.swap(syncBase);
+  userString_.swap(userString);
+  requestIdCallback_ = callback;
+  requestIdData_ = data;
+  staticInstance_ = isStatic;
+  exclusionFilter_.swap(filter);
+  exclusionFilterSet_ = filterSet;
   return *this;
 }
 
 QOVASyncAPI::~QOVASyncAPI() = default;
 
 QOVAHandle QOVASyncAPI::QOVAConnection() const {
-  std::lock_guard<std::mutex> guard(Lock);
-  return mConnection;
+  std::lock_guard<std::mutex> guard(lock_);
+  return connection_;
 }
 
 void QOVASyncAPI::QOVAConnection(const QOVAHandle& connection) {
-  std::lock_guard<std::mutex> guard(Lock);
-  mConnection = connection;
+  std::lock_guard<std::mutex> guard(lock_);
+  connection_ = connection;
 }
 
 std::string QOVASyncAPI::DeviceId() const {
-  std::lock_guard<std::mutex> guard(Lock);
-  return mDeviceId;
+  std::lock_guard<std::mutex> guard(lock_);
+  return deviceId_;
 }
 
 void QOVASyncAPI::DeviceId(const std::string& deviceId) {
-  std::lock_guard<std::mutex> guard(Lock);
-  mDeviceId = deviceId;
+  std::lock_guard<std::mutex> guard(lock_);
+  deviceId_ = deviceId;
 }
 
 std::string QOVASyncAPI::GetSyncBase() const {
-  std::lock_guard<std::mutex> guard(Lock);
-  return mSyncBase;
+  std::lock_guard<std::mutex> guard(lock_);
+  return syncBase_;
 }
 
 void QOVASyncAPI::SetSyncBase(const std::string& syncBase) {
-  std::lock_guard<std::mutex> guard(Lock);
-  mSyncBase = syncBase;
+  std::lock_guard<std::mutex> guard(lock_);
+  syncBase_ = syncBase;
 }
 
 std::string QOVASyncAPI::UserString() const {
-  std::lock_guard<std::mutex> guard(Lock);
-  return mUserString;
+  std::lock_guard<std::mutex> guard(lock_);
+  return userString_;
 }
 
 void QOVASyncAPI::UserString(const std::string& userString) {
-  std::lock_guard<std::mutex> guard(Lock);
-  mUserString = userString;
+  std::lock_guard<std::mutex> guard(lock_);
+  userString_ = userString;
 }
 
 void QOVASyncAPI::RequestIdCallback(QOVARequestIdCallback callback, void* data) {
-  std::lock_guard<std::mutex> guard(Lock);
-  mRequestIdCallback = callback;
-  mRequestIdData = data;
+  std::lock_guard<std::mutex> guard(lock_);
+  requestIdCallback_ = callback;
+  requestIdData_ = data;
 }
 
 void QOVASyncAPI::GetRequestIdCallback(QOVARequestIdCallback& callback, void*& data) const {
-  std::lock_guard<std::mutex> guard(Lock);
-  callback = mRequestIdCallback;
-  data = mRequestIdData;
+  std::lock_guard<std::mutex> guard(lock_);
+  callback = requestIdCallback_;
+  data = requestIdData_;
 }
 
 bool QOVASyncAPI::StaticInstance() const {
-  std::lock_guard<std::mutex> guard(Lock);
-  return mStaticInstance;
+  std::lock_guard<std::mutex> guard(lock_);
+  return staticInstance_;
 }
 
 void QOVASyncAPI::StaticInstance(bool isStatic) {
-  std::lock_guard<std::mutex> guard(Lock);
-  mStaticInstance = isStatic;
+  std::lock_guard<std::mutex> guard(lock_);
+  staticInstance_ = isStatic;
 }
 
 bool QOVASyncAPI::SetExclusionFilter(const std::string& pattern) {
@@ -132,9 +132,9 @@ bool QOVASyncAPI::SetExclusionFilter(const std::string& pattern) {
     failure = e.what();
   }
   {
-    std::lock_guard<std::mutex> guard(Lock);
-    mExclusionFilter = compiled;
-    mExclusionFilterSet = static_cast<bool>(compiled);
+    std::lock_guard<std::mutex> guard(lock_);
+    exclusionFilter_ = compiled;
+    exclusionFilterSet_ = static_cast<bool>(compiled);
   }
   if (compiled) return true;
   QOVALogger::LogAlways("QOVAEng", QOVA_LOG_ERROR, "Could not set exclusion filter: " + failure);
@@ -144,9 +144,9 @@ bool QOVASyncAPI::SetExclusionFilter(const std::string& pattern) {
 bool QOVASyncAPI::AssetExcluded(const std::string& serverPath) const {
   boost::shared_ptr<const boost::regex> filter;
   {
-    std::lock_guard<std::mutex> guard(Lock);
-    if (!mExclusionFilterSet) return false;
-    filter = mExclusionFilter;
+    std::lock_guard<std::mutex> guard(lock_);
+    if (!exclusionFilterSet_) return false;
+    filter = exclusionFilter_;
   }
   try {
     return boost::regex_search(serverPath, *filter,

@@ -17,16 +17,16 @@ bool operator==(const QOVAAuthHandle& lhs, const QOVAAuthHandle& rhs) {
 bool operator!=(const QOVAAuthHandle& lhs, const QOVAAuthHandle& rhs) { return !(lhs == rhs); }
 
 QOVAEngOverrides::QOVAEngOverrides()
-    : mLongPoll(nullptr),
-      mSyncAPI(nullptr),
-      mRequestIdCallback(nullptr),
-      mRequestIdData(nullptr),
-      mHasNetworkSettings(false),
-      mSkipDirCreation(false),
-      mSkipSvrCreationChecks(false),
-      mForcePosixPaths(false),
-      mForceCheckJournalCount(0),
-      mUseCachedConnection(false) {}
+    : longPoll_(nullptr),
+      syncAPI_(nullptr),
+      requestIdCallback_(nullptr),
+      requestIdData_(nullptr),
+      hasNetworkSettings_(false),
+      skipDirCreation_(false),
+      skipSvrCreationChecks_(false),
+      forcePosixPaths_(false),
+      forceCheckJournalCount_(0),
+      useCachedConnection_(false) {}
 
 QOVAEngOverrides::QOVAEngOverrides(const QOVAEngOverrides& other) = default;
 QOVAEngOverrides& QOVAEngOverrides::operator=(const QOVAEngOverrides& other) = default;
@@ -34,14 +34,14 @@ QOVAEngOverrides::~QOVAEngOverrides() = default;
 
 void QOVAEngOverrides::AppInfo(const std::string& product, const std::string& version,
                                const std::string& info) {
-  mProductName = product;
-  mVersionStr = version;
-  mInfoData = info;
+  productName_ = product;
+  versionStr_ = version;
+  infoData_ = info;
 }
 
 void QOVAEngOverrides::NetworkSettings(const QOVANetworkSettings& settings) {
-  mNetworkSettings = settings;
-  mHasNetworkSettings = true;
+  networkSettings_ = settings;
+  hasNetworkSettings_ = true;
 }
 
 QOVAFileObj::QOVAFileObj()
@@ -66,21 +66,21 @@ QOVAFileObjList& QOVAFileObjList::operator=(const QOVAFileObjList& other) = defa
 QOVAFileObjList::~QOVAFileObjList() = default;
 
 QOVANotification::QOVANotification()
-    : mType(static_cast<QOVANotificationType>(0)), mUserData(nullptr), mRetriesRemaining(0) {}
+    : type_(static_cast<QOVANotificationType>(0)), userData_(nullptr), retriesRemaining_(0) {}
 
 QOVANotification::QOVANotification(QOVANotificationType type, const QOVAError& error,
                                    const std::string& text, void* userData)
-    : mType(type), mError(error), mNotificationStr(text), mUserData(userData),
-      mRetriesRemaining(0) {}
+    : type_(type), error_(error), notificationStr_(text), userData_(userData),
+      retriesRemaining_(0) {}
 
 QOVANotification::QOVANotification(const QOVANotification& other) = default;
 QOVANotification& QOVANotification::operator=(const QOVANotification& other) = default;
 QOVANotification::~QOVANotification() = default;
 
-QOVAItemChange::QOVAItemChange() : mChangeType(ITEM_NONE) {}
+QOVAItemChange::QOVAItemChange() : changeType_(ITEM_NONE) {}
 
 QOVAItemChange::QOVAItemChange(const QOVAWString& item, const std::string& time, CHANGETYPE type)
-    : mItem(item), mChangeType(type), mTime(time) {}
+    : item_(item), changeType_(type), time_(time) {}
 
 QOVAItemChange::QOVAItemChange(const QOVAItemChange& other) = default;
 QOVAItemChange& QOVAItemChange::operator=(const QOVAItemChange& other) = default;

@@ -16,8 +16,8 @@ boost::signals2::scoped_connection EventGroupRegistry::Connect(const std::string
                                                                const Slot& slot) {
   boost::shared_ptr<Signal> signal;
   {
-    std::lock_guard<std::mutex> lock(Mutex);
-    boost::shared_ptr<Signal>& stored = Groups[group];
+    std::lock_guard<std::mutex> lock(mutex_);
+    boost::shared_ptr<Signal>& stored = groups_[group];
     if (!stored) stored = boost::make_shared<Signal>();
     signal = stored;
   }
@@ -27,9 +27,9 @@ boost::signals2::scoped_connection EventGroupRegistry::Connect(const std::string
 bool EventGroupRegistry::Fire(const std::string& group, std::int32_t value) {
   boost::shared_ptr<Signal> signal;
   {
-    std::lock_guard<std::mutex> lock(Mutex);
-    auto found = Groups.find(group);
-    if (found == Groups.end()) return false;
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto found = groups_.find(group);
+    if (found == groups_.end()) return false;
     signal = found->second;
   }
   // Outside the mutex: a slot may connect to or fire another group.

@@ -4,8 +4,8 @@
 // listen to "LONGPOLLEVENTGROUP"; QOVAEng::ScheduleLongPollJournalRead fires
 // it.
 //
-// Thread safety: every operation may be called from any thread. Mutex guards
-// Groups and is held only to find or create a group's signal, never while
+// Thread safety: every operation may be called from any thread. mutex_ guards
+// groups_ and is held only to find or create a group's signal, never while
 // slots run, so a slot may itself connect or fire. Slots run on the firing
 // thread; a slot may still be running on that thread for a moment after its
 // connection was released elsewhere, so a slot must own (share) whatever it
@@ -46,8 +46,8 @@ class EventGroupRegistry {
 
  private:
   using Signal = boost::signals2::signal<void(std::int32_t)>;
-  std::mutex Mutex;
-  std::map<std::string, boost::shared_ptr<Signal>> Groups;  // guarded by Mutex
+  std::mutex mutex_;
+  std::map<std::string, boost::shared_ptr<Signal>> groups_;  // guarded by mutex_
 };
 
 }  // namespace TavroQOVA

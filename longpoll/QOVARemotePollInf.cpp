@@ -33,8 +33,8 @@ bool QOVARemotePollInf::SetLPEntry(QOVALPEntry& entry) {
   try {
     if (!entry.IsValid()) return false;
     if (!StartPolling(entry)) return false;
-    std::lock_guard<std::mutex> lock(Mutex);
-    Entries[entry.Key] = entry;
+    std::lock_guard<std::mutex> lock(mutex_);
+    entries_[entry.Key] = entry;
     return true;
   } catch (...) {
     return false;
@@ -44,8 +44,8 @@ bool QOVARemotePollInf::SetLPEntry(QOVALPEntry& entry) {
 bool QOVARemotePollInf::UpdateLPEntry(QOVALPEntry& entry) {
   try {
     if (!entry.IsValid()) return false;
-    std::lock_guard<std::mutex> lock(Mutex);
-    Entries[entry.Key] = entry;
+    std::lock_guard<std::mutex> lock(mutex_);
+    entries_[entry.Key] = entry;
     return true;
   } catch (...) {
     return false;
@@ -54,9 +54,9 @@ bool QOVARemotePollInf::UpdateLPEntry(QOVALPEntry& entry) {
 
 bool QOVARemotePollInf::UpdateLPSleepTime(const std::string& key, std::int32_t seconds) {
   try {
-    std::lock_guard<std::mutex> lock(Mutex);
-    const auto found = Entries.find(key);
-    if (found == Entries.end() || !found->second.IsValid()) return false;
+    std::lock_guard<std::mutex> lock(mutex_);
+    const auto found = entries_.find(key);
+    if (found == entries_.end() || !found->second.IsValid()) return false;
     found->second.SleepTime = seconds;
     return true;
   } catch (...) {
@@ -69,14 +69,14 @@ bool QOVARemotePollInf::RemoveLPEntry(QOVALPEntry& entry) {
     if (!entry.IsValid()) return false;
     QOVALPEntry erased;
     {
-      std::lock_guard<std::mutex> lock(Mutex);
-      auto found = Entries.find(entry.Key);
-      if (found != Entries.end()) {
+      std::lock_guard<std::mutex> lock(mutex_);
+      auto found = entries_.find(entry.Key);
+      if (found != entries_.end()) {
         erased = found->second;
-        Entries.erase(found);
+        entries_.erase(found);
       }
     }
-    // Stopping joins the worker, which may itself be waiting for Mutex.
+    // Stopping joins the worker, which may itself be waiting for mutex_.
     if (!erased.IsValid()) return false;
     return StopPolling(erased);
   } catch (...) {
@@ -97,9 +97,9 @@ bool QOVARemotePollInf::RemoveLPEntry(QOVAAuthHandle& authHandle, const std::str
 
 QOVALPEntry QOVARemotePollInf::FindLPEntry(const std::string key) {
   try {
-    std::lock_guard<std::mutex> lock(Mutex);
-    auto found = Entries.find(key);
-    if (found != Entries.end()) return found->second;
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto found = entries_.find(key);
+    if (found != entries_.end()) return found->second;
   } catch (...) {
   }
   return QOVALPEntry();
@@ -107,8 +107,8 @@ QOVALPEntry QOVARemotePollInf::FindLPEntry(const std::string key) {
 
 bool QOVARemotePollInf::HasLPEntry(const std::string key) {
   try {
-    std::lock_guard<std::mutex> lock(Mutex);
-    return Entries.find(key) != Entries.end();
+    std::lock_guard<std::mutex> lock(mutex_);
+    return entries_.find(key) != entries_.end();
   } catch (...) {
     return false;
   }

@@ -15,8 +15,8 @@ QOVASyncServerLongPoll::QOVASyncServerLongPoll() = default;
 QOVASyncServerLongPoll::~QOVASyncServerLongPoll() {
   std::vector<boost::shared_ptr<boost::thread>> running;
   {
-    std::lock_guard<std::mutex> lock(WorkersLock);
-    running.swap(Workers);
+    std::lock_guard<std::mutex> lock(workersLock_);
+    running.swap(workers_);
   }
   // All asked first, so they wind down together rather than one by one.
   for (const auto& worker : running) worker->interrupt();
@@ -60,8 +60,8 @@ bool QOVASyncServerLongPoll::StartPolling(QOVALPEntry& entry) {
   const QOVALPEntry copy(entry);
   auto worker = boost::make_shared<boost::thread>([copy] { LongPollWorker(copy); });
   entry.Thread = worker;
-  std::lock_guard<std::mutex> lock(WorkersLock);
-  Workers.push_back(worker);
+  std::lock_guard<std::mutex> lock(workersLock_);
+  workers_.push_back(worker);
   return true;
 }
 
@@ -74,8 +74,8 @@ bool QOVASyncServerLongPoll::StopPolling(QOVALPEntry& entry) {
 }
 
 void QOVASyncServerLongPoll::Forget(const boost::shared_ptr<boost::thread>& worker) {
-  std::lock_guard<std::mutex> lock(WorkersLock);
-  Workers.erase(std::remove(Workers.begin(), Workers.end(), worker), Workers.end());
+  std::lock_guard<std::mutex> lock(workersLock_);
+  workers_.erase(std::remove(workers_.begin(), workers_.end(), worker), workers_.end());
 }
 
 }  // namespace TavroQOVA

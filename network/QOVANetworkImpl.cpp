@@ -45,7 +45,7 @@ vexio_http_verb VerbCode(const std::string& method) {
 // The application's progress callback, shared with the request's progress
 // handler. `lock` guards every field; the callback runs under it.
 struct _QOVANetwork::ProgressSink {
-  boost::mutex lock;
+  std::mutex lock;
   QOVAProgressCallback callback = nullptr;
   void* context = nullptr;
   boost::weak_ptr<movra::TransferRequest> request;
@@ -55,7 +55,7 @@ struct _QOVANetwork::ProgressSink {
     if (done == 0 && total == 0) return;
     QOVALogger::LogAlways("qova.progress", QOVA_LOG_INFO, "Progress: %lld of %lld",
                           static_cast<long long>(done), static_cast<long long>(total));
-    boost::mutex::scoped_lock guard(sink->lock);
+    std::lock_guard<std::mutex> guard(sink->lock);
     if (!sink->callback) return;
     try {
       if (!sink->callback(static_cast<long long>(done), static_cast<long long>(total),
@@ -74,54 +74,54 @@ std::shared_ptr<QOVANetwork> QOVANetwork::createInstance(QOVANetworkSettings* se
 }
 
 _QOVANetwork::_QOVANetwork(QOVANetworkSettings* settings)
-    : mProgress(new ProgressSink), mOwnsEngine(false), mEngine(nullptr) {
+    : progress_(new ProgressSink), ownsEngine_(false), engine_(nullptr) {
   if (settings) {
     QOVANetworkSettings copy(*settings);
-    mSettings = copy;
+    settings_ = copy;
     if (auto* sync = dynamic_cast<QOVASyncNetworkSettings*>(settings)) {
-      mHeaderGenerator = sync->HeaderGenerator();
-      mConnection = sync->Connection();
+      headerGenerator_ = sync->HeaderGenerator();
+      connection_ = sync->Connection();
     }
   }
   createEngine();
 }
 
 _QOVANetwork::~_QOVANetwork() {
-  boost::mutex::scoped_lock guard(mProgress->lock);
-  mProgress->callback = nullptr;
-  mProgress->context = nullptr;
+  std::lock_guard<std::mutex> guard(progress_->lock);
+  progress_->callback = nullptr;
+  progress_->context = nullptr;
 }
 
 void _QOVANetwork::createEngine() {
   QOVATrustAnchorSource::InstallOnce();
   movra::VexioOptions::PolicyRecord record;
-  mOptions.toPolicyRecord(record);
-  if (mSettings.Overridden()) {
-    record[VEXIO_WORD_TIMEOUT] = mSettings.Timeout();
-    record[VEXIO_WORD_PROGRESS_PERIOD] = mSettings.ProgressPeriod();
-    record[VEXIO_WORD_CHUNK_UPLOADS] = mSettings.TryChunkingUploads() ? 1 : 0;
-    record[VEXIO_WORD_CHUNK_DOWNLOADS] = mSettings.TryChunkingDownloads() ? 1 : 0;
-    record[VEXIO_WORD_TRY_TO_CACHE] = mSettings.TryToCache() ? 1 : 0;
-    record[VEXIO_WORD_PERSISTENT_CONNECTIONS] = mSettings.TryPersistentConnections() ? 1 : 0;
-    record[VEXIO_WORD_ADAPTIVE_STRATEGY] = mSettings.UseAdaptiveStrategy() ? 1 : 0;
-    mOptions.fromPolicyRecord(record);
+  options_.toPolicyRecord(record);
+  if (settings_.Overridden()) {
+    record[VEXIO_WORD_TIMEOUT] = settings_.Timeout();
+    record[VEXIO_WORD_PROGRESS_PERIOD] = settings_.ProgressPeriod();
+    record[VEXIO_WORD_CHUNK_UPLOADS] = settings_.TryChunkingUploads() ? 1 : 0;
+    record[VEXIO_WORD_CHUNK_DOWNLOADS] = settings_.TryChunkingDownloads() ? 1 : 0;
+    record[VEXIO_WORD_TRY_TO_CACHE] = settings_.TryToCache() ? 1 : 0;
+    record[VEXIO_WORD_PERSISTENT_CONNECTIONS] = settings_.TryPersistentConnections() ? 1 : 0;
+    record[VEXIO_WORD_ADAPTIVE_STRATEGY] = settings_.UseAdaptiveStrategy() ? 1 : 0;
+    options_.fromPolicyRecord(record);
   }
-  if (mSettings.Engine()) {
-    mEngine = mSettings.Engine();
+  if (settings_.Engine()) {
+    engine_ = settings_.Engine();
     return;
   }
   boost::shared_ptr<movra::Logger> logger(new TELogger);
-  mOwnedEngine = movra::TransferEngineFactory().create(mOptions.downloadFolder, logger);
-  mOwnsEngine = true;
-  mEngine = mOwnedEngine.get();
-  mEngine->setProxyType(2);
+  ownedEngine_ = movra::TransferEngineFactory().create(options_.downloadFolder, logger);
+  ownsEngine_ = true;
+  engine_ = ownedEngine_.get();
+  engine_->setProxyType(2);
 }
 
 void _QOVANetwork::KillOutstandingRequests() {
   boost::shared_ptr<movra::TransferRequest> current;
   {
-    boost::mutex::scoped_lock guard(mRequestLock);
-    current = mCurrent;
+    std::lock_guard<std::mutex> guard(requestLock_);
+    current = current_;
   }
   if (current) current->cancel();
 }
@@ -155,26 +155,26 @@ QOVANetworkResponse _QOVANetwork::Send(const char* method, const std::string& ur
 QOVANetworkResponse _QOVANetwork::Finish(const Properties& description, const Properties& params,
                                          const Properties& headers) {
   performRequest(description, params, headers);
-  mResponse.EndTime(QOVALogTimer::GetTime());
-  return mResponse;
+  response_.EndTime(QOVALogTimer::GetTime());
+  return response_;
 }
 
 QOVANetworkResponse _QOVANetwork::WithProgress(
     QOVAProgressCallback progress, void* context,
     const std::function<QOVANetworkResponse()>& operation) {
   {
-    boost::mutex::scoped_lock guard(mProgress->lock);
-    mProgress->callback = progress;
-    mProgress->context = context;
+    std::lock_guard<std::mutex> guard(progress_->lock);
+    progress_->callback = progress;
+    progress_->context = context;
   }
   struct Reset {
     ProgressSink& sink;
     ~Reset() {
-      boost::mutex::scoped_lock guard(sink.lock);
+      std::lock_guard<std::mutex> guard(sink.lock);
       sink.callback = nullptr;
       sink.context = nullptr;
     }
-  } reset{*mProgress};
+  } reset{*progress_};
   return operation();
 }
 
@@ -306,9 +306,9 @@ QOVANetworkResponse _QOVANetwork::UploadFromMemory(const std::string& body,
 void _QOVANetwork::performRequest(const Properties& description, const Properties& params,
                                   const Properties& headers) {
   writeRequestRecord(description, params, headers);
-  mResponse.clear();
-  mResponse.RequestURI(description.get("uri", "", true));
-  mResponse.StartTime(QOVALogTimer::GetTime());
+  response_.clear();
+  response_.RequestURI(description.get("uri", "", true));
+  response_.StartTime(QOVALogTimer::GetTime());
 
   const std::string operation = description.get("operation", "", true);
   const std::string body = description.get("requestBody", "", true);
@@ -316,24 +316,24 @@ void _QOVANetwork::performRequest(const Properties& description, const Propertie
   if (operation == "send" || operation == "uploadFromMemory") {
     // An in-memory upload is a plain request whose body is the content:
     // "method" when given, otherwise PUT as for file uploads.
-    std::unique_ptr<movra::TransferRequestBuilder> builder(mEngine->createRequestBuilder());
+    std::unique_ptr<movra::TransferRequestBuilder> builder(engine_->createRequestBuilder());
     addCommonToBuilder(*builder, description, params, headers);
     const std::string method = description.get("method", "", true);
     if (operation == "send" && !description.has("method", true))
       throw std::runtime_error("MissingParameters");
     builder->setMethod(method.empty() ? vexio_put : VerbCode(method));
     if (!body.empty()) builder->setBody(body);
-    if (operation == "send") builder->setCompressResponse(mSettings.TryToCompressResponse());
+    if (operation == "send") builder->setCompressResponse(settings_.TryToCompressResponse());
     request = builder->build();
   } else if (operation == "download") {
-    std::unique_ptr<movra::TransferDownloadBuilder> builder(mEngine->createDownloadBuilder());
+    std::unique_ptr<movra::TransferDownloadBuilder> builder(engine_->createDownloadBuilder());
     addCommonToBuilder(*builder, description, params, headers);
     builder->setDestination(description.get("path", "", true));
     request = builder->build();
   } else if (operation == "upload") {
-    std::unique_ptr<movra::TransferUploadBuilder> builder(mEngine->createUploadBuilder());
-    if (mSettings.TryChunkingUploads()) builder->setTransferType(vexio_transfer_chunked);
-    if (mSettings.ServerType() == QOVANetworkSettings::SERVER_TYPE_CHUNKED_UPLOAD) {
+    std::unique_ptr<movra::TransferUploadBuilder> builder(engine_->createUploadBuilder());
+    if (settings_.TryChunkingUploads()) builder->setTransferType(vexio_transfer_chunked);
+    if (settings_.ServerType() == QOVANetworkSettings::SERVER_TYPE_CHUNKED_UPLOAD) {
       builder->setServerType(VEXIO_SERVER_TYPE_CHUNKED);
       Properties plain;
       for (const auto& header : headers.get()) {
@@ -359,23 +359,23 @@ void _QOVANetwork::performRequest(const Properties& description, const Propertie
   }
 
   {
-    boost::mutex::scoped_lock guard(mProgress->lock);
-    mProgress->request = request;
+    std::lock_guard<std::mutex> guard(progress_->lock);
+    progress_->request = request;
   }
-  boost::shared_ptr<ProgressSink> sink = mProgress;
+  boost::shared_ptr<ProgressSink> sink = progress_;
   request->setProgressHandler(
       [sink](uint64_t done, uint64_t total) { ProgressSink::Report(sink, done, total); });
   {
-    boost::mutex::scoped_lock guard(mRequestLock);
-    mCurrent = request;
+    std::lock_guard<std::mutex> guard(requestLock_);
+    current_ = request;
   }
 
   std::unique_ptr<movra::TransferResponse> response(request->getResponse());
   if (response) {
-    FillNetworkResponse(*response, mResponse);
+    FillNetworkResponse(*response, response_);
   } else {
-    mResponse.StatusCode(4);
-    mResponse.Error("Unknown Error!");
+    response_.StatusCode(4);
+    response_.Error("Unknown Error!");
   }
   writeResponseRecord(QOVACredentialMask::CarriesSecretParameter(params));
 }
@@ -387,23 +387,23 @@ void _QOVANetwork::addCommonToBuilder(movra::TransferBuilder& builder,
   builder.setUrl(description.get("uri", "", true));
   for (const auto& header : headers.get()) builder.addHeader(header.first, header.second);
   for (const auto& param : params.get()) builder.addParameter(param.first, param.second);
-  if (mOptions.timeout != 0) builder.setTimeout(static_cast<int>(mOptions.timeout));
-  const int priority = mSettings.Priority();
+  if (options_.timeout != 0) builder.setTimeout(static_cast<int>(options_.timeout));
+  const int priority = settings_.Priority();
   if (priority < 0 || priority > 4) throw std::runtime_error("Invalid priority");
   builder.setPriority(static_cast<vexio_priority>(priority));
 
   boost::shared_ptr<_QOVANetworkRetryHandler> retry(new _QOVANetworkRetryHandler(
-      mSettings.RetryHandler(), mSettings.DefaultRetryCnt(), mSettings.DefaultChunkRetryCnt()));
-  retry->ErrorList(mSettings.RetryHandlerErrorList());
-  retry->OverrideInterval(mSettings.OverrideRetryInterval());
-  retry->Connection(mConnection);
+      settings_.RetryHandler(), settings_.DefaultRetryCnt(), settings_.DefaultChunkRetryCnt()));
+  retry->ErrorList(settings_.RetryHandlerErrorList());
+  retry->OverrideInterval(settings_.OverrideRetryInterval());
+  retry->Connection(connection_);
   builder.setRetryPolicy(retry);
 
-  if (mHeaderGenerator) {
-    retry->HeaderGenerator(mHeaderGenerator);
+  if (headerGenerator_) {
+    retry->HeaderGenerator(headerGenerator_);
     for (const char* name : kChunkHeaderNames)
-      if (headers.has(name, true)) mHeaderGenerator->setHeader(name, headers.get(name, "", true));
-    builder.setHeaderGenerator(mHeaderGenerator);
+      if (headers.has(name, true)) headerGenerator_->setHeader(name, headers.get(name, "", true));
+    builder.setHeaderGenerator(headerGenerator_);
   }
 }
 
@@ -432,16 +432,16 @@ void _QOVANetwork::writeRequestRecord(const Properties& description, const Prope
 void _QOVANetwork::writeResponseRecord(bool maskBody) const {
   if (!QOVALogger::GetLogCallback()) return;
   JsonValue record(JsonValue::ObjectType);
-  record["success"] = JsonValue(mResponse.Succeeded());
+  record["success"] = JsonValue(response_.Succeeded());
   record["duration"] =
-      JsonValue(static_cast<double>((QOVALogTimer::GetTime() - mResponse.StartTime()) / 1000));
-  record["status_code"] = JsonValue(static_cast<double>(mResponse.StatusCode()));
-  if (!mResponse.Header().get().empty())
-    record["headers"] = QOVACredentialMask::MaskedHeaders(mResponse.Header());
-  if (!mResponse.Error().empty()) record["error_message"] = JsonValue(mResponse.Error());
-  if (!mResponse.Response().empty())
+      JsonValue(static_cast<double>((QOVALogTimer::GetTime() - response_.StartTime()) / 1000));
+  record["status_code"] = JsonValue(static_cast<double>(response_.StatusCode()));
+  if (!response_.Header().get().empty())
+    record["headers"] = QOVACredentialMask::MaskedHeaders(response_.Header());
+  if (!response_.Error().empty()) record["error_message"] = JsonValue(response_.Error());
+  if (!response_.Response().empty())
     record["response"] =
-        JsonValue(maskBody ? std::string(QOVACredentialMask::kMask) : mResponse.Response());
+        JsonValue(maskBody ? std::string(QOVACredentialMask::kMask) : response_.Response());
   std::string text;
   JsonHandler::JsonEncode(record, text);
   QOVALogger::Log("qova.networking.response", QOVA_LOG_DEBUG, text);

@@ -6,12 +6,12 @@
 //
 // Thread safety: one operation at a time per object (see QOVANetwork.h).
 // KillOutstandingRequests may run on any thread during an operation;
-// mRequestLock guards mCurrent for it. The progress path runs on transfer
+// requestLock_ guards current_ for it. The progress path runs on transfer
 // threads and owns its state through a shared ProgressSink with its own lock,
 // so a transfer that outlives this object never reaches it.
 
 #include <boost/shared_ptr.hpp>
-#include <boost/thread/mutex.hpp>
+#include <mutex>
 #include <memory>
 
 #include "qova/QOVAHandle.h"
@@ -87,8 +87,8 @@ class _QOVANetwork : public QOVANetwork {
   // "name:value" pieces joined by `separator`; a piece that is not exactly two
   // non-empty parts around one ":" is dropped. Nothing is trimmed.
   static Properties SplitList(const std::string& list, char separator);
-  const movra::VexioOptions& Options() const { return mOptions; }
-  const QOVANetworkSettings& Settings() const { return mSettings; }
+  const movra::VexioOptions& Options() const { return options_; }
+  const QOVANetworkSettings& Settings() const { return settings_; }
 
  private:
   struct ProgressSink;
@@ -108,21 +108,21 @@ class _QOVANetwork : public QOVANetwork {
                           const Properties& headers) const;
   void writeResponseRecord(bool maskBody) const;
 
-  movra::VexioOptions mOptions;
-  QOVANetworkResponse mResponse;
-  QOVANetworkSettings mSettings;
-  boost::shared_ptr<movra::TransferHeaderGenerator> mHeaderGenerator;
-  QOVAHandle mConnection;
-  boost::shared_ptr<ProgressSink> mProgress;
+  movra::VexioOptions options_;
+  QOVANetworkResponse response_;
+  QOVANetworkSettings settings_;
+  boost::shared_ptr<movra::TransferHeaderGenerator> headerGenerator_;
+  QOVAHandle connection_;
+  boost::shared_ptr<ProgressSink> progress_;
 
-  boost::mutex mRequestLock;
-  boost::shared_ptr<movra::TransferRequest> mCurrent;
+  std::mutex requestLock_;
+  boost::shared_ptr<movra::TransferRequest> current_;
 
   // Last, so it goes first: destroying an owned engine ends its transfers'
   // callbacks before the members above disappear.
-  bool mOwnsEngine;
-  movra::TransferEngine* mEngine;
-  boost::shared_ptr<movra::TransferEngine> mOwnedEngine;
+  bool ownsEngine_;
+  movra::TransferEngine* engine_;
+  boost::shared_ptr<movra::TransferEngine> ownedEngine_;
 };
 
 }  // namespace TavroQOVA

@@ -13,21 +13,21 @@ QOVANetworkResponse& QOVANetworkResponse::operator=(QOVANetworkResponse&& other)
 QOVANetworkResponse::~QOVANetworkResponse() = default;
 
 void QOVANetworkResponse::clear() {
-  mSucceeded = false;
-  mCancelled = false;
-  mStatusCode = 0;
-  mResponse.clear();
-  mError.clear();
-  mHeader.clear();
-  mStartTime = 0;
-  mEndTime = 0;
-  mRequestURI.clear();
+  succeeded_ = false;
+  cancelled_ = false;
+  statusCode_ = 0;
+  response_.clear();
+  error_.clear();
+  header_.clear();
+  startTime_ = 0;
+  endTime_ = 0;
+  requestURI_.clear();
 }
 
 std::int64_t QOVANetworkResponse::ElapsedSeconds() const {
   // Widened so that times set from any source cannot overflow the difference;
   // the quotient always fits again.
-  const __int128 elapsed = static_cast<__int128>(mEndTime) - mStartTime;
+  const __int128 elapsed = static_cast<__int128>(endTime_) - startTime_;
   return static_cast<std::int64_t>(elapsed / 1000);
 }
 

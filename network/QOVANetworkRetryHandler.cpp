@@ -37,20 +37,20 @@ bool ParseWholeInteger(const std::string& text, long long& value) {
 
 _QOVANetworkRetryHandler::_QOVANetworkRetryHandler(QOVARetryHandler decision,
                                                    unsigned retryLimit, unsigned chunkRetryLimit)
-    : mRetryLimit(retryLimit),
-      mChunkRetryLimit(chunkRetryLimit),
-      mOverrideInterval(0),
-      mDecision(decision) {}
+    : retryLimit_(retryLimit),
+      chunkRetryLimit_(chunkRetryLimit),
+      overrideInterval_(0),
+      decision_(decision) {}
 
 bool _QOVANetworkRetryHandler::shouldRetry(movra::TransferResponse* transferResponse,
                                            unsigned int* waitSeconds) {
   if (!transferResponse || !waitSeconds) return false;
   QOVANetworkResponse response;
   FillNetworkResponse(*transferResponse, response);
-  if (mDecision) return mDecision(response, *waitSeconds);
+  if (decision_) return decision_(response, *waitSeconds);
 
   const int16_t retries = static_cast<int16_t>(transferResponse->retryCount());
-  if (retries >= static_cast<int16_t>(mRetryLimit)) return false;
+  if (retries >= static_cast<int16_t>(retryLimit_)) return false;
 
   long long wait = kDefaultWaitSeconds;
   bool decided = false;
@@ -62,26 +62,26 @@ bool _QOVANetworkRetryHandler::shouldRetry(movra::TransferResponse* transferResp
       decided = true;
     }
   } else {
-    wait = mOverrideInterval != 0 ? mOverrideInterval : kDefaultWaitSeconds;
+    wait = overrideInterval_ != 0 ? overrideInterval_ : kDefaultWaitSeconds;
   }
 
-  if (mHeaderGenerator && headers.has("X-Request-Id", true))
-    mHeaderGenerator->setRequestIdSeed(headers.get("X-Request-Id", "", true));
+  if (headerGenerator_ && headers.has("X-Request-Id", true))
+    headerGenerator_->setRequestIdSeed(headers.get("X-Request-Id", "", true));
 
-  if (!decided && !mErrorList.empty() &&
-      std::find(mErrorList.begin(), mErrorList.end(), static_cast<int>(response.StatusCode())) ==
-          mErrorList.end())
+  if (!decided && !errorList_.empty() &&
+      std::find(errorList_.begin(), errorList_.end(), static_cast<int>(response.StatusCode())) ==
+          errorList_.end())
     return false;
 
   QOVANotificationCallback callback = nullptr;
   void* userData = nullptr;
-  QOVAHandle connection = mConnection;
+  QOVAHandle connection = connection_;
   QOVAEng::FindNotificationCallback(connection, callback, userData);
   if (callback) {
     QOVANotification notification(NOTIFY_NETWORK_RETRY, QOVAError(response),
                                   "QOVA is retrying a failed network operation.", userData);
     notification.RetriesRemaining(
-        static_cast<int16_t>(static_cast<int16_t>(mRetryLimit) - retries));
+        static_cast<int16_t>(static_cast<int16_t>(retryLimit_) - retries));
     try {
       callback(notification);
     } catch (...) {
@@ -99,7 +99,7 @@ bool _QOVANetworkRetryHandler::shouldRetry(movra::TransferResponse* transferResp
 bool _QOVANetworkRetryHandler::shouldRetryChunk(int kind, uint32_t chunkId, int code,
                                                 uint32_t attempts, uint32_t word) {
   if (kind == VEXIO_CHUNK_COMMIT) return false;
-  return attempts < mChunkRetryLimit &&
+  return attempts < chunkRetryLimit_ &&
          (code == VEXIO_E_TIMED_OUT || code == VEXIO_E_CONNECTION);
 }
 

@@ -32,12 +32,12 @@ class _QOVANetworkRetryHandler : public movra::TransferRetryPolicy {
   _QOVANetworkRetryHandler(QOVARetryHandler decision, unsigned retryLimit,
                            unsigned chunkRetryLimit);
 
-  void ErrorList(const std::list<int>& codes) { mErrorList = codes; }
-  void OverrideInterval(unsigned seconds) { mOverrideInterval = seconds; }
+  void ErrorList(const std::list<int>& codes) { errorList_ = codes; }
+  void OverrideInterval(unsigned seconds) { overrideInterval_ = seconds; }
   void HeaderGenerator(const boost::shared_ptr<movra::TransferHeaderGenerator>& generator) {
-    mHeaderGenerator = generator;
+    headerGenerator_ = generator;
   }
-  void Connection(const QOVAHandle& connection) { mConnection = connection; }
+  void Connection(const QOVAHandle& connection) { connection_ = connection; }
 
   bool shouldRetry(movra::TransferResponse* response, unsigned int* waitSeconds) override;
   // Never the commit (VEXIO_CHUNK_COMMIT); otherwise a time-out or a broken
@@ -47,13 +47,13 @@ class _QOVANetworkRetryHandler : public movra::TransferRetryPolicy {
                         uint32_t word) override;
 
  private:
-  unsigned mRetryLimit;
-  unsigned mChunkRetryLimit;
-  unsigned mOverrideInterval;
-  QOVARetryHandler mDecision;
-  std::list<int> mErrorList;
-  boost::shared_ptr<movra::TransferHeaderGenerator> mHeaderGenerator;
-  QOVAHandle mConnection;
+  unsigned retryLimit_;
+  unsigned chunkRetryLimit_;
+  unsigned overrideInterval_;
+  QOVARetryHandler decision_;
+  std::list<int> errorList_;
+  boost::shared_ptr<movra::TransferHeaderGenerator> headerGenerator_;
+  QOVAHandle connection_;
 };
 
 }  // namespace TavroQOVA

@@ -46,8 +46,8 @@ class _JsonBuilder {
   typedef char Ch;
 
   _JsonBuilder(JsonValue& root, std::size_t depthLimit, std::size_t listLimit)
-      : Root(root), DepthLimit(depthLimit), ListLimit(listLimit) {
-    Open.reserve(32);
+      : root_(root), depthLimit_(depthLimit), listLimit_(listLimit) {
+    open_.reserve(32);
   }
 
   bool Null() {
@@ -81,15 +81,15 @@ class _JsonBuilder {
   // A repeated name finds the earlier member, whose value the next event
   // then replaces: the last occurrence wins.
   bool Key(const Ch* text, rapidjson::SizeType length, bool) {
-    if (Open.empty() || !Open.back().Object || Pending) return false;
-    Members& members = *Open.back().Object;
+    if (open_.empty() || !open_.back().Object || pending_) return false;
+    Members& members = *open_.back().Object;
     // Services often send members in key order; then the end is the right
     // place and the insertion costs one comparison.
     const Members::iterator member =
         members.emplace_hint(members.end(), std::piecewise_construct,
                              std::forward_as_tuple(text, static_cast<std::size_t>(length)),
                              std::forward_as_tuple());
-    Pending = &member->second;
+    pending_ = &member->second;
     return true;
   }
 
@@ -117,49 +117,49 @@ class _JsonBuilder {
   // member named last. Null for a value outside any container, which means a
   // root that is not an object or array.
   JsonValue* NextSlot() {
-    if (Open.empty()) return nullptr;
-    Container& inner = Open.back();
+    if (open_.empty()) return nullptr;
+    Container& inner = open_.back();
     if (inner.Array) {
-      if (ListLimit != 0 && inner.Array->size() > ListLimit) throw ExceededListLimit();
+      if (listLimit_ != 0 && inner.Array->size() > listLimit_) throw ExceededListLimit();
       inner.Array->emplace_back();
       return &inner.Array->back();
     }
-    JsonValue* slot = Pending;
-    Pending = nullptr;
+    JsonValue* slot = pending_;
+    pending_ = nullptr;
     return slot;
   }
 
   bool Begin(JsonValue::Type type) {
     JsonValue* value;
-    if (Open.empty()) {
-      if (RootStarted) return false;
-      RootStarted = true;
-      value = &Root;
+    if (open_.empty()) {
+      if (rootStarted_) return false;
+      rootStarted_ = true;
+      value = &root_;
     } else {
-      if (DepthLimit != 0 && Open.size() > DepthLimit) throw ExceededDepthLimit();
+      if (depthLimit_ != 0 && open_.size() > depthLimit_) throw ExceededDepthLimit();
       value = NextSlot();
       if (!value) return false;
     }
     *value = JsonValue(type);
     if (type == JsonValue::ObjectType)
-      Open.push_back(Container{&value->GetMap(), nullptr});
+      open_.push_back(Container{&value->GetMap(), nullptr});
     else
-      Open.push_back(Container{nullptr, &value->GetList()});
+      open_.push_back(Container{nullptr, &value->GetList()});
     return true;
   }
 
   bool End() {
-    if (Open.empty()) return false;
-    Open.pop_back();
+    if (open_.empty()) return false;
+    open_.pop_back();
     return true;
   }
 
-  JsonValue& Root;
-  const std::size_t DepthLimit;
-  const std::size_t ListLimit;
-  std::vector<Container> Open;   // innermost last
-  JsonValue* Pending = nullptr;  // the member whose name came last
-  bool RootStarted = false;
+  JsonValue& root_;
+  const std::size_t depthLimit_;
+  const std::size_t listLimit_;
+  std::vector<Container> open_;   // innermost last
+  JsonValue* pending_ = nullptr;  // the member whose name came last
+  bool rootStarted_ = false;
 };
 
 // Writer output straight into a std::string.
@@ -233,7 +233,7 @@ long ToInt32(double number) {
 
 }  // namespace
 
-JsonHandler::JsonHandler(const std::string& text) : Valid(false) {
+JsonHandler::JsonHandler(const std::string& text) : valid_(false) {
   JsonValue root;
   try {
     _JsonBuilder builder(root, kDepthLimit, kListLimit);
@@ -251,37 +251,37 @@ JsonHandler::JsonHandler(const std::string& text) : Valid(false) {
     // way the caller sees a text it cannot use, not an exception.
     return;
   }
-  Root = std::move(root);
-  Valid = true;
+  root_ = std::move(root);
+  valid_ = true;
 }
 
-JsonHandler::JsonHandler(const JsonHandler& other) : Root(other.Root), Valid(other.Valid) {}
+JsonHandler::JsonHandler(const JsonHandler& other) : root_(other.root_), valid_(other.valid_) {}
 
 JsonHandler& JsonHandler::operator=(const JsonHandler& other) {
-  Root = other.Root;
-  Valid = other.Valid;
+  root_ = other.root_;
+  valid_ = other.valid_;
   return *this;
 }
 
 JsonHandler::~JsonHandler() = default;
 
-bool JsonHandler::Has(const std::string& key) const { return Find(Root, key) != Root.GetMap().end(); }
+bool JsonHandler::Has(const std::string& key) const { return Find(root_, key) != root_.GetMap().end(); }
 
 bool JsonHandler::GetBool(const std::string& key) const {
-  const Members::const_iterator member = Find(Root, key);
-  if (member == Root.GetMap().end()) throw std::runtime_error("Tried to GetBool from invalid JSON Doc");
+  const Members::const_iterator member = Find(root_, key);
+  if (member == root_.GetMap().end()) throw std::runtime_error("Tried to GetBool from invalid JSON Doc");
   return member->second.GetBool();
 }
 
 long JsonHandler::GetNumber(const std::string& key) const {
-  const Members::const_iterator member = Find(Root, key);
-  if (member == Root.GetMap().end()) throw ozmund::serialize::MismatchedType();
+  const Members::const_iterator member = Find(root_, key);
+  if (member == root_.GetMap().end()) throw ozmund::serialize::MismatchedType();
   return ToInt32(std::floor(member->second.GetNumber()));
 }
 
 std::string JsonHandler::GetString(const std::string& key) const {
-  const Members::const_iterator member = Find(Root, key);
-  if (member == Root.GetMap().end()) throw ozmund::serialize::MismatchedType();
+  const Members::const_iterator member = Find(root_, key);
+  if (member == root_.GetMap().end()) throw ozmund::serialize::MismatchedType();
   return member->second.GetString();
 }
 

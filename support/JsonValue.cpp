@@ -9,10 +9,10 @@
 
 namespace ozmund {
 
-Exception::Exception(const char* text) noexcept : Text(text ? text : "") {}
+Exception::Exception(const char* text) noexcept : text_(text ? text : "") {}
 // Out of line so that the type information is emitted and exported once.
 Exception::~Exception() = default;
-const char* Exception::what() const noexcept { return Text; }
+const char* Exception::what() const noexcept { return text_; }
 
 namespace serialize {
 
@@ -64,48 +64,48 @@ bool TextToDouble(const std::string& text, double& value) {
 
 }  // namespace
 
-JsonValue::JsonValue() : ValueType(NullType) { Value.Number = 0; }
+JsonValue::JsonValue() : valueType_(NullType) { value_.Number = 0; }
 
-JsonValue::JsonValue(bool value) : ValueType(BoolType) { Value.Bool = value; }
+JsonValue::JsonValue(bool value) : valueType_(BoolType) { value_.Bool = value; }
 
-JsonValue::JsonValue(double value) : ValueType(NumberType) { Value.Number = value; }
+JsonValue::JsonValue(double value) : valueType_(NumberType) { value_.Number = value; }
 
-JsonValue::JsonValue(const char* value) : ValueType(StringType) {
-  Value.Text = value ? new std::string(value) : new std::string();
+JsonValue::JsonValue(const char* value) : valueType_(StringType) {
+  value_.Text = value ? new std::string(value) : new std::string();
 }
 
-JsonValue::JsonValue(const std::string& value) : ValueType(StringType) {
-  Value.Text = new std::string(value);
+JsonValue::JsonValue(const std::string& value) : valueType_(StringType) {
+  value_.Text = new std::string(value);
 }
 
-JsonValue::JsonValue(const Members& members) : ValueType(ObjectType) {
-  Value.Members = new Members(members);
+JsonValue::JsonValue(const Members& members) : valueType_(ObjectType) {
+  value_.Members = new Members(members);
 }
 
-JsonValue::JsonValue(const Elements& elements) : ValueType(ArrayType) {
-  Value.Elements = new Elements(elements);
+JsonValue::JsonValue(const Elements& elements) : valueType_(ArrayType) {
+  value_.Elements = new Elements(elements);
 }
 
-JsonValue::JsonValue(Type type) : ValueType(NullType) {
-  Value.Number = 0;
+JsonValue::JsonValue(Type type) : valueType_(NullType) {
+  value_.Number = 0;
   switch (type) {
-    case ObjectType: Value.Members = new Members(); break;
-    case ArrayType: Value.Elements = new Elements(); break;
-    case StringType: Value.Text = new std::string(); break;
-    case NumberType: Value.Number = 0.0; break;
-    case BoolType: Value.Bool = false; break;
+    case ObjectType: value_.Members = new Members(); break;
+    case ArrayType: value_.Elements = new Elements(); break;
+    case StringType: value_.Text = new std::string(); break;
+    case NumberType: value_.Number = 0.0; break;
+    case BoolType: value_.Bool = false; break;
     default: return;  // null, and anything outside the enumeration
   }
-  ValueType = type;
+  valueType_ = type;
 }
 
-JsonValue::JsonValue(const JsonValue& other) : ValueType(NullType) {
-  Value.Number = 0;
+JsonValue::JsonValue(const JsonValue& other) : valueType_(NullType) {
+  value_.Number = 0;
   Copy(other);
 }
 
-JsonValue::JsonValue(JsonValue&& other) noexcept : Value(other.Value), ValueType(other.ValueType) {
-  other.ValueType = NullType;
+JsonValue::JsonValue(JsonValue&& other) noexcept : value_(other.value_), valueType_(other.valueType_) {
+  other.valueType_ = NullType;
 }
 
 JsonValue::~JsonValue() { Clear(); }
@@ -122,78 +122,78 @@ JsonValue& JsonValue::operator=(const JsonValue& other) {
 JsonValue& JsonValue::operator=(JsonValue&& other) noexcept {
   if (this != &other) {
     // Detach `other` first: it may be part of the payload released.
-    const Payload taken = other.Value;
-    const Type takenType = other.ValueType;
-    other.ValueType = NullType;
+    const Payload taken = other.value_;
+    const Type takenType = other.valueType_;
+    other.valueType_ = NullType;
     Clear();
-    Value = taken;
-    ValueType = takenType;
+    value_ = taken;
+    valueType_ = takenType;
   }
   return *this;
 }
 
 void JsonValue::Copy(const JsonValue& other) {
-  switch (other.ValueType) {
-    case ObjectType: Value.Members = new Members(*other.Value.Members); break;
-    case ArrayType: Value.Elements = new Elements(*other.Value.Elements); break;
-    case StringType: Value.Text = new std::string(*other.Value.Text); break;
-    case NumberType: Value.Number = other.Value.Number; break;
-    case BoolType: Value.Bool = other.Value.Bool; break;
+  switch (other.valueType_) {
+    case ObjectType: value_.Members = new Members(*other.value_.Members); break;
+    case ArrayType: value_.Elements = new Elements(*other.value_.Elements); break;
+    case StringType: value_.Text = new std::string(*other.value_.Text); break;
+    case NumberType: value_.Number = other.value_.Number; break;
+    case BoolType: value_.Bool = other.value_.Bool; break;
     case NullType: break;
   }
   // Set last, so that a failed allocation leaves this value null.
-  ValueType = other.ValueType;
+  valueType_ = other.valueType_;
 }
 
 void JsonValue::Clear() noexcept {
-  switch (ValueType) {
-    case ObjectType: delete Value.Members; break;
-    case ArrayType: delete Value.Elements; break;
-    case StringType: delete Value.Text; break;
+  switch (valueType_) {
+    case ObjectType: delete value_.Members; break;
+    case ArrayType: delete value_.Elements; break;
+    case StringType: delete value_.Text; break;
     default: break;
   }
-  ValueType = NullType;
-  Value.Number = 0;
+  valueType_ = NullType;
+  value_.Number = 0;
 }
 
 bool JsonValue::GetBool() const {
-  if (ValueType != BoolType) ThrowMismatch();
-  return Value.Bool;
+  if (valueType_ != BoolType) ThrowMismatch();
+  return value_.Bool;
 }
 
 double JsonValue::GetNumber() const {
-  if (ValueType != NumberType) ThrowMismatch();
-  return Value.Number;
+  if (valueType_ != NumberType) ThrowMismatch();
+  return value_.Number;
 }
 
 const std::string& JsonValue::GetString() const {
-  if (ValueType != StringType) ThrowMismatch();
-  return *Value.Text;
+  if (valueType_ != StringType) ThrowMismatch();
+  return *value_.Text;
 }
 
 std::string& JsonValue::GetString() {
-  if (ValueType != StringType) ThrowMismatch();
-  return *Value.Text;
+  if (valueType_ != StringType) ThrowMismatch();
+  return *value_.Text;
 }
 
 const Members& JsonValue::GetMap() const {
-  if (ValueType != ObjectType) ThrowMismatch();
-  return *Value.Members;
+  if (valueType_ != ObjectType) ThrowMismatch();
+  return *value_.Members;
 }
 
 Members& JsonValue::GetMap() {
-  if (ValueType != ObjectType) ThrowMismatch();
-  return *Value.Members;
+  if (valueType_ != ObjectType) ThrowMismatch();
+  return *value_.Members;
 }
 
 const Elements& JsonValue::GetList() const {
-  if (ValueType != ArrayType) ThrowMismatch();
-  return *Value.Elements;
+  if (valueType_ != ArrayType) ThrowMismatch();
+  return *value_.Elements;
 }
 
 Elements& JsonValue::GetList() {
-  if (ValueType != ArrayType) ThrowMismatch();
-  return *Value.Elements;
+  if (valueType_ != ArrayType) ThrowMismatch();
+  return *value_.Elements;
 }
 
 JsonValue& JsonValue::operator[](const std::string& key) { return GetMap()[key]; }
@@ -212,19 +212,19 @@ const JsonValue& JsonValue::operator[](int index) const {
 
 void JsonValue::SetBool(bool value) {
   Clear();
-  Value.Bool = value;
-  ValueType = BoolType;
+  value_.Bool = value;
+  valueType_ = BoolType;
 }
 
 void JsonValue::SetNumber(double value) {
   Clear();
-  Value.Number = value;
-  ValueType = NumberType;
+  value_.Number = value;
+  valueType_ = NumberType;
 }
 
 void JsonValue::SetString(const std::string& value) {
-  if (ValueType == StringType) {
-    *Value.Text = value;  // reuses the buffer; self-assignment is safe
+  if (valueType_ == StringType) {
+    *value_.Text = value;  // reuses the buffer; self-assignment is safe
     return;
   }
   *this = JsonValue(value);
@@ -240,19 +240,19 @@ void JsonValue::SetNull() { Clear(); }
 
 bool JsonValue::GetMapValueIfAvailable(const std::string& key, JsonValue*& value) {
   value = nullptr;
-  if (ValueType != ObjectType) return false;
-  const Members::iterator found = Value.Members->find(key);
-  if (found == Value.Members->end()) return false;
+  if (valueType_ != ObjectType) return false;
+  const Members::iterator found = value_.Members->find(key);
+  if (found == value_.Members->end()) return false;
   value = &found->second;
   return true;
 }
 
 bool JsonValue::GetStringValueIfAvailable(const std::string& key, std::string& value) const {
-  if (ValueType != ObjectType) return false;
-  const Members::const_iterator found = Value.Members->find(key);
-  if (found == Value.Members->end() || found->second.ValueType != StringType) return false;
+  if (valueType_ != ObjectType) return false;
+  const Members::const_iterator found = value_.Members->find(key);
+  if (found == value_.Members->end() || found->second.valueType_ != StringType) return false;
   try {
-    value = *found->second.Value.Text;
+    value = *found->second.value_.Text;
   } catch (...) {
     return false;
   }
@@ -260,20 +260,20 @@ bool JsonValue::GetStringValueIfAvailable(const std::string& key, std::string& v
 }
 
 bool JsonValue::GetDoubleIfAvailable(const std::string& key, double& value) const {
-  if (ValueType != ObjectType) return false;
-  const Members::const_iterator found = Value.Members->find(key);
-  if (found == Value.Members->end()) return false;
+  if (valueType_ != ObjectType) return false;
+  const Members::const_iterator found = value_.Members->find(key);
+  if (found == value_.Members->end()) return false;
   const JsonValue& member = found->second;
-  if (member.ValueType == NumberType) {
-    value = member.Value.Number;
+  if (member.valueType_ == NumberType) {
+    value = member.value_.Number;
     return true;
   }
-  if (member.ValueType != StringType) return false;
+  if (member.valueType_ != StringType) return false;
   // Services send some numbers as text. Stream set-up could in principle
   // raise; these lookups promise not to.
   try {
     double converted = 0;
-    if (!TextToDouble(*member.Value.Text, converted)) return false;
+    if (!TextToDouble(*member.value_.Text, converted)) return false;
     value = converted;
     return true;
   } catch (...) {

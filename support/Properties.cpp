@@ -17,25 +17,25 @@ bool SameIgnoringCase(const std::string& a, const std::string& b, const std::cty
 }  // namespace
 
 Properties::Properties() = default;
-Properties::Properties(const std::map<std::string, std::string>& values) : Values(values) {}
+Properties::Properties(const std::map<std::string, std::string>& values) : values_(values) {}
 Properties::Properties(const Properties& other) = default;
 Properties::Properties(Properties&& other) noexcept = default;
 Properties::~Properties() = default;
 
 Properties& Properties::operator=(const Properties& other) {
-  if (this != &other) Values = other.Values;
+  if (this != &other) values_ = other.values_;
   return *this;
 }
 
 Properties& Properties::operator=(Properties&& other) noexcept {
-  if (this != &other) Values = std::move(other.Values);
+  if (this != &other) values_ = std::move(other.values_);
   return *this;
 }
 
-void Properties::set(const std::string& key, const std::string& value) { Values[key] = value; }
+void Properties::set(const std::string& key, const std::string& value) { values_[key] = value; }
 
 void Properties::set(const std::map<std::string, std::string>& values) {
-  if (&values != &Values) Values = values;
+  if (&values != &values_) values_ = values;
 }
 
 // A linear scan in key order rather than a tree search: with case ignored
@@ -43,38 +43,38 @@ void Properties::set(const std::map<std::string, std::string>& values) {
 // "Content-Type" is found before "Content-type").
 std::map<std::string, std::string>::const_iterator Properties::Find(const std::string& key,
                                                                     bool ignoreCase) const {
-  if (!ignoreCase) return Values.find(key);
+  if (!ignoreCase) return values_.find(key);
   // The facet is taken per lookup so a locale installed later by the
   // application is honoured.
   const std::locale locale;
   const auto& ctype = std::use_facet<std::ctype<char>>(locale);
-  for (auto it = Values.begin(); it != Values.end(); ++it) {
+  for (auto it = values_.begin(); it != values_.end(); ++it) {
     if (SameIgnoringCase(it->first, key, ctype)) return it;
   }
-  return Values.end();
+  return values_.end();
 }
 
 std::string Properties::get(const std::string& key, const std::string& defaultValue,
                             bool ignoreCase) const {
   const auto it = Find(key, ignoreCase);
-  return it == Values.end() ? defaultValue : it->second;
+  return it == values_.end() ? defaultValue : it->second;
 }
 
-const std::map<std::string, std::string>& Properties::get() const { return Values; }
+const std::map<std::string, std::string>& Properties::get() const { return values_; }
 
 bool Properties::has(const std::string& key, bool ignoreCase) const {
-  return Find(key, ignoreCase) != Values.end();
+  return Find(key, ignoreCase) != values_.end();
 }
 
 bool Properties::hasSameKeys(const Properties& other) const {
-  return Values.size() == other.Values.size();
+  return values_.size() == other.values_.size();
 }
 
-void Properties::clear() { Values.clear(); }
+void Properties::clear() { values_.clear(); }
 
 std::string Properties::asString() const {
   std::string text;
-  for (const auto& entry : Values) {
+  for (const auto& entry : values_) {
     text += entry.first;
     text += ':';
     text += entry.second;
@@ -84,10 +84,10 @@ std::string Properties::asString() const {
 }
 
 bool Properties::operator==(const Properties& other) const {
-  if (Values.size() != other.Values.size()) return false;
-  for (const auto& entry : Values) {
+  if (values_.size() != other.values_.size()) return false;
+  for (const auto& entry : values_) {
     const auto found = other.Find(entry.first, true);
-    if (found == other.Values.end() || found->second != entry.second) return false;
+    if (found == other.values_.end() || found->second != entry.second) return false;
   }
   return true;
 }

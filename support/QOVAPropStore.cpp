@@ -252,18 +252,18 @@ void SyncFolder(const std::string& folder) {
 // fail as a full disk or a read-only folder would.
 class WriteSteps {
  public:
-  WriteSteps(int failAt, int error) : FailAt(failAt), Error(error) {}
+  WriteSteps(int failAt, int error) : failAt_(failAt), error_(error) {}
   // False, with errno set, when this step is to fail.
   bool Pass() {
-    if (Taken++ != FailAt) return true;
-    errno = Error;
+    if (taken_++ != failAt_) return true;
+    errno = error_;
     return false;
   }
 
  private:
-  const int FailAt;  // -1: none
-  const int Error;
-  int Taken = 0;
+  const int failAt_;  // -1: none
+  const int error_;
+  int taken_ = 0;
 };
 
 // Writes `text` to a new private file beside `target` and flushes it to disk.
@@ -359,13 +359,13 @@ QOVAPropStore& QOVAPropStore::Instance() {
 }
 
 QOVAPropStore::QOVAPropStore()
-    : Changed(false),
-      PathOpened(false),
-      AccessDepth(0),
-      Tree(new ptree()),
-      LoggedWriteError(0),
-      FailStep(-1),
-      FailError(0) {}
+    : changed_(false),
+      pathOpened_(false),
+      accessDepth_(0),
+      tree_(new ptree()),
+      loggedWriteError_(0),
+      failStep_(-1),
+      failError_(0) {}
 
 QOVAPropStore::~QOVAPropStore() = default;
 
@@ -373,7 +373,7 @@ bool QOVAPropStore::Open(const QOVAFilePath& path, bool createIfMissing) {
   std::string failure;
   bool opened = false;
   {
-    std::lock_guard<std::recursive_mutex> lock(Mutex);
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
     opened = OpenLocked(path, createIfMissing, failure);
   }
   LogFailure(failure);
@@ -384,59 +384,59 @@ bool QOVAPropStore::OpenLocked(const QOVAFilePath& path, bool createIfMissing, s
   try {
     // Only a successful Open may be skipped: after a failed one the caller
     // must learn again that the file is unusable.
-    if (PathOpened && path == Path) return true;
-    Path = path;
-    PathOpened = false;
-    Loaded.valid = false;
-    RemoveStaleTempFiles(Path.GetQOVAFilePath());
-    if (Path.Exists(false)) return PathOpened = LoadLocked(true, failure);
+    if (pathOpened_ && path == path_) return true;
+    path_ = path;
+    pathOpened_ = false;
+    loaded_.valid = false;
+    RemoveStaleTempFiles(path_.GetQOVAFilePath());
+    if (path_.Exists(false)) return pathOpened_ = LoadLocked(true, failure);
     if (!createIfMissing) return false;
-    Tree->clear();
-    Changed = false;
-    WriteSteps steps(FailStep, FailError);
-    const int error = CreateNewFile(Path.GetQOVAFilePath(), Serialize(*Tree, ' ', 0), steps);
-    if (error == EEXIST) return PathOpened = LoadLocked(true, failure);
+    tree_->clear();
+    changed_ = false;
+    WriteSteps steps(failStep_, failError_);
+    const int error = CreateNewFile(path_.GetQOVAFilePath(), Serialize(*tree_, ' ', 0), steps);
+    if (error == EEXIST) return pathOpened_ = LoadLocked(true, failure);
     failure = WriteFailure(error);
-    return PathOpened = error == 0;
+    return pathOpened_ = error == 0;
   } catch (...) {
     return false;
   }
 }
 
 bool QOVAPropStore::StillLoaded() const {
-  if (!Loaded.valid || Changed) return false;
+  if (!loaded_.valid || changed_) return false;
   struct stat st;
-  if (::stat(Path.GetQOVAFilePath().c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
-  return static_cast<std::uint64_t>(st.st_dev) == Loaded.device &&
-         static_cast<std::uint64_t>(st.st_ino) == Loaded.inode &&
-         static_cast<std::uint64_t>(st.st_size) == Loaded.size && Nanoseconds(st.st_mtim) == Loaded.modifiedNs;
+  if (::stat(path_.GetQOVAFilePath().c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  return static_cast<std::uint64_t>(st.st_dev) == loaded_.device &&
+         static_cast<std::uint64_t>(st.st_ino) == loaded_.inode &&
+         static_cast<std::uint64_t>(st.st_size) == loaded_.size && Nanoseconds(st.st_mtim) == loaded_.modifiedNs;
 }
 
 bool QOVAPropStore::Load() {
-  std::lock_guard<std::recursive_mutex> lock(Mutex);
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
   std::string unused;
   return LoadLocked(false, unused);
 }
 
 bool QOVAPropStore::LoadLocked(bool acceptTorn, std::string& failure) {
   try {
-    const std::string native = Path.GetQOVAFilePath();
-    if (native.empty() || !Path.Exists(false)) return false;
+    const std::string native = path_.GetQOVAFilePath();
+    if (native.empty() || !path_.Exists(false)) return false;
     if (StillLoaded()) return true;
-    Loaded.valid = false;
+    loaded_.valid = false;
     std::string text;
     struct stat st;
     if (!ReadFileText(native, text, st)) return false;
     ptree fresh;
     const bool torn = acceptTorn && CutTornTail(text);
     if (!(torn && IsBlank(text)) && !ParseStoreText(text, fresh)) return false;
-    Tree->swap(fresh);
-    Changed = false;
-    Loaded = StampOf<FileStamp>(st);
+    tree_->swap(fresh);
+    changed_ = false;
+    loaded_ = StampOf<FileStamp>(st);
     if (torn) {
       // Written whole right away, so that access blocks, which refuse such a
       // file to protect the tree they hold, find a clean one.
-      Changed = true;
+      changed_ = true;
       SaveLocked(failure);
     }
     return true;
@@ -449,7 +449,7 @@ bool QOVAPropStore::Save() {
   std::string failure;
   bool saved = false;
   {
-    std::lock_guard<std::recursive_mutex> lock(Mutex);
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
     saved = SaveLocked(failure);
   }
   LogFailure(failure);
@@ -458,21 +458,21 @@ bool QOVAPropStore::Save() {
 
 bool QOVAPropStore::SaveLocked(std::string& failure) {
   try {
-    if (!Changed) return false;
-    const std::string native = Path.GetQOVAFilePath();
+    if (!changed_) return false;
+    const std::string native = path_.GetQOVAFilePath();
     if (native.empty()) return false;
-    if (!Path.Exists(false)) {
+    if (!path_.Exists(false)) {
       failure = WriteFailure(ENOENT);
       return false;
     }
-    Loaded.valid = false;
+    loaded_.valid = false;
     struct stat st;
-    WriteSteps steps(FailStep, FailError);
-    const int error = ReplaceFile(native, Serialize(*Tree, '\t', 1), st, steps);
+    WriteSteps steps(failStep_, failError_);
+    const int error = ReplaceFile(native, Serialize(*tree_, '\t', 1), st, steps);
     failure = WriteFailure(error);
     if (error) return false;
-    Changed = false;
-    Loaded = StampOf<FileStamp>(st);
+    changed_ = false;
+    loaded_ = StampOf<FileStamp>(st);
     return true;
   } catch (...) {
     return false;
@@ -481,12 +481,12 @@ bool QOVAPropStore::SaveLocked(std::string& failure) {
 
 std::string QOVAPropStore::WriteFailure(int error) {
   if (error == 0) {
-    LoggedWriteError = 0;
+    loggedWriteError_ = 0;
     return std::string();
   }
-  if (error == LoggedWriteError) return std::string();
-  LoggedWriteError = error;
-  return "Could not write config file " + Path.GetQOVAFilePath() + ": " + std::strerror(error);
+  if (error == loggedWriteError_) return std::string();
+  loggedWriteError_ = error;
+  return "Could not write config file " + path_.GetQOVAFilePath() + ": " + std::strerror(error);
 }
 
 void QOVAPropStore::LogFailure(const std::string& failure) {
@@ -498,28 +498,28 @@ void QOVAPropStore::LogFailure(const std::string& failure) {
 }
 
 void QOVAPropStore::FailWriteStep(int step, int error) {
-  std::lock_guard<std::recursive_mutex> lock(Mutex);
-  FailStep = step;
-  FailError = error;
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  failStep_ = step;
+  failError_ = error;
 }
 
 bool QOVAPropStore::BeginAccess() {
-  Mutex.lock();
-  ++AccessDepth;
-  if (AccessDepth > 1 && Changed) return true;
+  mutex_.lock();
+  ++accessDepth_;
+  if (accessDepth_ > 1 && changed_) return true;
   return Load();
 }
 
 void QOVAPropStore::EndAccess() {
   std::string failure;
   {
-    std::lock_guard<std::recursive_mutex> lock(Mutex);
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
     // Holding the lock with a block open means this thread opened it; without
     // one, unlocking would release a lock this thread never took.
-    if (AccessDepth == 0) return;
+    if (accessDepth_ == 0) return;
     SaveLocked(failure);
-    --AccessDepth;
-    Mutex.unlock();
+    --accessDepth_;
+    mutex_.unlock();
   }
   // After this block's hold on the lock is gone: a log callback of the
   // application may call back into the library.
@@ -529,15 +529,15 @@ void QOVAPropStore::EndAccess() {
 bool QOVAPropStore::Remove(const std::string& path) {
   // Callers hold an access block already; locking again costs nothing and
   // keeps a stray call outside one from racing another thread.
-  std::lock_guard<std::recursive_mutex> lock(Mutex);
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
   try {
     if (path.find('.') == std::string::npos) return false;
     const std::string mapped = ElementPath(path);
     const auto dot = mapped.rfind('.');
-    const auto parent = Tree->get_child_optional(TreePath(mapped.substr(0, dot)));
+    const auto parent = tree_->get_child_optional(TreePath(mapped.substr(0, dot)));
     if (!parent) return false;
     parent->erase(mapped.substr(dot + 1));
-    Changed = true;
+    changed_ = true;
     return true;
   } catch (...) {
     return false;
@@ -546,9 +546,9 @@ bool QOVAPropStore::Remove(const std::string& path) {
 
 template <typename T>
 bool QOVAPropStore::GetValue(const std::string& path, T& value) const {
-  std::lock_guard<std::recursive_mutex> lock(Mutex);
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
   try {
-    const ptree& tree = *Tree;
+    const ptree& tree = *tree_;
     const auto node = tree.get_child_optional(TreePath(ElementPath(path)));
     if (!node) return false;
     const auto converted = node->template get_value_optional<T>();
@@ -562,9 +562,9 @@ bool QOVAPropStore::GetValue(const std::string& path, T& value) const {
 
 template <typename T>
 bool QOVAPropStore::GetListValues(const std::string& path, std::list<T>& values) const {
-  std::lock_guard<std::recursive_mutex> lock(Mutex);
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
   try {
-    const ptree& tree = *Tree;
+    const ptree& tree = *tree_;
     const auto node = tree.get_child_optional(TreePath(ElementPath(path)));
     if (!node) return false;
     bool appended = false;
@@ -583,28 +583,28 @@ bool QOVAPropStore::GetListValues(const std::string& path, std::list<T>& values)
 
 template <typename T>
 void QOVAPropStore::PutValue(const std::string& path, const T& value, bool add) {
-  std::lock_guard<std::recursive_mutex> lock(Mutex);
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
   try {
     // Set first: a failure part-way may already have created nodes.
-    Changed = true;
+    changed_ = true;
     const ptree::path_type where = TreePath(ElementPath(path));
     if constexpr (std::is_same<T, std::string>::value) {
       // A NUL would end the document for the reader and lose everything after it.
       if (value.find('\0') != std::string::npos) {
         std::string clean(value);
         clean.erase(std::remove(clean.begin(), clean.end(), '\0'), clean.end());
-        add ? Tree->add(where, clean) : Tree->put(where, clean);
+        add ? tree_->add(where, clean) : tree_->put(where, clean);
         return;
       }
     }
-    add ? Tree->add(where, value) : Tree->put(where, value);
+    add ? tree_->add(where, value) : tree_->put(where, value);
   } catch (...) {
   }
 }
 
 template <typename T>
 void QOVAPropStore::PutListValues(const std::string& path, const std::list<T>& values) {
-  std::lock_guard<std::recursive_mutex> lock(Mutex);
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
   const std::string itemPath = path + "." + kListItem;
   for (const T& item : values) PutValue(itemPath, item, true);
 }

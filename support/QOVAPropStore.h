@@ -161,7 +161,7 @@ class QOVAPropStore {
   template <typename T>
   void PutListValues(const std::string& path, const std::list<T>& values);
 
-  // The identity of the file's content that Tree holds (after a load or our
+  // The identity of the file's content that tree_ holds (after a load or our
   // own save), so that an access block need not parse a file nobody has
   // replaced or written since. Not taken while the file's modification time
   // is too recent to tell two writes apart.
@@ -183,34 +183,34 @@ class QOVAPropStore {
   std::string WriteFailure(int error);
   static void LogFailure(const std::string& failure);
 
-  // All members below are guarded by Mutex.
-  FileStamp Loaded;
-  bool Changed;                      // set by writes and removals, cleared by load/save
-  mutable std::recursive_mutex Mutex;
-  QOVAFilePath Path;                 // empty until the first Open
-  bool PathOpened;                   // the last Open of Path succeeded
-  int AccessDepth;                   // open access blocks (all on the lock's owner)
-  std::unique_ptr<boost::property_tree::ptree> Tree;
-  int LoggedWriteError;              // errno of the last logged write failure; 0 after a success
-  int FailStep;                      // set by FailWriteStep; -1: none
-  int FailError;
+  // All members below are guarded by mutex_.
+  FileStamp loaded_;
+  bool changed_;                      // set by writes and removals, cleared by load/save
+  mutable std::recursive_mutex mutex_;
+  QOVAFilePath path_;                 // empty until the first Open
+  bool pathOpened_;                   // the last Open of Path succeeded
+  int accessDepth_;                   // open access blocks (all on the lock's owner)
+  std::unique_ptr<boost::property_tree::ptree> tree_;
+  int loggedWriteError_;              // errno of the last logged write failure; 0 after a success
+  int failStep_;                      // set by FailWriteStep; -1: none
+  int failError_;
 };
 
 // One access block for the lifetime of the object, so an early return or an
 // exception cannot leave the store locked.
 class QOVAPropStoreAccess {
  public:
-  explicit QOVAPropStoreAccess(QOVAPropStore& store) : Store(store), Loaded(store.BeginAccess()) {}
-  ~QOVAPropStoreAccess() { Store.EndAccess(); }
+  explicit QOVAPropStoreAccess(QOVAPropStore& store) : store_(store), loaded_(store.BeginAccess()) {}
+  ~QOVAPropStoreAccess() { store_.EndAccess(); }
   QOVAPropStoreAccess(const QOVAPropStoreAccess&) = delete;
   QOVAPropStoreAccess& operator=(const QOVAPropStoreAccess&) = delete;
 
   // The result of BeginAccess: whether the file was (re-)read.
-  bool FileLoaded() const { return Loaded; }
+  bool FileLoaded() const { return loaded_; }
 
  private:
-  QOVAPropStore& Store;
-  const bool Loaded;
+  QOVAPropStore& store_;
+  const bool loaded_;
 };
 
 }  // namespace TavroQOVA

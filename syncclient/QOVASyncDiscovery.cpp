@@ -23,7 +23,7 @@ namespace {
 const char kQueryFailure[] = "Sync Server API query failure.";
 
 // The links, the configuration and the token they were fetched with, always
-// replaced together under Lock, so a reader never sees the links of one
+// replaced together under lock_, so a reader never sees the links of one
 // refresh with the configuration or token of another, whichever users'
 // threads refresh at the same time. The lock is held only to copy in or out;
 // requests run outside it.
@@ -36,47 +36,47 @@ class DiscoveryCache {
 
   // The cached links (and configuration) when they were fetched with `token`.
   bool Hit(const std::string& token, QOVASyncServerInf::LinkMap& links, QOVASCSSConfig& config) {
-    std::lock_guard<std::mutex> guard(Lock);
-    if (Links.empty() || token != Token) return false;
-    links = Links;
-    config = Config;
+    std::lock_guard<std::mutex> guard(lock_);
+    if (links_.empty() || token != token_) return false;
+    links = links_;
+    config = config_;
     return true;
   }
 
   QOVASyncServerInf::LinkMap CopyLinks() {
-    std::lock_guard<std::mutex> guard(Lock);
-    return Links;
+    std::lock_guard<std::mutex> guard(lock_);
+    return links_;
   }
 
   // Starts a refresh for `token`: the old links no longer answer anyone.
   void Begin(const std::string& token) {
-    std::lock_guard<std::mutex> guard(Lock);
-    Links.clear();
-    Token = token;
+    std::lock_guard<std::mutex> guard(lock_);
+    links_.clear();
+    token_ = token;
   }
 
   void Fill(const std::string& token, const QOVASyncServerInf::LinkMap& links,
             const QOVASCSSConfig& config) {
-    std::lock_guard<std::mutex> guard(Lock);
-    Token = token;
-    Links = links;
-    Config = config;
+    std::lock_guard<std::mutex> guard(lock_);
+    token_ = token;
+    links_ = links;
+    config_ = config;
   }
 
   // A failed refresh empties the cache, unless a refresh for another token
   // has filled it meanwhile: that content is still good for its user.
   void Fail(const std::string& token) {
-    std::lock_guard<std::mutex> guard(Lock);
-    if (Token != token) return;
-    Links.clear();
-    Config.reset();
+    std::lock_guard<std::mutex> guard(lock_);
+    if (token_ != token) return;
+    links_.clear();
+    config_.reset();
   }
 
  private:
-  std::mutex Lock;
-  std::string Token;                 // guarded by Lock
-  QOVASyncServerInf::LinkMap Links;  // guarded by Lock
-  QOVASCSSConfig Config;             // guarded by Lock
+  std::mutex lock_;
+  std::string token_;                 // guarded by lock_
+  QOVASyncServerInf::LinkMap links_;  // guarded by lock_
+  QOVASCSSConfig config_;             // guarded by lock_
 };
 
 void ReadInt(const JsonValue* object, const char* key, std::int32_t& field) {

@@ -11,44 +11,44 @@ const char kRequestIdHeader[] = "X-Request-Id";
 
 QOVASyncHeaderGenerator::QOVASyncHeaderGenerator(const Properties& headers, const std::string& seed,
                                                  QOVASyncAPI* owner)
-    : mHeaders(headers), mSeed(seed), mOwner(owner) {}
+    : headers_(headers), seed_(seed), owner_(owner) {}
 
 QOVASyncHeaderGenerator::~QOVASyncHeaderGenerator() = default;
 
 std::string QOVASyncHeaderGenerator::TakeSeed() {
-  std::lock_guard<std::mutex> guard(Lock);
+  std::lock_guard<std::mutex> guard(lock_);
   std::string seed;
-  if (mOwner) seed.swap(mSeed);
+  if (owner_) seed.swap(seed_);
   return seed;
 }
 
 movra::TransferHeaderGenerator::HeaderMap QOVASyncHeaderGenerator::requestHeaders() {
   HeaderMap headers;
   const std::string seed = TakeSeed();
-  if (!seed.empty()) headers[kRequestIdHeader] = mOwner->GetRequestID(seed);
+  if (!seed.empty()) headers[kRequestIdHeader] = owner_->GetRequestID(seed);
   return headers;
 }
 
 movra::TransferHeaderGenerator::HeaderMap QOVASyncHeaderGenerator::HeldHeaders() {
   bool hasRequestId = false;
   {
-    std::lock_guard<std::mutex> guard(Lock);
-    hasRequestId = mHeaders.has(kRequestIdHeader, true);
+    std::lock_guard<std::mutex> guard(lock_);
+    hasRequestId = headers_.has(kRequestIdHeader, true);
   }
   // The seed stays pending when there is no identifier to replace, so a later
   // call that has one still gets it.
   const std::string seed = hasRequestId ? TakeSeed() : std::string();
-  const std::string fresh = seed.empty() ? std::string() : mOwner->GetRequestID(seed);
-  std::lock_guard<std::mutex> guard(Lock);
+  const std::string fresh = seed.empty() ? std::string() : owner_->GetRequestID(seed);
+  std::lock_guard<std::mutex> guard(lock_);
   if (!fresh.empty()) {
-    for (const auto& entry : mHeaders.get()) {
+    for (const auto& entry : headers_.get()) {
       if (boost::algorithm::iequals(entry.first, kRequestIdHeader)) {
-        mHeaders.set(entry.first, fresh);
+        headers_.set(entry.first, fresh);
         break;
       }
     }
   }
-  return mHeaders.get();
+  return headers_.get();
 }
 
 movra::TransferHeaderGenerator::HeaderMap QOVASyncHeaderGenerator::chunkHeaders0() {
@@ -60,13 +60,13 @@ movra::TransferHeaderGenerator::HeaderMap QOVASyncHeaderGenerator::chunkHeaders2
 }
 
 void QOVASyncHeaderGenerator::setHeader(const std::string& name, const std::string& value) {
-  std::lock_guard<std::mutex> guard(Lock);
-  mHeaders.set(name, value);
+  std::lock_guard<std::mutex> guard(lock_);
+  headers_.set(name, value);
 }
 
 void QOVASyncHeaderGenerator::setRequestIdSeed(const std::string& seed) {
-  std::lock_guard<std::mutex> guard(Lock);
-  mSeed = seed;
+  std::lock_guard<std::mutex> guard(lock_);
+  seed_ = seed;
 }
 
 }  // namespace TavroQOVA

@@ -5,7 +5,7 @@
 // the failed attempt.
 //
 // Thread safety: the transfer layer calls every operation from its own
-// threads while the building thread may still call setHeader; Lock guards
+// threads while the building thread may still call setHeader; lock_ guards
 // the header set and the seed. GetRequestID of the client runs outside it.
 // The back pointer is not owned: the client outlives the requests it makes
 // (it waits for each one), so it outlives every use of the generator.
@@ -36,14 +36,14 @@ class QOVASyncHeaderGenerator : public movra::TransferHeaderGenerator {
   void setRequestIdSeed(const std::string& seed) override;
 
  private:
-  // The seed, taken and cleared under Lock; empty when none is pending.
+  // The seed, taken and cleared under lock_; empty when none is pending.
   std::string TakeSeed();
   HeaderMap HeldHeaders();
 
-  std::mutex Lock;
-  Properties mHeaders;  // guarded by Lock
-  std::string mSeed;    // guarded by Lock
-  QOVASyncAPI* const mOwner;
+  std::mutex lock_;
+  Properties headers_;  // guarded by lock_
+  std::string seed_;    // guarded by lock_
+  QOVASyncAPI* const owner_;
 };
 
 }  // namespace TavroQOVA

@@ -49,23 +49,23 @@ std::string GeneratedRequestId() {
 
 QOVASyncServerInf::QOVASyncServerInf()
     : QOVASyncAPI(std::string()),
-      mAuthAdapter(boost::make_shared<QOVAAuthAdapterImpl>()),
-      mPrivAuthAdapter(boost::make_shared<QOVAAuthPrivAdapterImpl>()) {
+      authAdapter_(boost::make_shared<QOVAAuthAdapterImpl>()),
+      privAuthAdapter_(boost::make_shared<QOVAAuthPrivAdapterImpl>()) {
   SharedBaseCtrInit(std::string());
 }
 
 QOVASyncServerInf::QOVASyncServerInf(const std::string& endpoint)
     : QOVASyncAPI(endpoint),
-      mAuthAdapter(boost::make_shared<QOVAAuthAdapterImpl>()),
-      mPrivAuthAdapter(boost::make_shared<QOVAAuthPrivAdapterImpl>()) {
+      authAdapter_(boost::make_shared<QOVAAuthAdapterImpl>()),
+      privAuthAdapter_(boost::make_shared<QOVAAuthPrivAdapterImpl>()) {
   SharedBaseCtrInit(endpoint);
 }
 
 QOVASyncServerInf::QOVASyncServerInf(const std::string& endpoint,
                                      boost::shared_ptr<QOVAAuthAdapter> auth)
     : QOVASyncAPI(endpoint),
-      mAuthAdapter(auth ? auth : boost::make_shared<QOVAAuthAdapterImpl>()),
-      mPrivAuthAdapter(boost::make_shared<QOVAAuthPrivAdapterImpl>()) {
+      authAdapter_(auth ? auth : boost::make_shared<QOVAAuthAdapterImpl>()),
+      privAuthAdapter_(boost::make_shared<QOVAAuthPrivAdapterImpl>()) {
   SharedBaseCtrInit(endpoint);
 }
 
@@ -73,14 +73,14 @@ QOVASyncServerInf::QOVASyncServerInf(const std::string& endpoint,
                                      boost::shared_ptr<QOVAAuthAdapter> auth,
                                      boost::shared_ptr<QOVAAuthPrivAdapter> privAuth)
     : QOVASyncAPI(endpoint),
-      mAuthAdapter(auth ? auth : boost::make_shared<QOVAAuthAdapterImpl>()),
-      mPrivAuthAdapter(privAuth ? privAuth : boost::make_shared<QOVAAuthPrivAdapterImpl>()) {
+      authAdapter_(auth ? auth : boost::make_shared<QOVAAuthAdapterImpl>()),
+      privAuthAdapter_(privAuth ? privAuth : boost::make_shared<QOVAAuthPrivAdapterImpl>()) {
   SharedBaseCtrInit(endpoint);
 }
 
 QOVASyncServerInf::~QOVASyncServerInf() {
-  std::lock_guard<std::mutex> guard(OutstandingLock);
-  mOutstanding.clear();
+  std::lock_guard<std::mutex> guard(outstandingLock_);
+  outstanding_.clear();
 }
 
 void QOVASyncServerInf::SharedBaseCtrInit(const std::string& endpoint) {
@@ -100,18 +100,18 @@ void QOVASyncServerInf::SetSyncEndPoint(std::string endpoint) {
 }
 
 QOVANetworkSettings QOVASyncServerInf::NetworkSettings() const {
-  std::lock_guard<std::mutex> guard(SettingsLock);
-  return mSettings;
+  std::lock_guard<std::mutex> guard(settingsLock_);
+  return settings_;
 }
 
 void QOVASyncServerInf::NetworkSettings(const QOVANetworkSettings& settings) {
-  std::lock_guard<std::mutex> guard(SettingsLock);
-  mSettings = settings;
+  std::lock_guard<std::mutex> guard(settingsLock_);
+  settings_ = settings;
 }
 
 bool QOVASyncServerInf::ValidateAndAuthenticate(QOVAAuthHandle auth, std::string& token,
                                                 std::string& /*unused*/) {
-  const QOVAUserConnectInfo info = mAuthAdapter->GetQOVAConnectionInfo(auth);
+  const QOVAUserConnectInfo info = authAdapter_->GetQOVAConnectionInfo(auth);
   if (info.AccessToken.empty()) return false;
   token = info.AccessToken;
   return true;
@@ -145,21 +145,21 @@ std::string QOVASyncServerInf::GetRequestID(const std::string& seed) {
 
 std::shared_ptr<QOVANetwork> QOVASyncServerInf::GetNetwork(QOVANetworkSettings* settings) {
   {
-    std::lock_guard<std::mutex> guard(OutstandingLock);
-    mOutstanding.remove_if([](const std::weak_ptr<QOVANetwork>& entry) { return entry.expired(); });
+    std::lock_guard<std::mutex> guard(outstandingLock_);
+    outstanding_.remove_if([](const std::weak_ptr<QOVANetwork>& entry) { return entry.expired(); });
   }
   // The request works on a copy taken under the lock; an override written
   // into the client's own settings is written under the same lock, so
   // another thread copying them for its request never sees half an update.
   std::unique_ptr<QOVASyncNetworkSettings> requestSettings;
   if (!settings) {
-    std::lock_guard<std::mutex> guard(SettingsLock);
-    syncclient::ApplyNetworkCallData(mSettings);
-    requestSettings.reset(new QOVASyncNetworkSettings(mSettings));
+    std::lock_guard<std::mutex> guard(settingsLock_);
+    syncclient::ApplyNetworkCallData(settings_);
+    requestSettings.reset(new QOVASyncNetworkSettings(settings_));
   } else {
     if (!settings->Engine()) {
-      std::lock_guard<std::mutex> guard(SettingsLock);
-      settings->Engine(mSettings.Engine());
+      std::lock_guard<std::mutex> guard(settingsLock_);
+      settings->Engine(settings_.Engine());
     }
     syncclient::ApplyNetworkCallData(*settings);
     requestSettings.reset(new QOVASyncNetworkSettings(*settings));
@@ -170,18 +170,18 @@ std::shared_ptr<QOVANetwork> QOVASyncServerInf::GetNetwork(QOVANetworkSettings* 
 
   std::shared_ptr<QOVANetwork> network = QOVANetwork::createInstance(requestSettings.get());
   if (network) {
-    std::lock_guard<std::mutex> guard(OutstandingLock);
-    mOutstanding.push_back(network);
+    std::lock_guard<std::mutex> guard(outstandingLock_);
+    outstanding_.push_back(network);
   }
   return network;
 }
 
 void QOVASyncServerInf::KillOutstandingRequests() {
-  std::lock_guard<std::mutex> guard(OutstandingLock);
-  for (const std::weak_ptr<QOVANetwork>& entry : mOutstanding) {
+  std::lock_guard<std::mutex> guard(outstandingLock_);
+  for (const std::weak_ptr<QOVANetwork>& entry : outstanding_) {
     if (std::shared_ptr<QOVANetwork> network = entry.lock()) network->KillOutstandingRequests();
   }
-  mOutstanding.clear();
+  outstanding_.clear();
 }
 
 std::string QOVASyncServerInf::ResourceURL(QOVAAuthHandle& auth, const std::string& serverPath,

@@ -24,17 +24,17 @@ void WriteSlot(char* slot, const std::string& name, const std::string& value) {
 }  // namespace
 
 AbstractTransferRequestImpl::AbstractTransferRequestImpl(const TransferBuilderFields& fields)
-    : mFields(fields),
-      mStarted(false),
-      mAttempt(0),
-      mTransferId(0),
-      mSynchronous(false),
-      mDone(false),
-      mResponse(nullptr),
-      mRetryCount(0),
-      mCancelled(false) {}
+    : fields_(fields),
+      started_(false),
+      attempt_(0),
+      transferId_(0),
+      synchronous_(false),
+      done_(false),
+      response_(nullptr),
+      retryCount_(0),
+      cancelled_(false) {}
 
-AbstractTransferRequestImpl::~AbstractTransferRequestImpl() { delete mResponse; }
+AbstractTransferRequestImpl::~AbstractTransferRequestImpl() { delete response_; }
 
 void AbstractTransferRequestImpl::writeEntries(const std::map<std::string, std::string>& entries,
                                                char* buffer, unsigned int slotCount,
@@ -67,26 +67,26 @@ std::map<std::string, std::string> AbstractTransferRequestImpl::merge(
 }
 
 bool AbstractTransferRequestImpl::start() {
-  boost::shared_ptr<TransferEngine> engine = mFields.engine.lock();
+  boost::shared_ptr<TransferEngine> engine = fields_.engine.lock();
   if (!engine) return false;
   unsigned long attempt;
   {
     // Started before the call: the attempt's final callback may run before
     // the engine returns, and an error must not be dropped as "not started".
-    boost::mutex::scoped_lock lock(mStartedLock);
-    mStarted = true;
-    mTransferId = 0;
-    attempt = ++mAttempt;
+    std::lock_guard<std::mutex> lock(startedLock_);
+    started_ = true;
+    transferId_ = 0;
+    attempt = ++attempt_;
   }
   const unsigned long id = startOn(*engine);
   bool started;
   {
-    boost::mutex::scoped_lock lock(mStartedLock);
+    std::lock_guard<std::mutex> lock(startedLock_);
     // A retry started from inside this call owns the state now.
-    if (attempt != mAttempt) return true;
-    if (id == 0) mStarted = false;
-    mTransferId = id;
-    started = mStarted;
+    if (attempt != attempt_) return true;
+    if (id == 0) started_ = false;
+    transferId_ = id;
+    started = started_;
   }
   // A cancel that came while the id was unknown could not reach the transfer.
   if (started && cancelRequested()) engine->cancel(id);
@@ -94,42 +94,42 @@ bool AbstractTransferRequestImpl::start() {
 }
 
 bool AbstractTransferRequestImpl::cancelRequested() {
-  boost::mutex::scoped_lock lock(mCancelLock);
-  return mCancelled;
+  boost::mutex::scoped_lock lock(cancelLock_);
+  return cancelled_;
 }
 
 TransferResponse* AbstractTransferRequestImpl::getResponse() {
   {
-    boost::mutex::scoped_lock lock(mStartedLock);
-    if (mStarted) return nullptr;
+    std::lock_guard<std::mutex> lock(startedLock_);
+    if (started_) return nullptr;
   }
   {
-    boost::mutex::scoped_lock lock(mCompletionLock);
-    mSynchronous = true;
+    boost::mutex::scoped_lock lock(completionLock_);
+    synchronous_ = true;
   }
   if (!start()) return nullptr;
-  boost::unique_lock<boost::mutex> lock(mCompletionLock);
-  while (!mDone) mCompletionCond.wait(lock);  // interruption point
-  TransferResponse* response = mResponse;
-  mResponse = nullptr;
+  boost::unique_lock<boost::mutex> lock(completionLock_);
+  while (!done_) completionCond_.wait(lock);  // interruption point
+  TransferResponse* response = response_;
+  response_ = nullptr;
   return response;
 }
 
 bool AbstractTransferRequestImpl::cancel() {
   try {
     {
-      boost::mutex::scoped_lock lock(mCancelLock);
-      if (mCancelled) return true;
-      mCancelled = true;
+      boost::mutex::scoped_lock lock(cancelLock_);
+      if (cancelled_) return true;
+      cancelled_ = true;
     }
-    mCancelCond.notify_all();
+    cancelCond_.notify_all();
     unsigned long id = 0;
     {
-      boost::mutex::scoped_lock lock(mStartedLock);
-      if (mStarted) id = mTransferId;
+      std::lock_guard<std::mutex> lock(startedLock_);
+      if (started_) id = transferId_;
     }
     if (id != 0) {
-      if (boost::shared_ptr<TransferEngine> engine = mFields.engine.lock()) engine->cancel(id);
+      if (boost::shared_ptr<TransferEngine> engine = fields_.engine.lock()) engine->cancel(id);
     }
     return true;
   } catch (...) {
@@ -138,58 +138,58 @@ bool AbstractTransferRequestImpl::cancel() {
 }
 
 void AbstractTransferRequestImpl::setCompletionHandler(const ResponseHandler& handler) {
-  boost::mutex::scoped_lock lock(mHandlerLock);
-  mCompletionHandler = handler;
+  std::lock_guard<std::mutex> lock(handlerLock_);
+  completionHandler_ = handler;
 }
 void AbstractTransferRequestImpl::setErrorHandler(const ResponseHandler& handler) {
-  boost::mutex::scoped_lock lock(mHandlerLock);
-  mErrorHandler = handler;
+  std::lock_guard<std::mutex> lock(handlerLock_);
+  errorHandler_ = handler;
 }
 void AbstractTransferRequestImpl::setCancelHandler(const CancelHandler& handler) {
-  boost::mutex::scoped_lock lock(mHandlerLock);
-  mCancelHandler = handler;
+  std::lock_guard<std::mutex> lock(handlerLock_);
+  cancelHandler_ = handler;
 }
 void AbstractTransferRequestImpl::setProgressHandler(const TransferProgressHandler& handler) {
-  boost::mutex::scoped_lock lock(mHandlerLock);
-  mProgressHandler = handler;
+  std::lock_guard<std::mutex> lock(handlerLock_);
+  progressHandler_ = handler;
 }
 void AbstractTransferRequestImpl::clearHandlers() {
-  boost::mutex::scoped_lock lock(mHandlerLock);
-  mCompletionHandler.clear();
-  mErrorHandler.clear();
-  mCancelHandler.clear();
+  std::lock_guard<std::mutex> lock(handlerLock_);
+  completionHandler_.clear();
+  errorHandler_.clear();
+  cancelHandler_.clear();
 }
 
 TransferResponseImpl* AbstractTransferRequestImpl::buildResponse(int status) {
   TransferResponseImpl* response = new TransferResponseImpl;
   {
-    boost::mutex::scoped_lock lock(mDataLock);
-    response->setHeaders(mReceivedHeaders);
-    response->setBody(mReceivedBody);
-    response->setContentLength(mReceivedBody.size());
+    std::lock_guard<std::mutex> lock(dataLock_);
+    response->setHeaders(receivedHeaders_);
+    response->setBody(receivedBody_);
+    response->setContentLength(receivedBody_.size());
   }
-  response->setTag(mFields.tag);
-  response->setProperties(mFields.properties);
-  response->setRetryCount(mRetryCount);
+  response->setTag(fields_.tag);
+  response->setProperties(fields_.properties);
+  response->setRetryCount(retryCount_);
   response->setStatusCode(status);
   return response;
 }
 
 void AbstractTransferRequestImpl::deliver(TransferResponseImpl* response, bool isError) {
   {
-    boost::mutex::scoped_lock lock(mCompletionLock);
-    if (mSynchronous) {
-      delete mResponse;  // never more than one final response per request
-      mResponse = response;
-      mDone = true;
-      mCompletionCond.notify_all();
+    boost::mutex::scoped_lock lock(completionLock_);
+    if (synchronous_) {
+      delete response_;  // never more than one final response per request
+      response_ = response;
+      done_ = true;
+      completionCond_.notify_all();
       return;
     }
   }
   ResponseHandler handler;
   {
-    boost::mutex::scoped_lock lock(mHandlerLock);
-    handler = isError ? mErrorHandler : mCompletionHandler;
+    std::lock_guard<std::mutex> lock(handlerLock_);
+    handler = isError ? errorHandler_ : completionHandler_;
   }
   try {
     if (handler) handler(response);
@@ -205,8 +205,8 @@ void AbstractTransferRequestImpl::onComplete(int httpStatus) {
 void AbstractTransferRequestImpl::onCancel() {
   bool synchronous;
   {
-    boost::mutex::scoped_lock lock(mCompletionLock);
-    synchronous = mSynchronous;
+    boost::mutex::scoped_lock lock(completionLock_);
+    synchronous = synchronous_;
   }
   if (synchronous) {
     TransferResponseImpl* response = buildResponse(VEXIO_E_CANCELLED);
@@ -216,8 +216,8 @@ void AbstractTransferRequestImpl::onCancel() {
   }
   CancelHandler handler;
   {
-    boost::mutex::scoped_lock lock(mHandlerLock);
-    handler = mCancelHandler;
+    std::lock_guard<std::mutex> lock(handlerLock_);
+    handler = cancelHandler_;
   }
   try {
     if (handler) handler();
@@ -227,17 +227,17 @@ void AbstractTransferRequestImpl::onCancel() {
 
 void AbstractTransferRequestImpl::onError(int code, const char* textA, const char* textB) {
   {
-    boost::mutex::scoped_lock lock(mStartedLock);
-    if (!mStarted) return;
+    std::lock_guard<std::mutex> lock(startedLock_);
+    if (!started_) return;
   }
   TransferResponseImpl* response = buildResponse(code);
   response->setBody(textB ? textB : "");
   response->setErrorMessage(textA ? textA : "");
-  if (mFields.retryPolicy) {
+  if (fields_.retryPolicy) {
     unsigned int wait = 120;
     bool retry = false;
     try {
-      retry = mFields.retryPolicy->shouldRetry(response, &wait);
+      retry = fields_.retryPolicy->shouldRetry(response, &wait);
     } catch (...) {
       // A throwing decision must not unwind into the transfer layer's thread.
       retry = false;
@@ -246,12 +246,12 @@ void AbstractTransferRequestImpl::onError(int code, const char* textA, const cha
       if (wait != 0) {
         const boost::posix_time::milliseconds delay(
             static_cast<int64_t>(wait) * RetryDelayMillisPerSecond());
-        boost::unique_lock<boost::mutex> lock(mCancelLock);
-        mCancelCond.timed_wait(lock, delay, [this] { return mCancelled; });
+        boost::unique_lock<boost::mutex> lock(cancelLock_);
+        cancelCond_.timed_wait(lock, delay, [this] { return cancelled_; });
       }
       if (!cancelRequested()) {
         reset();
-        ++mRetryCount;
+        ++retryCount_;
         if (start()) {
           delete response;
           return;
@@ -265,17 +265,17 @@ void AbstractTransferRequestImpl::onError(int code, const char* textA, const cha
 void AbstractTransferRequestImpl::onRead(int kind, uint64_t offset, const char* data,
                                          uint64_t length) {
   if (kind != VEXIO_READ_BODY || (!data && length)) return;
-  boost::mutex::scoped_lock lock(mDataLock);
+  std::lock_guard<std::mutex> lock(dataLock_);
   // Bytes come in order; a gap (never expected) is filled with NULs so every
   // byte still lands at its offset.
-  if (offset + length > mReceivedBody.size()) mReceivedBody.resize(offset + length);
-  if (length) std::memcpy(&mReceivedBody[offset], data, length);
+  if (offset + length > receivedBody_.size()) receivedBody_.resize(offset + length);
+  if (length) std::memcpy(&receivedBody_[offset], data, length);
 }
 
 void AbstractTransferRequestImpl::addHeaders(char* buffer, unsigned int slotCount,
                                              unsigned int* outCount) {
-  std::map<std::string, std::string> headers = mFields.headers;
-  if (mFields.generator) headers = merge(headers, mFields.generator->requestHeaders());
+  std::map<std::string, std::string> headers = fields_.headers;
+  if (fields_.generator) headers = merge(headers, fields_.generator->requestHeaders());
   writeEntries(headers, buffer, slotCount, outCount);
 }
 
@@ -285,9 +285,9 @@ void AbstractTransferRequestImpl::addParameters(char* buffer, unsigned int slotC
   *outCount = 0;
   if (!buffer) return;
   unsigned int written = 0;
-  const size_t taken = std::min<size_t>(slotCount, mFields.parameters.size());
+  const size_t taken = std::min<size_t>(slotCount, fields_.parameters.size());
   for (size_t i = 0; i < taken; ++i) {
-    const auto& parameter = mFields.parameters[i];
+    const auto& parameter = fields_.parameters[i];
     if (!Fits(parameter.first, parameter.second)) continue;
     WriteSlot(buffer + static_cast<size_t>(written) * VEXIO_ENTRY_SLOT_SIZE, parameter.first,
               parameter.second);
@@ -304,23 +304,23 @@ void AbstractTransferRequestImpl::onWrite(int kind, char* buffer, uint64_t capac
 void AbstractTransferRequestImpl::onResponseHeaders(const vexio_header_pair* pairs,
                                                     unsigned int count) {
   if (!pairs) return;
-  boost::mutex::scoped_lock lock(mDataLock);
+  std::lock_guard<std::mutex> lock(dataLock_);
   for (unsigned int i = 0; i < count; ++i)
-    mReceivedHeaders.emplace_back(pairs[i].name ? pairs[i].name : "",
+    receivedHeaders_.emplace_back(pairs[i].name ? pairs[i].name : "",
                                   pairs[i].value ? pairs[i].value : "");
 }
 
 void AbstractTransferRequestImpl::onProgress(uint64_t done, uint64_t total) {
   TransferProgressHandler handler;
   {
-    boost::mutex::scoped_lock lock(mHandlerLock);
-    handler = mProgressHandler;
+    std::lock_guard<std::mutex> lock(handlerLock_);
+    handler = progressHandler_;
   }
   if (handler) handler(done, total);
 }
 
 void AbstractTransferRequestImpl::getTimeout(int* out) {
-  if (out) *out = mFields.timeout;
+  if (out) *out = fields_.timeout;
 }
 
 void AbstractTransferRequestImpl::addChunkHeaders(int kind, uint32_t word1, uint32_t word2,
@@ -340,15 +340,15 @@ bool AbstractTransferRequestImpl::shouldRetryChunk(int kind, uint32_t chunkId, i
 
 bool AbstractTransferRequestImpl::askChunkRetry(std::map<uint32_t, uint32_t>& attempts, int kind,
                                                 uint32_t chunkId, int code, uint32_t word) {
-  if (!mFields.retryPolicy) return false;
+  if (!fields_.retryPolicy) return false;
   uint32_t sofar;
   {
-    boost::mutex::scoped_lock lock(mDataLock);
+    std::lock_guard<std::mutex> lock(dataLock_);
     sofar = attempts[chunkId];
   }
-  const bool retry = mFields.retryPolicy->shouldRetryChunk(kind, chunkId, code, sofar, word);
+  const bool retry = fields_.retryPolicy->shouldRetryChunk(kind, chunkId, code, sofar, word);
   if (retry) {
-    boost::mutex::scoped_lock lock(mDataLock);
+    std::lock_guard<std::mutex> lock(dataLock_);
     ++attempts[chunkId];
   }
   return retry;
@@ -356,12 +356,12 @@ bool AbstractTransferRequestImpl::askChunkRetry(std::map<uint32_t, uint32_t>& at
 
 void AbstractTransferRequestImpl::reset() {
   {
-    boost::mutex::scoped_lock lock(mStartedLock);
-    mStarted = false;
+    std::lock_guard<std::mutex> lock(startedLock_);
+    started_ = false;
   }
-  boost::mutex::scoped_lock lock(mDataLock);
-  mReceivedHeaders.clear();
-  mReceivedBody.clear();
+  std::lock_guard<std::mutex> lock(dataLock_);
+  receivedHeaders_.clear();
+  receivedBody_.clear();
 }
 
 }  // namespace movra

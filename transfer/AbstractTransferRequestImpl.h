@@ -6,16 +6,17 @@
 //
 // Locks, each guarding only its own state and never held while another is
 // taken or while a handler, the policy or the engine runs:
-//   mStartedLock    mStarted, mAttempt, mTransferId
-//   mDataLock       the received headers and body (and derived per-attempt state)
-//   mHandlerLock    the four handlers
-//   mCompletionLock mSynchronous, mDone, mResponse (with mCompletionCond)
-//   mCancelLock     mCancelled (with mCancelCond)
-// mRetryCount is touched only inside the error handling of the attempt that
+//   startedLock_    started_, attempt_, transferId_
+//   dataLock_       the received headers and body (and derived per-attempt state)
+//   handlerLock_    the four handlers
+//   completionLock_ synchronous_, done_, response_ (with completionCond_)
+//   cancelLock_     cancelled_ (with cancelCond_)
+// retryCount_ is touched only inside the error handling of the attempt that
 // failed, which no other callback of the request runs beside.
 
 #include <boost/thread/condition_variable.hpp>
 #include <boost/thread/mutex.hpp>
+#include <mutex>
 
 #include "transfer/TransferBuilderFields.h"
 #include "transfer/TransferEngine.h"
@@ -78,39 +79,41 @@ class AbstractTransferRequestImpl : public TransferRequest, public TransferRespo
   bool askChunkRetry(std::map<uint32_t, uint32_t>& attempts, int kind, uint32_t chunkId,
                      int code, uint32_t word);
 
-  const TransferBuilderFields mFields;
-  boost::mutex mDataLock;
+  const TransferBuilderFields fields_;
+  std::mutex dataLock_;
 
  private:
   TransferResponseImpl* buildResponse(int status);
   void deliver(TransferResponseImpl* response, bool isError);
   bool cancelRequested();
 
-  boost::mutex mStartedLock;
-  bool mStarted;
-  unsigned long mAttempt;
-  unsigned long mTransferId;
+  std::mutex startedLock_;
+  bool started_;
+  unsigned long attempt_;
+  unsigned long transferId_;
 
-  HeaderList mReceivedHeaders;
-  std::string mReceivedBody;
+  HeaderList receivedHeaders_;
+  std::string receivedBody_;
 
-  boost::mutex mHandlerLock;
-  ResponseHandler mCompletionHandler;
-  ResponseHandler mErrorHandler;
-  CancelHandler mCancelHandler;
-  TransferProgressHandler mProgressHandler;
+  std::mutex handlerLock_;
+  ResponseHandler completionHandler_;
+  ResponseHandler errorHandler_;
+  CancelHandler cancelHandler_;
+  TransferProgressHandler progressHandler_;
 
-  boost::mutex mCompletionLock;
-  boost::condition_variable mCompletionCond;
-  bool mSynchronous;
-  bool mDone;
-  TransferResponse* mResponse;
+  // Boost's, not the standard library's: waiting on it must be an interruption
+  // point, so that stopping a long-poll worker ends its transfer wait.
+  boost::mutex completionLock_;
+  boost::condition_variable completionCond_;
+  bool synchronous_;
+  bool done_;
+  TransferResponse* response_;
 
-  uint16_t mRetryCount;
+  uint16_t retryCount_;
 
-  boost::mutex mCancelLock;
-  boost::condition_variable mCancelCond;
-  bool mCancelled;
+  boost::mutex cancelLock_;
+  boost::condition_variable cancelCond_;
+  bool cancelled_;
 };
 
 }  // namespace movra

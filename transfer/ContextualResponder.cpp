@@ -8,70 +8,70 @@ namespace {
 // Copies the handler stored under `key` (empty when none) under the engine's
 // handler lock, so the call runs without it.
 template <class Handler>
-Handler Lookup(boost::mutex& lock, const std::map<std::string, Handler>& map,
+Handler Lookup(std::mutex& lock, const std::map<std::string, Handler>& map,
                const std::string& key) {
-  boost::mutex::scoped_lock guard(lock);
+  std::lock_guard<std::mutex> guard(lock);
   auto found = map.find(key);
   return found == map.end() ? Handler() : found->second;
 }
 
 }  // namespace
 
-#define MOVRA_HANDLER(Map) Lookup(mEngine->mHandlerLock, mEngine->Map, mKey)
+#define MOVRA_HANDLER(Map) Lookup(engine_->handlerLock_, engine_->Map, key_)
 
 ContextualResponder::ContextualResponder(TransferEngineImpl* engine, const std::string& key,
                                          const std::string& name, int userValue)
-    : mEngine(engine), mKey(key), mName(name), mUserValue(userValue) {}
+    : engine_(engine), key_(key), name_(name), userValue_(userValue) {}
 
 void ContextualResponder::onError(int code, const char* textA, const char* textB) {
-  if (auto handler = MOVRA_HANDLER(mErrorHandlers)) handler(mName, code, textA, textB, mUserValue);
+  if (auto handler = MOVRA_HANDLER(errorHandlers_)) handler(name_, code, textA, textB, userValue_);
 }
 void ContextualResponder::onComplete(int httpStatus) {
-  if (auto handler = MOVRA_HANDLER(mCompletionHandlers)) handler(mName, httpStatus, mUserValue);
+  if (auto handler = MOVRA_HANDLER(completionHandlers_)) handler(name_, httpStatus, userValue_);
 }
 void ContextualResponder::onCancel() {
-  if (auto handler = MOVRA_HANDLER(mCancellationHandlers)) handler(mName, mUserValue);
+  if (auto handler = MOVRA_HANDLER(cancellationHandlers_)) handler(name_, userValue_);
 }
 void ContextualResponder::onRead(int kind, uint64_t offset, const char* data, uint64_t length) {
-  if (auto handler = MOVRA_HANDLER(mReadHandlers))
-    handler(mName, kind, offset, data, length, mUserValue);
+  if (auto handler = MOVRA_HANDLER(readHandlers_))
+    handler(name_, kind, offset, data, length, userValue_);
 }
 void ContextualResponder::addHeaders(char* buffer, unsigned int slotCount,
                                      unsigned int* outCount) {
-  if (auto handler = MOVRA_HANDLER(mAddHeadersHandlers))
-    handler(mName, buffer, slotCount, outCount, mUserValue);
+  if (auto handler = MOVRA_HANDLER(addHeadersHandlers_))
+    handler(name_, buffer, slotCount, outCount, userValue_);
 }
 void ContextualResponder::addParameters(char* buffer, unsigned int slotCount,
                                         unsigned int* outCount) {
-  if (auto handler = MOVRA_HANDLER(mAddParametersHandlers))
-    handler(mName, buffer, slotCount, outCount, mUserValue);
+  if (auto handler = MOVRA_HANDLER(addParametersHandlers_))
+    handler(name_, buffer, slotCount, outCount, userValue_);
 }
 void ContextualResponder::onWrite(int kind, char* buffer, uint64_t capacity,
                                   uint64_t* outLength) {
-  if (auto handler = MOVRA_HANDLER(mWriteHandlers))
-    handler(mName, kind, buffer, capacity, outLength, mUserValue);
+  if (auto handler = MOVRA_HANDLER(writeHandlers_))
+    handler(name_, kind, buffer, capacity, outLength, userValue_);
 }
 void ContextualResponder::onResponseHeaders(const vexio_header_pair* pairs, unsigned int count) {
-  if (auto handler = MOVRA_HANDLER(mResponseHeadersHandlers))
-    handler(mName, pairs, count, mUserValue);
+  if (auto handler = MOVRA_HANDLER(responseHeadersHandlers_))
+    handler(name_, pairs, count, userValue_);
 }
 void ContextualResponder::onProgress(uint64_t done, uint64_t total) {
-  if (auto handler = MOVRA_HANDLER(mProgressHandlers)) handler(mName, done, total, mUserValue);
+  if (auto handler = MOVRA_HANDLER(progressHandlers_)) handler(name_, done, total, userValue_);
 }
 void ContextualResponder::getTimeout(int* out) {
-  if (auto handler = MOVRA_HANDLER(mTimeoutHandlers)) handler(mName, out, mUserValue);
+  if (auto handler = MOVRA_HANDLER(timeoutHandlers_)) handler(name_, out, userValue_);
 }
 void ContextualResponder::addChunkHeaders(int kind, uint32_t word1, uint32_t word2, char* buffer,
                                           unsigned int slotCount, unsigned int* outCount) {
-  if (auto handler = MOVRA_HANDLER(mAddChunkHeadersHandlers))
-    handler(mName, kind, word1, word2, buffer, slotCount, outCount, mUserValue);
+  if (auto handler = MOVRA_HANDLER(addChunkHeadersHandlers_))
+    handler(name_, kind, word1, word2, buffer, slotCount, outCount, userValue_);
 }
 void ContextualResponder::getServerType(int* out) {
-  if (auto handler = MOVRA_HANDLER(mServerTypeHandlers)) handler(mName, out, mUserValue);
+  if (auto handler = MOVRA_HANDLER(serverTypeHandlers_)) handler(name_, out, userValue_);
 }
 bool ContextualResponder::shouldRetryChunk(int kind, uint32_t chunkId, int code, uint32_t word) {
-  if (auto handler = MOVRA_HANDLER(mChunkErrorRetryHandlers))
-    return handler(mName, kind, chunkId, code, word, mUserValue);
+  if (auto handler = MOVRA_HANDLER(chunkErrorRetryHandlers_))
+    return handler(name_, kind, chunkId, code, word, userValue_);
   return false;
 }
 

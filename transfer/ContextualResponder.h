@@ -36,10 +36,10 @@ class ContextualResponder : public TransferResponder {
   bool shouldRetryChunk(int kind, uint32_t chunkId, int code, uint32_t word) override;
 
  private:
-  TransferEngineImpl* mEngine;
-  std::string mKey;
-  std::string mName;
-  int mUserValue;
+  TransferEngineImpl* engine_;
+  std::string key_;
+  std::string name_;
+  int userValue_;
 };
 
 }  // namespace movra

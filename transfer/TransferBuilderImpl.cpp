@@ -9,55 +9,55 @@
 namespace movra {
 
 TransferBuilderImpl::TransferBuilderImpl(const boost::weak_ptr<TransferEngine>& engine) {
-  mFields.engine = engine;
+  fields_.engine = engine;
 }
 
 void TransferBuilderImpl::checkUrl() const {
-  if (mFields.url.empty()) throw std::runtime_error("Missing URL!");
+  if (fields_.url.empty()) throw std::runtime_error("Missing URL!");
 }
 
 TransferBuilderImpl& TransferBuilderImpl::setUrl(const std::string& url) {
-  mFields.url = url;
+  fields_.url = url;
   return *this;
 }
 
 TransferBuilderImpl& TransferBuilderImpl::addHeader(const std::string& name, const std::string& value) {
-  mFields.headers[name] = value;
+  fields_.headers[name] = value;
   return *this;
 }
 
 TransferBuilderImpl& TransferBuilderImpl::setHeaderGenerator(const boost::shared_ptr<TransferHeaderGenerator>& generator) {
-  mFields.generator = generator;
+  fields_.generator = generator;
   return *this;
 }
 
 TransferBuilderImpl& TransferBuilderImpl::addParameter(const std::string& name, const std::string& value) {
-  mFields.parameters.emplace_back(name, value);
+  fields_.parameters.emplace_back(name, value);
   return *this;
 }
 
 TransferBuilderImpl& TransferBuilderImpl::setTimeout(int seconds) {
-  mFields.timeout = seconds;
+  fields_.timeout = seconds;
   return *this;
 }
 
 TransferBuilderImpl& TransferBuilderImpl::setTag(const std::string& tag) {
-  mFields.tag = tag;
+  fields_.tag = tag;
   return *this;
 }
 
 TransferBuilderImpl& TransferBuilderImpl::setProperty(const std::string& name, const std::string& value) {
-  mFields.properties[name] = value;
+  fields_.properties[name] = value;
   return *this;
 }
 
 TransferBuilderImpl& TransferBuilderImpl::setRetryPolicy(const boost::shared_ptr<TransferRetryPolicy>& policy) {
-  mFields.retryPolicy = policy;
+  fields_.retryPolicy = policy;
   return *this;
 }
 
 TransferBuilderImpl& TransferBuilderImpl::setPriority(vexio_priority priority) {
-  mFields.priority = priority;
+  fields_.priority = priority;
   return *this;
 }
 
@@ -176,14 +176,14 @@ TransferUploadBuilderImpl& TransferUploadBuilderImpl::setPriority(vexio_priority
 }
 
 TransferRequestBuilderImpl::TransferRequestBuilderImpl(const boost::weak_ptr<TransferEngine>& engine)
-    : TransferBuilderImpl(engine), mVerb(vexio_get), mCompress(0) {}
+    : TransferBuilderImpl(engine), verb_(vexio_get), compress_(0) {}
 
 TransferRequestBuilderImpl& TransferRequestBuilderImpl::setMethod(vexio_http_verb verb) {
-  mVerb = verb;
+  verb_ = verb;
   return *this;
 }
 TransferRequestBuilderImpl& TransferRequestBuilderImpl::setBody(const std::string& body) {
-  mBody = body;
+  body_ = body;
   return *this;
 }
 TransferRequestBuilderImpl& TransferRequestBuilderImpl::apply(const Configurator& configurator) {
@@ -191,66 +191,66 @@ TransferRequestBuilderImpl& TransferRequestBuilderImpl::apply(const Configurator
   return *this;
 }
 TransferRequestBuilderImpl& TransferRequestBuilderImpl::setCompressResponse(int compress) {
-  mCompress = compress;
+  compress_ = compress;
   return *this;
 }
 boost::shared_ptr<TransferRequest> TransferRequestBuilderImpl::build() {
   checkUrl();
   return boost::shared_ptr<TransferRequest>(
-      new TransferRequestImpl(mFields, mVerb, mBody, mCompress != 0));
+      new TransferRequestImpl(fields_, verb_, body_, compress_ != 0));
 }
 
 TransferDownloadBuilderImpl::TransferDownloadBuilderImpl(
     const boost::weak_ptr<TransferEngine>& engine)
-    : TransferBuilderImpl(engine), mType(vexio_transfer_default) {}
+    : TransferBuilderImpl(engine), type_(vexio_transfer_default) {}
 
 TransferDownloadBuilderImpl& TransferDownloadBuilderImpl::setDestination(const std::string& path) {
-  mDestination = path;
+  destination_ = path;
   return *this;
 }
 TransferDownloadBuilderImpl& TransferDownloadBuilderImpl::setTransferType(
     vexio_transfer_type type) {
-  mType = type;
+  type_ = type;
   return *this;
 }
 boost::shared_ptr<TransferRequest> TransferDownloadBuilderImpl::build() {
   checkUrl();
-  return boost::shared_ptr<TransferRequest>(new TransferDownloadImpl(mFields, mDestination, mType));
+  return boost::shared_ptr<TransferRequest>(new TransferDownloadImpl(fields_, destination_, type_));
 }
 
 TransferUploadBuilderImpl::TransferUploadBuilderImpl(const boost::weak_ptr<TransferEngine>& engine)
-    : TransferBuilderImpl(engine), mVerb(vexio_put), mType(vexio_transfer_default), mServerType(0) {}
+    : TransferBuilderImpl(engine), verb_(vexio_put), type_(vexio_transfer_default), serverType_(0) {}
 
 TransferUploadBuilderImpl& TransferUploadBuilderImpl::setSource(const std::string& path) {
-  mSource = path;
+  source_ = path;
   return *this;
 }
 TransferUploadBuilderImpl& TransferUploadBuilderImpl::setMethod(vexio_http_verb verb) {
-  mVerb = verb;
+  verb_ = verb;
   return *this;
 }
 TransferUploadBuilderImpl& TransferUploadBuilderImpl::setTransferType(vexio_transfer_type type) {
-  mType = type;
+  type_ = type;
   return *this;
 }
 TransferUploadBuilderImpl& TransferUploadBuilderImpl::setServerType(int serverType) {
-  mServerType = serverType;
+  serverType_ = serverType;
   return *this;
 }
 TransferUploadBuilderImpl& TransferUploadBuilderImpl::addChunkHeader0(const std::string& name,
                                                                       const std::string& value) {
-  mChunkHeaders0[name] = value;
+  chunkHeaders0_[name] = value;
   return *this;
 }
 TransferUploadBuilderImpl& TransferUploadBuilderImpl::addChunkHeader2(const std::string& name,
                                                                       const std::string& value) {
-  mChunkHeaders2[name] = value;
+  chunkHeaders2_[name] = value;
   return *this;
 }
 boost::shared_ptr<TransferRequest> TransferUploadBuilderImpl::build() {
   checkUrl();
   return boost::shared_ptr<TransferRequest>(new TransferUploadImpl(
-      mFields, mVerb, mSource, mType, mServerType, mChunkHeaders0, mChunkHeaders2));
+      fields_, verb_, source_, type_, serverType_, chunkHeaders0_, chunkHeaders2_));
 }
 
 }  // namespace movra

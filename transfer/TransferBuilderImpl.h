@@ -18,7 +18,7 @@ class TransferBuilderImpl : public virtual TransferBuilder {
  protected:
   // Throws "Missing URL!" when the url is empty.
   void checkUrl() const;
-  TransferBuilderFields mFields;
+  TransferBuilderFields fields_;
 };
 
 class TransferRequestBuilderImpl : public TransferBuilderImpl, public TransferRequestBuilder {
@@ -32,9 +32,9 @@ class TransferRequestBuilderImpl : public TransferBuilderImpl, public TransferRe
   boost::shared_ptr<TransferRequest> build() override;
 
  private:
-  vexio_http_verb mVerb;
-  std::string mBody;
-  int mCompress;
+  vexio_http_verb verb_;
+  std::string body_;
+  int compress_;
 };
 
 class TransferDownloadBuilderImpl : public TransferBuilderImpl, public TransferDownloadBuilder {
@@ -46,8 +46,8 @@ class TransferDownloadBuilderImpl : public TransferBuilderImpl, public TransferD
   boost::shared_ptr<TransferRequest> build() override;
 
  private:
-  std::string mDestination;
-  vexio_transfer_type mType;
+  std::string destination_;
+  vexio_transfer_type type_;
 };
 
 class TransferUploadBuilderImpl : public TransferBuilderImpl, public TransferUploadBuilder {
@@ -65,12 +65,12 @@ class TransferUploadBuilderImpl : public TransferBuilderImpl, public TransferUpl
   boost::shared_ptr<TransferRequest> build() override;
 
  private:
-  std::string mSource;
-  vexio_http_verb mVerb;
-  vexio_transfer_type mType;
-  int mServerType;
-  std::map<std::string, std::string> mChunkHeaders0;
-  std::map<std::string, std::string> mChunkHeaders2;
+  std::string source_;
+  vexio_http_verb verb_;
+  vexio_transfer_type type_;
+  int serverType_;
+  std::map<std::string, std::string> chunkHeaders0_;
+  std::map<std::string, std::string> chunkHeaders2_;
 };
 
 }  // namespace movra

@@ -1,7 +1,7 @@
 #pragma once
 // A download: the response body goes to a local file (vexio writes it).
 // Thread safety: see AbstractTransferRequestImpl; the chunk attempts are
-// guarded by mDataLock.
+// guarded by dataLock_.
 
 #include <boost/enable_shared_from_this.hpp>
 
@@ -21,9 +21,9 @@ class TransferDownloadImpl : public AbstractTransferRequestImpl,
   unsigned long startOn(TransferEngine& engine) override;
 
  private:
-  const std::string mDestination;
-  const vexio_transfer_type mType;
-  std::map<uint32_t, uint32_t> mChunkAttempts;
+  const std::string destination_;
+  const vexio_transfer_type type_;
+  std::map<uint32_t, uint32_t> chunkAttempts_;
 };
 
 }  // namespace movra

@@ -31,22 +31,22 @@ struct TransferEngineImpl::Callbacks {
   static void Error(void* handle, int code, const char* textA, const char* textB, void* ctx) {
     TransferContext* context = contextFor(handle, ctx);
     if (!context) return;
-    const auto keep = context->engine->mSelf.lock();
-    for (const auto& listener : context->engine->mErrorListeners) listener->onError(code, textA);
+    const auto keep = context->engine->self_.lock();
+    for (const auto& listener : context->engine->errorListeners_) listener->onError(code, textA);
     context->responder->onError(code, textA, textB);
     context->engine->finish(context);
   }
   static void Completion(void* handle, int status, void* ctx) {
     TransferContext* context = contextFor(handle, ctx);
     if (!context) return;
-    const auto keep = context->engine->mSelf.lock();
+    const auto keep = context->engine->self_.lock();
     context->responder->onComplete(status);
     context->engine->finish(context);
   }
   static void Cancellation(void* handle, void* ctx) {
     TransferContext* context = contextFor(handle, ctx);
     if (!context) return;
-    const auto keep = context->engine->mSelf.lock();
+    const auto keep = context->engine->self_.lock();
     context->responder->onCancel();
     context->engine->finish(context);
   }
@@ -94,7 +94,7 @@ struct TransferEngineImpl::Callbacks {
   }
   static void SslPolicy(void* handle, uint32_t word, int* outPolicy, void* ctx) {
     TransferContext* context = contextFor(handle, ctx);
-    if (context && outPolicy) *outPolicy = context->engine->mSslCertificatePolicy;
+    if (context && outPolicy) *outPolicy = context->engine->sslCertificatePolicy_;
   }
   static int ChunkErrorRetry(void* handle, int kind, uint32_t chunkId, int code, uint32_t word,
                              void* ctx) {
@@ -106,7 +106,7 @@ struct TransferEngineImpl::Callbacks {
 
 TransferContext* TransferEngineImpl::contextFor(void* handle, void* ctx) {
   TransferContext* context = static_cast<TransferContext*>(ctx);
-  if (!context || !context->engine || context->engine->mHandle != handle) return nullptr;
+  if (!context || !context->engine || context->engine->handle_ != handle) return nullptr;
   return context;
 }
 
@@ -114,14 +114,14 @@ boost::shared_ptr<TransferEngineImpl> TransferEngineImpl::create(
     const std::string& folder, const boost::shared_ptr<Logger>& logger,
     const boost::shared_ptr<IVexio>& vexio) {
   boost::shared_ptr<TransferEngineImpl> engine(new TransferEngineImpl(folder, logger, vexio));
-  engine->mSelf = engine;
+  engine->self_ = engine;
   return engine;
 }
 
 TransferEngineImpl::TransferEngineImpl(const std::string& folder,
                                        const boost::shared_ptr<Logger>& logger,
                                        const boost::shared_ptr<IVexio>& vexio)
-    : mVexio(vexio), mFolder(folder), mHandle(nullptr), mLogger(logger), mSslCertificatePolicy(1) {
+    : vexio_(vexio), folder_(folder), handle_(nullptr), logger_(logger), sslCertificatePolicy_(1) {
   vexio_create_record record = {};
   record.policy = 0;
   record.activeTransferLimit = 8;
@@ -139,49 +139,49 @@ TransferEngineImpl::TransferEngineImpl(const std::string& folder,
   record.initialWorkerCount = 8;
   record.tryPersistentConnections = 0;
   record.timeout = 60;
-  record.folder = mFolder.c_str();
+  record.folder = folder_.c_str();
   record.reserved = 0;
-  mHandle = mVexio->create(&record);
+  handle_ = vexio_->create(&record);
 
-  mVexio->registerLoggingCallback(&LoggingCallback, mLogger.get());
-  mVexio->registerErrorCallback(mHandle, &Callbacks::Error);
-  mVexio->registerCompletionCallback(mHandle, &Callbacks::Completion);
-  mVexio->registerCancellationCallback(mHandle, &Callbacks::Cancellation);
-  mVexio->registerReadCallback(mHandle, &Callbacks::Read);
-  mVexio->registerAddHeaderCallback(mHandle, &Callbacks::AddHeaders);
-  mVexio->registerAddParametersCallback(mHandle, &Callbacks::AddParameters);
-  mVexio->registerWriteCallback(mHandle, &Callbacks::Write);
-  mVexio->registerResponseHeaderCallback(mHandle, &Callbacks::ResponseHeaders);
-  mVexio->registerProgressCallback(mHandle, &Callbacks::Progress);
-  mVexio->registerSetTimeoutCallback(mHandle, &Callbacks::Timeout);
-  mVexio->registerAddChunkHeaderCallback(mHandle, &Callbacks::AddChunkHeaders);
-  mVexio->registerSetServerTypeCallback(mHandle, &Callbacks::ServerType);
-  mVexio->registerSSLCertificatePolicyCallback(mHandle, &Callbacks::SslPolicy);
-  mVexio->registerChunkErrorRetryCallback(mHandle, &Callbacks::ChunkErrorRetry);
+  vexio_->registerLoggingCallback(&LoggingCallback, logger_.get());
+  vexio_->registerErrorCallback(handle_, &Callbacks::Error);
+  vexio_->registerCompletionCallback(handle_, &Callbacks::Completion);
+  vexio_->registerCancellationCallback(handle_, &Callbacks::Cancellation);
+  vexio_->registerReadCallback(handle_, &Callbacks::Read);
+  vexio_->registerAddHeaderCallback(handle_, &Callbacks::AddHeaders);
+  vexio_->registerAddParametersCallback(handle_, &Callbacks::AddParameters);
+  vexio_->registerWriteCallback(handle_, &Callbacks::Write);
+  vexio_->registerResponseHeaderCallback(handle_, &Callbacks::ResponseHeaders);
+  vexio_->registerProgressCallback(handle_, &Callbacks::Progress);
+  vexio_->registerSetTimeoutCallback(handle_, &Callbacks::Timeout);
+  vexio_->registerAddChunkHeaderCallback(handle_, &Callbacks::AddChunkHeaders);
+  vexio_->registerSetServerTypeCallback(handle_, &Callbacks::ServerType);
+  vexio_->registerSSLCertificatePolicyCallback(handle_, &Callbacks::SslPolicy);
+  vexio_->registerChunkErrorRetryCallback(handle_, &Callbacks::ChunkErrorRetry);
 }
 
 TransferEngineImpl::~TransferEngineImpl() {
-  mVexio->registerErrorCallback(mHandle, nullptr);
-  mVexio->registerCompletionCallback(mHandle, nullptr);
-  mVexio->registerCancellationCallback(mHandle, nullptr);
-  mVexio->registerReadCallback(mHandle, nullptr);
-  mVexio->registerAddHeaderCallback(mHandle, nullptr);
-  mVexio->registerAddParametersCallback(mHandle, nullptr);
-  mVexio->registerWriteCallback(mHandle, nullptr);
-  mVexio->registerResponseHeaderCallback(mHandle, nullptr);
-  mVexio->registerProgressCallback(mHandle, nullptr);
-  mVexio->registerSetTimeoutCallback(mHandle, nullptr);
-  mVexio->registerAddChunkHeaderCallback(mHandle, nullptr);
-  mVexio->registerSetServerTypeCallback(mHandle, nullptr);
-  mVexio->registerSSLCertificatePolicyCallback(mHandle, nullptr);
-  mVexio->registerChunkErrorRetryCallback(mHandle, nullptr);
-  mVexio->registerLoggingCallback(nullptr, nullptr);
-  mVexio->destroy(&mHandle);
+  vexio_->registerErrorCallback(handle_, nullptr);
+  vexio_->registerCompletionCallback(handle_, nullptr);
+  vexio_->registerCancellationCallback(handle_, nullptr);
+  vexio_->registerReadCallback(handle_, nullptr);
+  vexio_->registerAddHeaderCallback(handle_, nullptr);
+  vexio_->registerAddParametersCallback(handle_, nullptr);
+  vexio_->registerWriteCallback(handle_, nullptr);
+  vexio_->registerResponseHeaderCallback(handle_, nullptr);
+  vexio_->registerProgressCallback(handle_, nullptr);
+  vexio_->registerSetTimeoutCallback(handle_, nullptr);
+  vexio_->registerAddChunkHeaderCallback(handle_, nullptr);
+  vexio_->registerSetServerTypeCallback(handle_, nullptr);
+  vexio_->registerSSLCertificatePolicyCallback(handle_, nullptr);
+  vexio_->registerChunkErrorRetryCallback(handle_, nullptr);
+  vexio_->registerLoggingCallback(nullptr, nullptr);
+  vexio_->destroy(&handle_);
 
   std::map<unsigned long, TransferContext*> left;
   {
-    boost::mutex::scoped_lock lock(mTransferLock);
-    left.swap(mActive);
+    std::lock_guard<std::mutex> lock(transferLock_);
+    left.swap(active_);
   }
   // Their cancellation callbacks can no longer come; a synchronous waiter
   // would otherwise wait forever.
@@ -202,10 +202,10 @@ unsigned long TransferEngineImpl::startTransfer(
   const unsigned long id = call(context);
   bool keep = false;
   {
-    boost::mutex::scoped_lock lock(mTransferLock);
+    std::lock_guard<std::mutex> lock(transferLock_);
     context->transferId = id;
     if (id != 0 && !context->endedDuringStart) {
-      mActive[id] = context;
+      active_[id] = context;
       keep = true;
     }
   }
@@ -218,10 +218,10 @@ unsigned long TransferEngineImpl::startTransfer(
 void TransferEngineImpl::finish(TransferContext* context) {
   bool registered = false;
   {
-    boost::mutex::scoped_lock lock(mTransferLock);
-    auto found = mActive.find(context->transferId);
-    if (context->transferId != 0 && found != mActive.end() && found->second == context) {
-      mActive.erase(found);
+    std::lock_guard<std::mutex> lock(transferLock_);
+    auto found = active_.find(context->transferId);
+    if (context->transferId != 0 && found != active_.end() && found->second == context) {
+      active_.erase(found);
       registered = true;
     } else {
       context->endedDuringStart = true;
@@ -231,15 +231,15 @@ void TransferEngineImpl::finish(TransferContext* context) {
 }
 
 size_t TransferEngineImpl::activeTransferCount() {
-  boost::mutex::scoped_lock lock(mTransferLock);
-  return mActive.size();
+  std::lock_guard<std::mutex> lock(transferLock_);
+  return active_.size();
 }
 
 unsigned long TransferEngineImpl::download(const char* url, const char* path,
                                            vexio_transfer_type type, vexio_priority priority,
                                            const boost::shared_ptr<TransferResponder>& responder) {
   return startTransfer(responder, [&](TransferContext* context) {
-    return mVexio->download(mHandle, url, path, type, priority, context);
+    return vexio_->download(handle_, url, path, type, priority, context);
   });
 }
 
@@ -256,7 +256,7 @@ unsigned long TransferEngineImpl::upload(vexio_http_verb verb, const char* url, 
                                          vexio_transfer_type type, vexio_priority priority,
                                          const boost::shared_ptr<TransferResponder>& responder) {
   return startTransfer(responder, [&](TransferContext* context) {
-    return mVexio->upload(mHandle, verb, url, path, type, priority, context);
+    return vexio_->upload(handle_, verb, url, path, type, priority, context);
   });
 }
 
@@ -273,7 +273,7 @@ unsigned long TransferEngineImpl::sendRequest(
     vexio_http_verb verb, const char* url, vexio_priority priority, bool compress,
     const boost::shared_ptr<TransferResponder>& responder) {
   return startTransfer(responder, [&](TransferContext* context) {
-    return mVexio->sendRequest(mHandle, verb, url, priority, compress ? 1 : 0, context);
+    return vexio_->sendRequest(handle_, verb, url, priority, compress ? 1 : 0, context);
   });
 }
 
@@ -287,86 +287,86 @@ unsigned long TransferEngineImpl::sendRequest(const std::string& key, const std:
 }
 
 int TransferEngineImpl::cancel(unsigned long transferId) {
-  return mVexio->cancel(mHandle, transferId);
+  return vexio_->cancel(handle_, transferId);
 }
-int TransferEngineImpl::clearCache() { return mVexio->clearCache(mHandle); }
-int TransferEngineImpl::setProxyType(int type) { return mVexio->setPrefProxyType(mHandle, type); }
+int TransferEngineImpl::clearCache() { return vexio_->clearCache(handle_); }
+int TransferEngineImpl::setProxyType(int type) { return vexio_->setPrefProxyType(handle_, type); }
 int TransferEngineImpl::setProxyAutoconfigurePacURL(const char* url) {
-  return mVexio->setPrefProxyAutoconfigurePacURL(mHandle, url);
+  return vexio_->setPrefProxyAutoconfigurePacURL(handle_, url);
 }
 int TransferEngineImpl::setProxyManualConfig(const char* host, int port) {
-  return mVexio->setPrefProxyManualConfig(mHandle, host, port);
+  return vexio_->setPrefProxyManualConfig(handle_, host, port);
 }
 int TransferEngineImpl::setSecureProxy(const char* host, int port) {
-  return mVexio->setPrefSecureProxy(mHandle, host, port);
+  return vexio_->setPrefSecureProxy(handle_, host, port);
 }
 int TransferEngineImpl::setSecureProxyManualConfig(const char* host, int port, const char* user,
                                                    const char* password) {
-  return mVexio->setPrefSecureProxyManualConfig(mHandle, host, port, user, password);
+  return vexio_->setPrefSecureProxyManualConfig(handle_, host, port, user, password);
 }
 int TransferEngineImpl::setTargetDataRates(uint64_t upload, uint64_t download) {
-  if (mLogger)
-    mLogger->logf(5, "setTargetDataRates: %llu upload, %llu download",
+  if (logger_)
+    logger_->logf(5, "setTargetDataRates: %llu upload, %llu download",
                   static_cast<unsigned long long>(upload),
                   static_cast<unsigned long long>(download));
-  return mVexio->setTargetDataRates(mHandle, upload, download);
+  return vexio_->setTargetDataRates(handle_, upload, download);
 }
 
 void TransferEngineImpl::addErrorListener(
     const boost::shared_ptr<TransferErrorListener>& listener) {
-  mErrorListeners.push_back(listener);
+  errorListeners_.push_back(listener);
 }
 
 int TransferEngineImpl::setSslCertificatePolicy(int policy) {
-  mSslCertificatePolicy = policy;
+  sslCertificatePolicy_ = policy;
   return 0;
 }
 
 TransferRequestBuilder* TransferEngineImpl::createRequestBuilder() {
-  return new TransferRequestBuilderImpl(mSelf);
+  return new TransferRequestBuilderImpl(self_);
 }
 TransferDownloadBuilder* TransferEngineImpl::createDownloadBuilder() {
-  return new TransferDownloadBuilderImpl(mSelf);
+  return new TransferDownloadBuilderImpl(self_);
 }
 TransferUploadBuilder* TransferEngineImpl::createUploadBuilder() {
-  return new TransferUploadBuilderImpl(mSelf);
+  return new TransferUploadBuilderImpl(self_);
 }
 
 #define MOVRA_CONNECT(Operation, Type, Map)                                          \
   void TransferEngineImpl::Operation(const std::string& key, const Type& handler) { \
-    boost::mutex::scoped_lock lock(mHandlerLock);                                    \
+    std::lock_guard<std::mutex> lock(handlerLock_);                                    \
     Map[key] = handler;                                                              \
   }
-MOVRA_CONNECT(connectError, ErrorHandler, mErrorHandlers)
-MOVRA_CONNECT(connectCompletion, CompletionHandler, mCompletionHandlers)
-MOVRA_CONNECT(connectCancellation, CancellationHandler, mCancellationHandlers)
-MOVRA_CONNECT(connectRead, ReadHandler, mReadHandlers)
-MOVRA_CONNECT(connectAddHeaders, EntriesHandler, mAddHeadersHandlers)
-MOVRA_CONNECT(connectAddParameters, EntriesHandler, mAddParametersHandlers)
-MOVRA_CONNECT(connectWrite, WriteHandler, mWriteHandlers)
-MOVRA_CONNECT(connectResponseHeaders, ResponseHeadersHandler, mResponseHeadersHandlers)
-MOVRA_CONNECT(connectProgress, ProgressHandler, mProgressHandlers)
-MOVRA_CONNECT(connectTimeout, IntOutHandler, mTimeoutHandlers)
-MOVRA_CONNECT(connectAddChunkHeaders, ChunkHeadersHandler, mAddChunkHeadersHandlers)
-MOVRA_CONNECT(connectServerType, IntOutHandler, mServerTypeHandlers)
-MOVRA_CONNECT(connectChunkErrorRetry, ChunkErrorRetryHandler, mChunkErrorRetryHandlers)
+MOVRA_CONNECT(connectError, ErrorHandler, errorHandlers_)
+MOVRA_CONNECT(connectCompletion, CompletionHandler, completionHandlers_)
+MOVRA_CONNECT(connectCancellation, CancellationHandler, cancellationHandlers_)
+MOVRA_CONNECT(connectRead, ReadHandler, readHandlers_)
+MOVRA_CONNECT(connectAddHeaders, EntriesHandler, addHeadersHandlers_)
+MOVRA_CONNECT(connectAddParameters, EntriesHandler, addParametersHandlers_)
+MOVRA_CONNECT(connectWrite, WriteHandler, writeHandlers_)
+MOVRA_CONNECT(connectResponseHeaders, ResponseHeadersHandler, responseHeadersHandlers_)
+MOVRA_CONNECT(connectProgress, ProgressHandler, progressHandlers_)
+MOVRA_CONNECT(connectTimeout, IntOutHandler, timeoutHandlers_)
+MOVRA_CONNECT(connectAddChunkHeaders, ChunkHeadersHandler, addChunkHeadersHandlers_)
+MOVRA_CONNECT(connectServerType, IntOutHandler, serverTypeHandlers_)
+MOVRA_CONNECT(connectChunkErrorRetry, ChunkErrorRetryHandler, chunkErrorRetryHandlers_)
 #undef MOVRA_CONNECT
 
 void TransferEngineImpl::disconnect(const std::string& key) {
-  boost::mutex::scoped_lock lock(mHandlerLock);
-  mErrorHandlers.erase(key);
-  mCompletionHandlers.erase(key);
-  mCancellationHandlers.erase(key);
-  mReadHandlers.erase(key);
-  mAddHeadersHandlers.erase(key);
-  mAddParametersHandlers.erase(key);
-  mWriteHandlers.erase(key);
-  mResponseHeadersHandlers.erase(key);
-  mProgressHandlers.erase(key);
-  mTimeoutHandlers.erase(key);
-  mAddChunkHeadersHandlers.erase(key);
-  mServerTypeHandlers.erase(key);
-  mChunkErrorRetryHandlers.erase(key);
+  std::lock_guard<std::mutex> lock(handlerLock_);
+  errorHandlers_.erase(key);
+  completionHandlers_.erase(key);
+  cancellationHandlers_.erase(key);
+  readHandlers_.erase(key);
+  addHeadersHandlers_.erase(key);
+  addParametersHandlers_.erase(key);
+  writeHandlers_.erase(key);
+  responseHeadersHandlers_.erase(key);
+  progressHandlers_.erase(key);
+  timeoutHandlers_.erase(key);
+  addChunkHeadersHandlers_.erase(key);
+  serverTypeHandlers_.erase(key);
+  chunkErrorRetryHandlers_.erase(key);
 }
 
 }  // namespace movra

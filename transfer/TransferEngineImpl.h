@@ -5,13 +5,13 @@
 //
 // Locks (neither is held while a responder or handler runs, and they never
 // nest):
-//   mHandlerLock  guards the thirteen handler maps.
-//   mTransferLock guards mActive and every context's `transferId` and `endedDuringStart`.
-// mErrorListeners is appended without a lock, before transfers start.
+//   handlerLock_  guards the thirteen handler maps.
+//   transferLock_ guards active_ and every context's `transferId` and `endedDuringStart`.
+// errorListeners_ is appended without a lock, before transfers start.
 
 #include <boost/enable_shared_from_this.hpp>
 #include <boost/shared_ptr.hpp>
-#include <boost/thread/mutex.hpp>
+#include <mutex>
 #include <boost/weak_ptr.hpp>
 #include <map>
 #include <memory>
@@ -89,7 +89,7 @@ class TransferEngineImpl : public TransferEngine {
   TransferDownloadBuilder* createDownloadBuilder() override;
   TransferUploadBuilder* createUploadBuilder() override;
 
-  void* handle() const { return mHandle; }
+  void* handle() const { return handle_; }
   // How many transfers are registered as in flight (for diagnostics and tests).
   size_t activeTransferCount();
 
@@ -106,31 +106,31 @@ class TransferEngineImpl : public TransferEngine {
   void finish(TransferContext* context);
   static TransferContext* contextFor(void* handle, void* context);
 
-  boost::weak_ptr<TransferEngineImpl> mSelf;
-  boost::shared_ptr<IVexio> mVexio;
-  std::string mFolder;  // vexio may keep the pointer from the creation record
-  void* mHandle;
-  boost::shared_ptr<Logger> mLogger;
-  int mSslCertificatePolicy;
-  std::vector<boost::shared_ptr<TransferErrorListener> > mErrorListeners;
+  boost::weak_ptr<TransferEngineImpl> self_;
+  boost::shared_ptr<IVexio> vexio_;
+  std::string folder_;  // vexio may keep the pointer from the creation record
+  void* handle_;
+  boost::shared_ptr<Logger> logger_;
+  int sslCertificatePolicy_;
+  std::vector<boost::shared_ptr<TransferErrorListener> > errorListeners_;
 
-  boost::mutex mTransferLock;
-  std::map<unsigned long, TransferContext*> mActive;
+  std::mutex transferLock_;
+  std::map<unsigned long, TransferContext*> active_;
 
-  boost::mutex mHandlerLock;
-  std::map<std::string, ErrorHandler> mErrorHandlers;
-  std::map<std::string, CompletionHandler> mCompletionHandlers;
-  std::map<std::string, CancellationHandler> mCancellationHandlers;
-  std::map<std::string, ReadHandler> mReadHandlers;
-  std::map<std::string, EntriesHandler> mAddHeadersHandlers;
-  std::map<std::string, EntriesHandler> mAddParametersHandlers;
-  std::map<std::string, WriteHandler> mWriteHandlers;
-  std::map<std::string, ResponseHeadersHandler> mResponseHeadersHandlers;
-  std::map<std::string, ProgressHandler> mProgressHandlers;
-  std::map<std::string, IntOutHandler> mTimeoutHandlers;
-  std::map<std::string, ChunkHeadersHandler> mAddChunkHeadersHandlers;
-  std::map<std::string, IntOutHandler> mServerTypeHandlers;
-  std::map<std::string, ChunkErrorRetryHandler> mChunkErrorRetryHandlers;
+  std::mutex handlerLock_;
+  std::map<std::string, ErrorHandler> errorHandlers_;
+  std::map<std::string, CompletionHandler> completionHandlers_;
+  std::map<std::string, CancellationHandler> cancellationHandlers_;
+  std::map<std::string, ReadHandler> readHandlers_;
+  std::map<std::string, EntriesHandler> addHeadersHandlers_;
+  std::map<std::string, EntriesHandler> addParametersHandlers_;
+  std::map<std::string, WriteHandler> writeHandlers_;
+  std::map<std::string, ResponseHeadersHandler> responseHeadersHandlers_;
+  std::map<std::string, ProgressHandler> progressHandlers_;
+  std::map<std::string, IntOutHandler> timeoutHandlers_;
+  std::map<std::string, ChunkHeadersHandler> addChunkHeadersHandlers_;
+  std::map<std::string, IntOutHandler> serverTypeHandlers_;
+  std::map<std::string, ChunkErrorRetryHandler> chunkErrorRetryHandlers_;
 };
 
 }  // namespace movra

@@ -11,23 +11,23 @@ TransferRequestImpl::TransferRequestImpl(const TransferBuilderFields& fields,
                                          vexio_http_verb verb, const std::string& body,
                                          bool compress)
     : AbstractTransferRequestImpl(fields),
-      mVerb(verb),
-      mBody(body),
-      mReadOffset(0),
-      mCompress(compress) {}
+      verb_(verb),
+      body_(body),
+      readOffset_(0),
+      compress_(compress) {}
 
 unsigned long TransferRequestImpl::startOn(TransferEngine& engine) {
-  return engine.sendRequest(mVerb, mFields.url.c_str(), mFields.priority, mCompress,
+  return engine.sendRequest(verb_, fields_.url.c_str(), fields_.priority, compress_,
                             shared_from_this());
 }
 
 void TransferRequestImpl::onWrite(int kind, char* buffer, uint64_t capacity,
                                   uint64_t* outLength) {
   if (!outLength) return;
-  boost::mutex::scoped_lock lock(mDataLock);
+  std::lock_guard<std::mutex> lock(dataLock_);
   if (kind == VEXIO_WRITE_SIZE) {
-    mReadOffset = 0;
-    *outLength = mBody.size();
+    readOffset_ = 0;
+    *outLength = body_.size();
     return;
   }
   if (kind != VEXIO_WRITE_DATA || !buffer) {
@@ -35,16 +35,16 @@ void TransferRequestImpl::onWrite(int kind, char* buffer, uint64_t capacity,
     return;
   }
   const size_t count =
-      static_cast<size_t>(std::min<uint64_t>(mBody.size() - mReadOffset, capacity));
-  if (count) std::memcpy(buffer, mBody.data() + mReadOffset, count);
-  mReadOffset += count;
+      static_cast<size_t>(std::min<uint64_t>(body_.size() - readOffset_, capacity));
+  if (count) std::memcpy(buffer, body_.data() + readOffset_, count);
+  readOffset_ += count;
   *outLength = count;
 }
 
 void TransferRequestImpl::reset() {
   AbstractTransferRequestImpl::reset();
-  boost::mutex::scoped_lock lock(mDataLock);
-  mReadOffset = 0;
+  std::lock_guard<std::mutex> lock(dataLock_);
+  readOffset_ = 0;
 }
 
 }  // namespace movra

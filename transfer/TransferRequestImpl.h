@@ -1,7 +1,7 @@
 #pragma once
 // A plain request: any verb, request body from memory, response body into
 // memory. Thread safety: see AbstractTransferRequestImpl; the body read
-// offset is guarded by mDataLock.
+// offset is guarded by dataLock_.
 
 #include <boost/enable_shared_from_this.hpp>
 
@@ -23,10 +23,10 @@ class TransferRequestImpl : public AbstractTransferRequestImpl,
   unsigned long startOn(TransferEngine& engine) override;
 
  private:
-  const vexio_http_verb mVerb;
-  const std::string mBody;
-  size_t mReadOffset;
-  const bool mCompress;
+  const vexio_http_verb verb_;
+  const std::string body_;
+  size_t readOffset_;
+  const bool compress_;
 };
 
 }  // namespace movra

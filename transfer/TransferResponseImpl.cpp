@@ -3,16 +3,16 @@
 namespace movra {
 
 TransferResponseImpl::TransferResponseImpl()
-    : mContentLength(0), mStatusCode(0), mRetryCount(0), mCancelled(false) {}
+    : contentLength_(0), statusCode_(0), retryCount_(0), cancelled_(false) {}
 
 boost::optional<std::string> TransferResponseImpl::property(const std::string& name) const {
-  auto found = mProperties.find(name);
-  if (found == mProperties.end()) return boost::none;
+  auto found = properties_.find(name);
+  if (found == properties_.end()) return boost::none;
   return found->second;
 }
 
 bool TransferResponseImpl::succeeded() const {
-  return !mCancelled && mStatusCode >= 200 && mStatusCode <= 299;
+  return !cancelled_ && statusCode_ >= 200 && statusCode_ <= 299;
 }
 
 }  // namespace movra

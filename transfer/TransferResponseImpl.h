@@ -9,37 +9,37 @@ class TransferResponseImpl : public TransferResponse {
  public:
   TransferResponseImpl();
 
-  std::string tag() const override { return mTag; }
+  std::string tag() const override { return tag_; }
   boost::optional<std::string> property(const std::string& name) const override;
-  uint64_t contentLength() const override { return mContentLength; }
-  const HeaderList& headers() const override { return mHeaders; }
-  const std::string& body() const override { return mBody; }
+  uint64_t contentLength() const override { return contentLength_; }
+  const HeaderList& headers() const override { return headers_; }
+  const std::string& body() const override { return body_; }
   bool succeeded() const override;
-  int statusCode() const override { return mStatusCode; }
-  const std::string& errorMessage() const override { return mErrorMessage; }
-  bool cancelled() const override { return mCancelled; }
-  uint16_t retryCount() const override { return mRetryCount; }
+  int statusCode() const override { return statusCode_; }
+  const std::string& errorMessage() const override { return errorMessage_; }
+  bool cancelled() const override { return cancelled_; }
+  uint16_t retryCount() const override { return retryCount_; }
 
-  void setTag(const std::string& tag) { mTag = tag; }
-  void setProperties(const PropertyMap& properties) { mProperties = properties; }
-  void setContentLength(uint64_t length) { mContentLength = length; }
-  void setHeaders(const HeaderList& headers) { mHeaders = headers; }
-  void setBody(const std::string& body) { mBody = body; }
-  void setStatusCode(int status) { mStatusCode = status; }
-  void setErrorMessage(const std::string& message) { mErrorMessage = message; }
-  void setRetryCount(uint16_t count) { mRetryCount = count; }
-  void setCancelled(bool cancelled) { mCancelled = cancelled; }
+  void setTag(const std::string& tag) { tag_ = tag; }
+  void setProperties(const PropertyMap& properties) { properties_ = properties; }
+  void setContentLength(uint64_t length) { contentLength_ = length; }
+  void setHeaders(const HeaderList& headers) { headers_ = headers; }
+  void setBody(const std::string& body) { body_ = body; }
+  void setStatusCode(int status) { statusCode_ = status; }
+  void setErrorMessage(const std::string& message) { errorMessage_ = message; }
+  void setRetryCount(uint16_t count) { retryCount_ = count; }
+  void setCancelled(bool cancelled) { cancelled_ = cancelled; }
 
  private:
-  std::string mTag;
-  PropertyMap mProperties;
-  uint64_t mContentLength;
-  HeaderList mHeaders;
-  std::string mBody;
-  int mStatusCode;
-  std::string mErrorMessage;
-  uint16_t mRetryCount;
-  bool mCancelled;
+  std::string tag_;
+  PropertyMap properties_;
+  uint64_t contentLength_;
+  HeaderList headers_;
+  std::string body_;
+  int statusCode_;
+  std::string errorMessage_;
+  uint16_t retryCount_;
+  bool cancelled_;
 };
 
 }  // namespace movra

@@ -10,15 +10,15 @@ TransferUploadImpl::TransferUploadImpl(const TransferBuilderFields& fields,
                                        const std::map<std::string, std::string>& chunkHeaders0,
                                        const std::map<std::string, std::string>& chunkHeaders2)
     : AbstractTransferRequestImpl(fields),
-      mVerb(verb),
-      mSource(source),
-      mType(type),
-      mServerType(serverType),
-      mChunkHeaders0(chunkHeaders0),
-      mChunkHeaders2(chunkHeaders2) {}
+      verb_(verb),
+      source_(source),
+      type_(type),
+      serverType_(serverType),
+      chunkHeaders0_(chunkHeaders0),
+      chunkHeaders2_(chunkHeaders2) {}
 
 unsigned long TransferUploadImpl::startOn(TransferEngine& engine) {
-  return engine.upload(mVerb, mFields.url.c_str(), mSource.c_str(), mType, mFields.priority,
+  return engine.upload(verb_, fields_.url.c_str(), source_.c_str(), type_, fields_.priority,
                        shared_from_this());
 }
 
@@ -27,11 +27,11 @@ void TransferUploadImpl::addChunkHeaders(int kind, uint32_t word1, uint32_t word
   if (outCount) *outCount = 0;
   std::map<std::string, std::string> headers;
   if (kind == VEXIO_CHUNK_SESSION) {
-    headers = mChunkHeaders0;
-    if (mFields.generator) headers = merge(headers, mFields.generator->chunkHeaders0());
+    headers = chunkHeaders0_;
+    if (fields_.generator) headers = merge(headers, fields_.generator->chunkHeaders0());
   } else if (kind == VEXIO_CHUNK_COMMIT) {
-    headers = mChunkHeaders2;
-    if (mFields.generator) headers = merge(headers, mFields.generator->chunkHeaders2());
+    headers = chunkHeaders2_;
+    if (fields_.generator) headers = merge(headers, fields_.generator->chunkHeaders2());
   } else {
     return;
   }
@@ -39,11 +39,11 @@ void TransferUploadImpl::addChunkHeaders(int kind, uint32_t word1, uint32_t word
 }
 
 void TransferUploadImpl::getServerType(int* out) {
-  if (out) *out = mServerType;
+  if (out) *out = serverType_;
 }
 
 bool TransferUploadImpl::shouldRetryChunk(int kind, uint32_t chunkId, int code, uint32_t word) {
-  return askChunkRetry(mChunkAttempts, kind, chunkId, code, word);
+  return askChunkRetry(chunkAttempts_, kind, chunkId, code, word);
 }
 
 }  // namespace movra

@@ -2,7 +2,7 @@
 // An upload: the request body comes from a local file, in one request or in
 // chunks (session, parts, commit) with their own extra headers.
 // Thread safety: see AbstractTransferRequestImpl; the chunk attempts are
-// guarded by mDataLock.
+// guarded by dataLock_.
 
 #include <boost/enable_shared_from_this.hpp>
 
@@ -29,13 +29,13 @@ class TransferUploadImpl : public AbstractTransferRequestImpl,
   unsigned long startOn(TransferEngine& engine) override;
 
  private:
-  const vexio_http_verb mVerb;
-  const std::string mSource;
-  const vexio_transfer_type mType;
-  const int mServerType;
-  const std::map<std::string, std::string> mChunkHeaders0;
-  const std::map<std::string, std::string> mChunkHeaders2;
-  std::map<uint32_t, uint32_t> mChunkAttempts;
+  const vexio_http_verb verb_;
+  const std::string source_;
+  const vexio_transfer_type type_;
+  const int serverType_;
+  const std::map<std::string, std::string> chunkHeaders0_;
+  const std::map<std::string, std::string> chunkHeaders2_;
+  std::map<uint32_t, uint32_t> chunkAttempts_;
 };
 
 }  // namespace movra

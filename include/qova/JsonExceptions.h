@@ -17,7 +17,7 @@ class QOVA_EXPORT Exception : public std::exception {
   const char* what() const noexcept override;
 
  private:
-  const char* Text;
+  const char* text_;
 };
 
 namespace serialize {

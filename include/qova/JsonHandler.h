@@ -23,9 +23,9 @@ class QOVA_EXPORT JsonHandler {
   JsonHandler& operator=(const JsonHandler& other);
   virtual ~JsonHandler();
 
-  bool isValid() const { return Valid; }
-  JsonValue& GetValue() { return Root; }
-  const JsonValue& GetValue() const { return Root; }
+  bool isValid() const { return valid_; }
+  JsonValue& GetValue() { return root_; }
+  const JsonValue& GetValue() const { return root_; }
 
   // Lookups of the root object's members. Each raises
   // ozmund::serialize::MismatchedType when the root is not an object (an
@@ -53,8 +53,8 @@ class QOVA_EXPORT JsonHandler {
   static void JsonEncode(const JsonValue& value, std::string& out);
 
  private:
-  JsonValue Root;  // null unless the parse succeeded
-  bool Valid;
+  JsonValue root_;  // null unless the parse succeeded
+  bool valid_;
 };
 
 }  // namespace TavroQOVA

@@ -50,7 +50,7 @@ class QOVA_EXPORT JsonValue {
   // this value.
   JsonValue& operator=(JsonValue&& other) noexcept;
 
-  Type GetType() const { return ValueType; }
+  Type GetType() const { return valueType_; }
 
   // Each accessor raises ozmund::serialize::MismatchedType when the value is
   // of another type. References stay valid until the value is changed.
@@ -110,8 +110,8 @@ class QOVA_EXPORT JsonValue {
     std::vector<JsonValue>* Elements;           // owned
     std::string* Text;                          // owned
   };
-  Payload Value;
-  Type ValueType;
+  Payload value_;
+  Type valueType_;
 };
 
 // The member with exactly `key`, or the end iterator when absent. The

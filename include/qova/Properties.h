@@ -53,7 +53,7 @@ class QOVA_EXPORT Properties {
   std::map<std::string, std::string>::const_iterator Find(const std::string& key,
                                                           bool ignoreCase) const;
 
-  std::map<std::string, std::string> Values;
+  std::map<std::string, std::string> values_;
 };
 
 }  // namespace TavroQOVA

@@ -20,17 +20,17 @@ class QOVA_EXPORT QOVAAuthHandle {
   QOVAAuthHandle& operator=(const QOVAAuthHandle& other);
   virtual ~QOVAAuthHandle();
 
-  std::string& AuthKey() { return mAuthKey; }
-  std::string AuthKey() const { return mAuthKey; }
-  void AuthKey(const std::string& key) { mAuthKey = key; }
+  std::string& AuthKey() { return authKey_; }
+  std::string AuthKey() const { return authKey_; }
+  void AuthKey(const std::string& key) { authKey_ = key; }
 
-  QOVANetworkSettings& Settings() { return mSettings; }
-  const QOVANetworkSettings& Settings() const { return mSettings; }
-  void Settings(const QOVANetworkSettings& settings) { mSettings = settings; }
+  QOVANetworkSettings& Settings() { return settings_; }
+  const QOVANetworkSettings& Settings() const { return settings_; }
+  void Settings(const QOVANetworkSettings& settings) { settings_ = settings; }
 
  private:
-  std::string mAuthKey;
-  QOVANetworkSettings mSettings;
+  std::string authKey_;
+  QOVANetworkSettings settings_;
 };
 
 // Compare the session keys only.

@@ -27,30 +27,30 @@ class QOVA_EXPORT QOVABatchObj {
   virtual ~QOVABatchObj();
 
   // The UTF-16 form of the path built by the constructor.
-  QOVAWString ObjectPath() const { return mObjectPath; }
+  QOVAWString ObjectPath() const { return objectPath_; }
 
-  std::string InternalTarget() const { return mInternalTarget; }
+  std::string InternalTarget() const { return internalTarget_; }
   void TargetName(const QOVAWString& name);
 
-  std::string InternalPath() const { return mInternalPath; }
-  void InternalPath(const std::string& path) { mInternalPath = path; }
+  std::string InternalPath() const { return internalPath_; }
+  void InternalPath(const std::string& path) { internalPath_ = path; }
 
-  std::string Etag() const { return mEtag; }
+  std::string Etag() const { return etag_; }
 
   // Per-object result of the batch request; 0 until it ran.
-  int StatusCode() const { return mStatusCode; }
-  void StatusCode(int code) { mStatusCode = code; }
+  int StatusCode() const { return statusCode_; }
+  void StatusCode(int code) { statusCode_ = code; }
 
-  bool operator==(const QOVABatchObj& other) const { return mInternalPath == other.mInternalPath; }
+  bool operator==(const QOVABatchObj& other) const { return internalPath_ == other.internalPath_; }
   // Byte-wise order of InternalPath.
-  bool operator<(const QOVABatchObj& other) const { return mInternalPath < other.mInternalPath; }
+  bool operator<(const QOVABatchObj& other) const { return internalPath_ < other.internalPath_; }
 
  private:
-  QOVAWString mObjectPath;
-  std::string mInternalTarget;
-  std::string mInternalPath;
-  std::string mEtag;
-  int mStatusCode;
+  QOVAWString objectPath_;
+  std::string internalTarget_;
+  std::string internalPath_;
+  std::string etag_;
+  int statusCode_;
 };
 
 class QOVA_EXPORT QOVABatchJob {
@@ -75,20 +75,20 @@ class QOVA_EXPORT QOVABatchJob {
   std::vector<QOVABatchObj> Items;
 
   // Paths are relative to the user's top folder rather than the sync root.
-  bool AbsolutePaths() const { return mAbsolutePaths; }
-  void AbsolutePaths(bool value) { mAbsolutePaths = value; }
+  bool AbsolutePaths() const { return absolutePaths_; }
+  void AbsolutePaths(bool value) { absolutePaths_ = value; }
 
-  QOVABatchCmdType CmdType() const { return mCmdType; }
+  QOVABatchCmdType CmdType() const { return cmdType_; }
 
   // Target folder of a move: folder and name joined and normalised like an
   // object's path.
-  std::string InternalTarget() const { return mInternalTarget; }
+  std::string InternalTarget() const { return internalTarget_; }
   void Target(const QOVAWString& folder, const QOVAWString& name);
 
  private:
-  bool mAbsolutePaths;
-  QOVABatchCmdType mCmdType;
-  std::string mInternalTarget;
+  bool absolutePaths_;
+  QOVABatchCmdType cmdType_;
+  std::string internalTarget_;
 };
 
 }  // namespace TavroQOVA

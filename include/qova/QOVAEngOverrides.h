@@ -22,73 +22,73 @@ class QOVA_EXPORT QOVAEngOverrides {
 
   // The application's long-poll registry; it must outlive every connection
   // opened with it.
-  QOVARemotePollInf* LongPoll() const { return mLongPoll; }
-  void LongPoll(QOVARemotePollInf* longPoll) { mLongPoll = longPoll; }
+  QOVARemotePollInf* LongPoll() const { return longPoll_; }
+  void LongPoll(QOVARemotePollInf* longPoll) { longPoll_ = longPoll; }
 
   // The application's service client; it must outlive every connection
   // opened with it.
-  QOVASyncAPI* SyncAPI() const { return mSyncAPI; }
-  void SyncAPI(QOVASyncAPI* syncAPI) { mSyncAPI = syncAPI; }
+  QOVASyncAPI* SyncAPI() const { return syncAPI_; }
+  void SyncAPI(QOVASyncAPI* syncAPI) { syncAPI_ = syncAPI; }
 
-  QOVARequestIdCallback RequestIdCallback() const { return mRequestIdCallback; }
+  QOVARequestIdCallback RequestIdCallback() const { return requestIdCallback_; }
   void RequestIdCallback(QOVARequestIdCallback callback, void* data) {
-    mRequestIdCallback = callback;
-    mRequestIdData = data;
+    requestIdCallback_ = callback;
+    requestIdData_ = data;
   }
-  void* RequestIdData() const { return mRequestIdData; }
+  void* RequestIdData() const { return requestIdData_; }
 
-  std::string SyncBase() const { return mSyncBase; }
-  void SyncBase(const std::string& value) { mSyncBase = value; }
-  std::string JournalFilter() const { return mJournalFilter; }
-  void JournalFilter(const std::string& value) { mJournalFilter = value; }
-  std::string LogDir() const { return mLogDir; }
-  void LogDir(const std::string& value) { mLogDir = value; }
-  std::string SyncStateDir() const { return mSyncStateDir; }
-  void SyncStateDir(const std::string& value) { mSyncStateDir = value; }
+  std::string SyncBase() const { return syncBase_; }
+  void SyncBase(const std::string& value) { syncBase_ = value; }
+  std::string JournalFilter() const { return journalFilter_; }
+  void JournalFilter(const std::string& value) { journalFilter_ = value; }
+  std::string LogDir() const { return logDir_; }
+  void LogDir(const std::string& value) { logDir_ = value; }
+  std::string SyncStateDir() const { return syncStateDir_; }
+  void SyncStateDir(const std::string& value) { syncStateDir_ = value; }
 
   void AppInfo(const std::string& product, const std::string& version, const std::string& info);
-  std::string ProductName() const { return mProductName; }
-  std::string VersionStr() const { return mVersionStr; }
-  std::string InfoData() const { return mInfoData; }
+  std::string ProductName() const { return productName_; }
+  std::string VersionStr() const { return versionStr_; }
+  std::string InfoData() const { return infoData_; }
 
-  bool SkipDirCreation() const { return mSkipDirCreation; }
-  void SkipDirCreation(bool value) { mSkipDirCreation = value; }
-  bool SkipSvrCreationChecks() const { return mSkipSvrCreationChecks; }
-  void SkipSvrCreationChecks(bool value) { mSkipSvrCreationChecks = value; }
-  bool ForcePosixPaths() const { return mForcePosixPaths; }
-  void ForcePosixPaths(bool value) { mForcePosixPaths = value; }
-  int ForceCheckJournalCount() const { return mForceCheckJournalCount; }
-  void ForceCheckJournalCount(int value) { mForceCheckJournalCount = value; }
-  bool UseCachedConnection() const { return mUseCachedConnection; }
-  void UseCachedConnection(bool value) { mUseCachedConnection = value; }
+  bool SkipDirCreation() const { return skipDirCreation_; }
+  void SkipDirCreation(bool value) { skipDirCreation_ = value; }
+  bool SkipSvrCreationChecks() const { return skipSvrCreationChecks_; }
+  void SkipSvrCreationChecks(bool value) { skipSvrCreationChecks_ = value; }
+  bool ForcePosixPaths() const { return forcePosixPaths_; }
+  void ForcePosixPaths(bool value) { forcePosixPaths_ = value; }
+  int ForceCheckJournalCount() const { return forceCheckJournalCount_; }
+  void ForceCheckJournalCount(int value) { forceCheckJournalCount_ = value; }
+  bool UseCachedConnection() const { return useCachedConnection_; }
+  void UseCachedConnection(bool value) { useCachedConnection_ = value; }
 
   // Null until the setter has been called; then the stored copy, valid as
   // long as this object.
-  QOVANetworkSettings* NetworkSettings() { return mHasNetworkSettings ? &mNetworkSettings : nullptr; }
+  QOVANetworkSettings* NetworkSettings() { return hasNetworkSettings_ ? &networkSettings_ : nullptr; }
   const QOVANetworkSettings* NetworkSettings() const {
-    return mHasNetworkSettings ? &mNetworkSettings : nullptr;
+    return hasNetworkSettings_ ? &networkSettings_ : nullptr;
   }
   void NetworkSettings(const QOVANetworkSettings& settings);
 
  private:
-  QOVARemotePollInf* mLongPoll;
-  QOVASyncAPI* mSyncAPI;
-  QOVARequestIdCallback mRequestIdCallback;
-  void* mRequestIdData;
-  std::string mSyncBase;
-  std::string mJournalFilter;
-  std::string mLogDir;
-  std::string mSyncStateDir;
-  std::string mProductName;
-  std::string mVersionStr;
-  std::string mInfoData;
-  bool mHasNetworkSettings;
-  bool mSkipDirCreation;
-  bool mSkipSvrCreationChecks;
-  bool mForcePosixPaths;
-  int mForceCheckJournalCount;
-  bool mUseCachedConnection;
-  QOVANetworkSettings mNetworkSettings;
+  QOVARemotePollInf* longPoll_;
+  QOVASyncAPI* syncAPI_;
+  QOVARequestIdCallback requestIdCallback_;
+  void* requestIdData_;
+  std::string syncBase_;
+  std::string journalFilter_;
+  std::string logDir_;
+  std::string syncStateDir_;
+  std::string productName_;
+  std::string versionStr_;
+  std::string infoData_;
+  bool hasNetworkSettings_;
+  bool skipDirCreation_;
+  bool skipSvrCreationChecks_;
+  bool forcePosixPaths_;
+  int forceCheckJournalCount_;
+  bool useCachedConnection_;
+  QOVANetworkSettings networkSettings_;
 };
 
 }  // namespace TavroQOVA

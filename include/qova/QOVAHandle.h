@@ -41,16 +41,16 @@ class QOVA_EXPORT QOVAHandle {
   }
 
   // The registry key; empty in a default handle.
-  const std::string& Id() const { return mId; }
-  void Id(const std::string& id) { mId = id; }
+  const std::string& Id() const { return id_; }
+  void Id(const std::string& id) { id_ = id; }
 
-  QOVAAuthHandle& Auth() { return mAuth; }
-  const QOVAAuthHandle& Auth() const { return mAuth; }
-  void Auth(const QOVAAuthHandle& auth) { mAuth = auth; }
+  QOVAAuthHandle& Auth() { return auth_; }
+  const QOVAAuthHandle& Auth() const { return auth_; }
+  void Auth(const QOVAAuthHandle& auth) { auth_ = auth; }
 
  private:
-  std::string mId;
-  QOVAAuthHandle mAuth;
+  std::string id_;
+  QOVAAuthHandle auth_;
 };
 
 // Compare the registry keys only: the same connection, whoever holds it.

@@ -28,14 +28,14 @@ class QOVA_EXPORT QOVAItemChange {
   QOVAItemChange& operator=(const QOVAItemChange& other);
   ~QOVAItemChange();
 
-  QOVAWString Item() const { return mItem; }
-  CHANGETYPE ChangeType() const { return mChangeType; }
-  std::string Time() const { return mTime; }
+  QOVAWString Item() const { return item_; }
+  CHANGETYPE ChangeType() const { return changeType_; }
+  std::string Time() const { return time_; }
 
  private:
-  QOVAWString mItem;
-  CHANGETYPE mChangeType;
-  std::string mTime;
+  QOVAWString item_;
+  CHANGETYPE changeType_;
+  std::string time_;
 };
 
 }  // namespace TavroQOVA

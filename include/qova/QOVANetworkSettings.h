@@ -25,20 +25,20 @@ class QOVA_EXPORT QOVASyncNetworkSettings : public QOVANetworkSettings {
 
   // Shared with every request made with these settings; empty when none.
   boost::shared_ptr<movra::TransferHeaderGenerator> HeaderGenerator() const {
-    return mHeaderGenerator;
+    return headerGenerator_;
   }
   void HeaderGenerator(const boost::shared_ptr<movra::TransferHeaderGenerator>& generator) {
-    mHeaderGenerator = generator;
+    headerGenerator_ = generator;
   }
 
   // The connection on whose behalf requests run; it finds the application's
   // notification callback when a request is retried.
-  QOVAHandle Connection() const { return mConnection; }
-  void Connection(const QOVAHandle& handle) { mConnection = handle; }
+  QOVAHandle Connection() const { return connection_; }
+  void Connection(const QOVAHandle& handle) { connection_ = handle; }
 
  private:
-  boost::shared_ptr<movra::TransferHeaderGenerator> mHeaderGenerator;
-  QOVAHandle mConnection;
+  boost::shared_ptr<movra::TransferHeaderGenerator> headerGenerator_;
+  QOVAHandle connection_;
 };
 
 }  // namespace TavroQOVA

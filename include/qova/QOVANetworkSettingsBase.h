@@ -47,86 +47,86 @@ class QOVA_EXPORT QOVANetworkSettings {
   // null (then nothing happens).
   static void Copy(const QOVANetworkSettings* source, QOVANetworkSettings* target);
 
-  bool Overridden() const { return mOverridden; }
+  bool Overridden() const { return overridden_; }
 
   // Owned by the caller, who keeps it alive as long as any network object
   // made with these settings; null lets each network object make its own.
-  movra::TransferEngine* Engine() const { return mEngine; }
-  void Engine(movra::TransferEngine* engine) { mEngine = engine; }
+  movra::TransferEngine* Engine() const { return engine_; }
+  void Engine(movra::TransferEngine* engine) { engine_ = engine; }
 
   // Seconds.
-  unsigned Timeout() const { return mTimeout; }
-  void Timeout(unsigned seconds) { mTimeout = seconds; }
+  unsigned Timeout() const { return timeout_; }
+  void Timeout(unsigned seconds) { timeout_ = seconds; }
 
   // Milliseconds; carried for the application, never read by the library.
-  unsigned WaitSleepTimeMilliSec() const { return mWaitSleepTimeMilliSec; }
-  void WaitSleepTimeMilliSec(unsigned value) { mWaitSleepTimeMilliSec = value; }
+  unsigned WaitSleepTimeMilliSec() const { return waitSleepTimeMilliSec_; }
+  void WaitSleepTimeMilliSec(unsigned value) { waitSleepTimeMilliSec_ = value; }
 
-  unsigned DefaultRetryCnt() const { return mDefaultRetryCnt; }
-  void DefaultRetryCnt(unsigned value) { mDefaultRetryCnt = value; }
+  unsigned DefaultRetryCnt() const { return defaultRetryCnt_; }
+  void DefaultRetryCnt(unsigned value) { defaultRetryCnt_ = value; }
 
-  unsigned DefaultChunkRetryCnt() const { return mDefaultChunkRetryCnt; }
-  void DefaultChunkRetryCnt(unsigned value) { mDefaultChunkRetryCnt = value; }
+  unsigned DefaultChunkRetryCnt() const { return defaultChunkRetryCnt_; }
+  void DefaultChunkRetryCnt(unsigned value) { defaultChunkRetryCnt_ = value; }
 
   // Seconds to wait before a retry when the server named none; 0 means 120.
-  unsigned OverrideRetryInterval() const { return mOverrideRetryInterval; }
-  void OverrideRetryInterval(unsigned seconds) { mOverrideRetryInterval = seconds; }
+  unsigned OverrideRetryInterval() const { return overrideRetryInterval_; }
+  void OverrideRetryInterval(unsigned seconds) { overrideRetryInterval_ = seconds; }
 
   // When set, replaces the built-in retry decision entirely.
-  QOVARetryHandler RetryHandler() const { return mRetryHandler; }
-  void RetryHandler(QOVARetryHandler handler) { mRetryHandler = handler; }
+  QOVARetryHandler RetryHandler() const { return retryHandler_; }
+  void RetryHandler(QOVARetryHandler handler) { retryHandler_ = handler; }
 
   // Statuses and transfer codes the built-in decision retries when the server
   // sent no "Retry-After"; by default 503, 29, 32.
-  const std::list<int>& RetryHandlerErrorList() const { return mRetryHandlerErrorList; }
-  void RetryHandlerErrorList(const std::list<int>& codes) { mRetryHandlerErrorList = codes; }
+  const std::list<int>& RetryHandlerErrorList() const { return retryHandlerErrorList_; }
+  void RetryHandlerErrorList(const std::list<int>& codes) { retryHandlerErrorList_ = codes; }
 
-  bool TryChunkingUploads() const { return mTryChunkingUploads; }
-  void TryChunkingUploads(bool value) { mTryChunkingUploads = value; }
+  bool TryChunkingUploads() const { return tryChunkingUploads_; }
+  void TryChunkingUploads(bool value) { tryChunkingUploads_ = value; }
 
   // The next five are passed into the transfer options; no transfer
   // behaviour depends on them.
-  bool TryChunkingDownloads() const { return mTryChunkingDownloads; }
-  void TryChunkingDownloads(bool value) { mTryChunkingDownloads = value; }
-  bool TryToCache() const { return mTryToCache; }
-  void TryToCache(bool value) { mTryToCache = value; }
-  bool TryPersistentConnections() const { return mTryPersistentConnections; }
-  void TryPersistentConnections(bool value) { mTryPersistentConnections = value; }
-  bool UseAdaptiveStrategy() const { return mUseAdaptiveStrategy; }
-  void UseAdaptiveStrategy(bool value) { mUseAdaptiveStrategy = value; }
+  bool TryChunkingDownloads() const { return tryChunkingDownloads_; }
+  void TryChunkingDownloads(bool value) { tryChunkingDownloads_ = value; }
+  bool TryToCache() const { return tryToCache_; }
+  void TryToCache(bool value) { tryToCache_ = value; }
+  bool TryPersistentConnections() const { return tryPersistentConnections_; }
+  void TryPersistentConnections(bool value) { tryPersistentConnections_ = value; }
+  bool UseAdaptiveStrategy() const { return useAdaptiveStrategy_; }
+  void UseAdaptiveStrategy(bool value) { useAdaptiveStrategy_ = value; }
   // Milliseconds.
-  unsigned ProgressPeriod() const { return mProgressPeriod; }
-  void ProgressPeriod(unsigned value) { mProgressPeriod = value; }
+  unsigned ProgressPeriod() const { return progressPeriod_; }
+  void ProgressPeriod(unsigned value) { progressPeriod_ = value; }
 
-  server_type ServerType() const { return mServerType; }
-  void ServerType(server_type value) { mServerType = value; }
+  server_type ServerType() const { return serverType_; }
+  void ServerType(server_type value) { serverType_ = value; }
 
-  priority Priority() const { return mPriority; }
-  void Priority(priority value) { mPriority = value; }
+  priority Priority() const { return priority_; }
+  void Priority(priority value) { priority_ = value; }
 
   // Asks for a compressed response body (plain requests only).
-  bool TryToCompressResponse() const { return mTryToCompressResponse; }
-  void TryToCompressResponse(bool value) { mTryToCompressResponse = value; }
+  bool TryToCompressResponse() const { return tryToCompressResponse_; }
+  void TryToCompressResponse(bool value) { tryToCompressResponse_ = value; }
 
  private:
-  bool mOverridden;
-  movra::TransferEngine* mEngine;
-  unsigned mTimeout;
-  unsigned mWaitSleepTimeMilliSec;
-  unsigned mDefaultRetryCnt;
-  unsigned mDefaultChunkRetryCnt;
-  unsigned mOverrideRetryInterval;
-  QOVARetryHandler mRetryHandler;
-  std::list<int> mRetryHandlerErrorList;
-  bool mTryChunkingUploads;
-  bool mTryChunkingDownloads;
-  bool mTryToCache;
-  bool mTryPersistentConnections;
-  bool mUseAdaptiveStrategy;
-  unsigned mProgressPeriod;
-  server_type mServerType;
-  priority mPriority;
-  bool mTryToCompressResponse;
+  bool overridden_;
+  movra::TransferEngine* engine_;
+  unsigned timeout_;
+  unsigned waitSleepTimeMilliSec_;
+  unsigned defaultRetryCnt_;
+  unsigned defaultChunkRetryCnt_;
+  unsigned overrideRetryInterval_;
+  QOVARetryHandler retryHandler_;
+  std::list<int> retryHandlerErrorList_;
+  bool tryChunkingUploads_;
+  bool tryChunkingDownloads_;
+  bool tryToCache_;
+  bool tryPersistentConnections_;
+  bool useAdaptiveStrategy_;
+  unsigned progressPeriod_;
+  server_type serverType_;
+  priority priority_;
+  bool tryToCompressResponse_;
 };
 
 }  // namespace TavroQOVA

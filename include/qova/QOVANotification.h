@@ -31,27 +31,27 @@ class QOVA_EXPORT QOVANotification {
   QOVANotification& operator=(const QOVANotification& other);
   ~QOVANotification();
 
-  QOVANotificationType Type() const { return mType; }
-  void Type(QOVANotificationType type) { mType = type; }
+  QOVANotificationType Type() const { return type_; }
+  void Type(QOVANotificationType type) { type_ = type; }
 
-  QOVAError Error() const { return mError; }
-  void Error(const QOVAError& error) { mError = error; }
+  QOVAError Error() const { return error_; }
+  void Error(const QOVAError& error) { error_ = error; }
 
-  std::string NotificationStr() const { return mNotificationStr; }
-  void NotificationStr(const std::string& text) { mNotificationStr = text; }
+  std::string NotificationStr() const { return notificationStr_; }
+  void NotificationStr(const std::string& text) { notificationStr_ = text; }
 
-  void* UserData() const { return mUserData; }
-  void UserData(void* data) { mUserData = data; }
+  void* UserData() const { return userData_; }
+  void UserData(void* data) { userData_ = data; }
 
-  int RetriesRemaining() const { return mRetriesRemaining; }
-  void RetriesRemaining(int count) { mRetriesRemaining = count; }
+  int RetriesRemaining() const { return retriesRemaining_; }
+  void RetriesRemaining(int count) { retriesRemaining_ = count; }
 
  private:
-  QOVANotificationType mType;
-  QOVAError mError;
-  std::string mNotificationStr;
-  void* mUserData;
-  int mRetriesRemaining;
+  QOVANotificationType type_;
+  QOVAError error_;
+  std::string notificationStr_;
+  void* userData_;
+  int retriesRemaining_;
 };
 
 }  // namespace TavroQOVA

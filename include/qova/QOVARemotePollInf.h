@@ -7,7 +7,7 @@
 //
 // Thread safety: the registry's operations may be called from any thread,
 // including the worker threads, which read their own entry back while they
-// sleep. Mutex guards Entries and is held only for a look-up and copy, never
+// sleep. mutex_ guards entries_ and is held only for a look-up and copy, never
 // while StartPolling or StopPolling runs: a stop joins a worker, and that
 // worker may be waiting for the same mutex in FindLPEntry. Entries are copied
 // in and out; nothing hands out references into the map. The mutex is taken
@@ -114,8 +114,8 @@ class QOVA_EXPORT QOVARemotePollInf {
   virtual std::string GetExtendedErrInfo();
 
  private:
-  std::mutex Mutex;
-  std::map<std::string, QOVALPEntry> Entries;  // guarded by Mutex
+  std::mutex mutex_;
+  std::map<std::string, QOVALPEntry> entries_;  // guarded by mutex_
 };
 
 }  // namespace TavroQOVA

@@ -8,7 +8,7 @@
 //
 // Thread safety: the engine calls the operations from application threads and
 // from the long-poll worker at the same time; implementations must allow that.
-// The base-class data is guarded by one small mutex (Lock) held only inside
+// The base-class data is guarded by one small mutex (lock_) held only inside
 // each accessor, never while calling out: getters return copies, and the
 // exclusion filter is matched outside the lock on a reference taken under it,
 // so the application may replace the filter, the user string (SetAppInfo) or
@@ -138,19 +138,19 @@ class QOVA_EXPORT QOVASyncAPI {
   void SetSyncBase(const std::string& syncBase);
 
  private:
-  // Every member below is guarded by Lock, which is held only inside the
+  // Every member below is guarded by lock_, which is held only inside the
   // accessors above and taken after any lock of the caller.
-  mutable std::mutex Lock;
-  QOVAHandle mConnection;
-  std::string mDeviceId;
-  std::string mSyncBase;
-  std::string mUserString;
-  QOVARequestIdCallback mRequestIdCallback;
-  void* mRequestIdData;
-  bool mStaticInstance;
+  mutable std::mutex lock_;
+  QOVAHandle connection_;
+  std::string deviceId_;
+  std::string syncBase_;
+  std::string userString_;
+  QOVARequestIdCallback requestIdCallback_;
+  void* requestIdData_;
+  bool staticInstance_;
   // Immutable once compiled, so copies and matching threads share it.
-  boost::shared_ptr<const boost::regex> mExclusionFilter;
-  bool mExclusionFilterSet;  // a valid filter is installed
+  boost::shared_ptr<const boost::regex> exclusionFilter_;
+  bool exclusionFilterSet_;  // a valid filter is installed
 };
 
 }  // namespace TavroQOVA

@@ -6,10 +6,10 @@
 //
 // Thread safety: one client serves application threads and the long-poll
 // worker at once.
-//   - SettingsLock guards the client's own network settings: requests copy
+//   - settingsLock_ guards the client's own network settings: requests copy
 //     them under it, and a per-call override written into them (GetNetwork)
 //     is written under it.
-//   - OutstandingLock guards the list of network objects in flight; it is
+//   - outstandingLock_ guards the list of network objects in flight; it is
 //     held only inside GetNetwork and KillOutstandingRequests, never while a
 //     request runs.
 //   - The adapters are fixed at construction.
@@ -145,9 +145,9 @@ class QOVA_EXPORT QOVASyncServerInf : public QOVASyncAPI {
   // when the user has none. Never contacts the network.
   bool ValidateAndAuthenticate(QOVAAuthHandle auth, std::string& token, std::string& unused);
 
-  const boost::shared_ptr<QOVAAuthAdapter>& AuthAdapter() const { return mAuthAdapter; }
+  const boost::shared_ptr<QOVAAuthAdapter>& AuthAdapter() const { return authAdapter_; }
   const boost::shared_ptr<QOVAAuthPrivAdapter>& PrivAuthAdapter() const {
-    return mPrivAuthAdapter;
+    return privAuthAdapter_;
   }
 
  private:
@@ -176,14 +176,14 @@ class QOVA_EXPORT QOVASyncServerInf : public QOVASyncAPI {
                     const std::function<void(QOVANetwork&, const std::string& url,
                                              const Properties& headers)>& call);
 
-  mutable std::mutex SettingsLock;
-  QOVANetworkSettings mSettings;  // guarded by SettingsLock
+  mutable std::mutex settingsLock_;
+  QOVANetworkSettings settings_;  // guarded by settingsLock_
 
-  std::mutex OutstandingLock;
-  std::list<std::weak_ptr<QOVANetwork>> mOutstanding;  // guarded by OutstandingLock
+  std::mutex outstandingLock_;
+  std::list<std::weak_ptr<QOVANetwork>> outstanding_;  // guarded by outstandingLock_
 
-  const boost::shared_ptr<QOVAAuthAdapter> mAuthAdapter;
-  const boost::shared_ptr<QOVAAuthPrivAdapter> mPrivAuthAdapter;
+  const boost::shared_ptr<QOVAAuthAdapter> authAdapter_;
+  const boost::shared_ptr<QOVAAuthPrivAdapter> privAuthAdapter_;
 };
 
 }  // namespace TavroQOVA

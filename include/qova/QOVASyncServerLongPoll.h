@@ -6,7 +6,7 @@
 //
 // Thread safety: as QOVARemotePollInf. StartPolling and StopPolling may wait
 // for a worker to end (interrupt, then join); they hold no lock of the
-// registry's while they wait, and WorkersLock only while the list below is
+// registry's while they wait, and workersLock_ only while the list below is
 // changed. Concurrent SetLPEntry calls for one key must be serialised by the
 // caller (the engine's registration functions are). A stop called on a
 // worker's own thread (its callback removing its entry) cannot join: the
@@ -49,9 +49,9 @@ class QOVA_EXPORT QOVASyncServerLongPoll : public QOVARemotePollInf {
  private:
   void Forget(const boost::shared_ptr<boost::thread>& worker);
 
-  std::mutex WorkersLock;
-  // Every worker started and not yet joined; guarded by WorkersLock.
-  std::vector<boost::shared_ptr<boost::thread>> Workers;
+  std::mutex workersLock_;
+  // Every worker started and not yet joined; guarded by workersLock_.
+  std::vector<boost::shared_ptr<boost::thread>> workers_;
 };
 
 }  // namespace TavroQOVA
