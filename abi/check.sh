@@ -30,6 +30,12 @@ abi-dumper "$BUILD/libqova.so.$VERSION" -o "$OUT/current.dump" -lver "$VERSION" 
   -public-headers "$OUT/stage/include/qova" >"$OUT/dumper.log" 2>&1 \
   || { cat "$OUT/dumper.log" >&2; exit 1; }
 
+# The dumper also records the registers an optimised body keeps each parameter
+# in (callee-saved ones among them), which move with any change of a function's
+# body; the calling convention follows from the types, which are compared.
+strip_registers() { perl -0pi -e "s/^ *'Reg' => \\{[^{}]*\\},?\\n//mg" "$1"; }
+strip_registers "$OUT/current.dump"
+
 if [[ $MODE == --update ]]; then
   # Without the dumper's indentation the baseline is a third of the size; the
   # checker reads the dump as Perl data, where the indentation means nothing.
@@ -40,7 +46,9 @@ fi
 [[ -f $BASELINE ]] || { echo "abi: no baseline $BASELINE (abi/check.sh $1 --update makes one)" >&2; exit 1; }
 
 status=0
-abi-compliance-checker -l libqova -old "$BASELINE" -new "$OUT/current.dump" \
+cp "$BASELINE" "$OUT/baseline.dump"
+strip_registers "$OUT/baseline.dump"
+abi-compliance-checker -l libqova -old "$OUT/baseline.dump" -new "$OUT/current.dump" \
   -report-path "$OUT/report.html" >"$OUT/checker.log" 2>&1 || status=$?
 cat "$OUT/checker.log"
 if [[ $status -ne 0 ]]; then
