@@ -126,7 +126,7 @@ QOVAError QOVAEng::PopulateAccount(QOVAHandle& handle, QOVAFileObjList& items, b
     // A page of its own, so the path rewrite never touches items the caller
     // kept from an earlier page.
     QOVAFileObjList page;
-    const QOVAError result =
+    QOVAError result =
         record.SyncAPI->GetJournal(record.Auth, position, record.JournalFilter, page, next);
     const QOVAErrorType type = result.GetQOVAError();
     if (type != QOVA_OK && type != QOVA_MORE_DATA) {

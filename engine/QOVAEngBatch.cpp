@@ -29,7 +29,7 @@ QOVAError FindAuthenticated(QOVAHandle& handle, QOVAConnectionRecord& record) {
 QOVAError QOVAEng::PerformBatchCmd(QOVAHandle& handle, QOVABatchJob& job) {
   return Guarded("TavroQOVA::QOVAEng::PerformBatchCmd", [&] {
     QOVAConnectionRecord record;
-    const QOVAError found = FindAuthenticated(handle, record);
+    QOVAError found = FindAuthenticated(handle, record);
     if (found.GetQOVAError() != QOVA_OK) return found;
 
     // Checked before any item is rewritten: a dot component would let the
@@ -76,7 +76,7 @@ QOVAError QOVAEng::PerformBatchCmd(QOVAHandle& handle, QOVABatchJob& job) {
 QOVAError QOVAEng::GetBatchDeleteSizeLimit(QOVAHandle& handle, long& limit) {
   return Guarded("TavroQOVA::QOVAEng::GetBatchDeleteSizeLimit", [&] {
     QOVAConnectionRecord record;
-    const QOVAError found = FindAuthenticated(handle, record);
+    QOVAError found = FindAuthenticated(handle, record);
     if (found.GetQOVAError() != QOVA_OK) return found;
     return record.SyncAPI->GetBatchDeleteSizeLimit(record.Auth, limit);
   });

@@ -113,7 +113,7 @@ QOVAError RunFileOp(const char* operation, QOVAHandle& handle, PreCheck&& argume
   return Guarded(operation, [&]() -> QOVAError {
     if (!argumentsPresent()) return QOVAError(QOVA_ERR_INVALID_PARAM);
     Prepared op;
-    const QOVAError ready = Prepare(handle, paths, names, options, op);
+    QOVAError ready = Prepare(handle, paths, names, options, op);
     if (ready.GetQOVAError() != QOVA_OK) return ready;
     return call(op);
   });

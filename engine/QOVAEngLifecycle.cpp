@@ -231,7 +231,7 @@ QOVAError CreateConnectionLocked(QOVAAuthHandle& auth, const QOVAWString& syncRo
     own->NetworkSettings(ComposeClientNetworkSettings(own->NetworkSettings(), overrides, retrySettings));
     own->UserString(userString);
     std::string rootURL;
-    const QOVAError found = own->GetSyncResourceURL(auth, "resources#root", rootURL);
+    QOVAError found = own->GetSyncResourceURL(auth, "resources#root", rootURL);
     if (found.GetQOVAError() != QOVA_OK) return found;
     const std::string::size_type lastSlash = rootURL.rfind('/');
     serverRoot = lastSlash == std::string::npos ? rootURL : rootURL.substr(lastSlash);

@@ -52,7 +52,7 @@ QOVAError QOVAEng::RegisterLongPoll(QOVAHandle& handle, QOVALongPollCallback cal
     QOVAConnectionRegistry& registry = QOVAConnectionRegistry::Instance();
     QOVAConnectionRecord record;
     if (!registry.Find(handle.Id(), record)) return QOVAError(QOVA_ERR_INVALID_HANDLE);
-    const QOVAError verified = QOVAAuthentication::VerifyAuthentication(record.Auth);
+    QOVAError verified = QOVAAuthentication::VerifyAuthentication(record.Auth);
     if (verified.GetQOVAError() != QOVA_OK) return verified;
 
     QOVARemotePollInf* const longPoll = record.LongPoll;
@@ -101,7 +101,7 @@ QOVAError QOVAEng::UpdateLongPollSleepTime(QOVAHandle& handle, long seconds) {
     QOVAConnectionRecord record;
     if (!QOVAConnectionRegistry::Instance().Find(handle.Id(), record))
       return QOVAError(QOVA_ERR_INVALID_HANDLE);
-    const QOVAError verified = QOVAAuthentication::VerifyAuthentication(record.Auth);
+    QOVAError verified = QOVAAuthentication::VerifyAuthentication(record.Auth);
     if (verified.GetQOVAError() != QOVA_OK) return verified;
     if (!record.LongPoll || !record.LongPoll->UpdateLPSleepTime(handle.Id(), ClampSeconds(seconds)))
       return QOVAError(QOVA_ERR_INVALID_HANDLE);

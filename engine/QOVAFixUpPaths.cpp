@@ -82,7 +82,7 @@ void FixUpPaths(const QOVAWString& base, QOVAFileObjList& items, bool forcePosix
     // application; so does an entry that names nothing.
     const bool names = !it->ParentPath.empty() || !it->Name.empty();
     if (inside || !names || it->Type == QOVAFileObj::FILEOBJ_ERROR) {
-      if (kept != it) *kept = std::move(*it);
+      if (kept != it) *kept = *it;  // QOVAFileObj has copy operations only
       ++kept;
     }
   }

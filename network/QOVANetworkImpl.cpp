@@ -433,8 +433,9 @@ void _QOVANetwork::writeResponseRecord(bool maskBody) const {
   if (!QOVALogger::GetLogCallback()) return;
   JsonValue record(JsonValue::ObjectType);
   record["success"] = JsonValue(response_.Succeeded());
-  record["duration"] =
-      JsonValue(static_cast<double>((QOVALogTimer::GetTime() - response_.StartTime()) / 1000));
+  // Whole seconds: the record's "duration" is defined as the truncated count.
+  const std::int64_t elapsedSeconds = (QOVALogTimer::GetTime() - response_.StartTime()) / 1000;
+  record["duration"] = JsonValue(static_cast<double>(elapsedSeconds));
   record["status_code"] = JsonValue(static_cast<double>(response_.StatusCode()));
   if (!response_.Header().get().empty())
     record["headers"] = QOVACredentialMask::MaskedHeaders(response_.Header());

@@ -35,6 +35,7 @@ QOVANetworkSettings::QOVANetworkSettings(const QOVANetworkSettings& other)
 }
 
 QOVANetworkSettings& QOVANetworkSettings::operator=(const QOVANetworkSettings& other) {
+  if (this == &other) return *this;
   Copy(&other, this);
   overridden_ = other.overridden_;
   return *this;
