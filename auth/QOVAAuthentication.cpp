@@ -122,13 +122,10 @@ QOVAError QOVAAuthentication::SetUserCredentialsExternal(const QOVAAuthHandle& h
   });
 }
 
-QOVAError QOVAAuthentication::FetchAccessToken(const QOVAAuthHandle& handle,
-                                               const std::string& clientId,
-                                               const std::string& clientSecret,
-                                               const std::string& code,
-                                               const std::string& grantType,
-                                               const std::string& scope, std::string& accessToken,
-                                               bool useCached) {
+QOVAError QOVAAuthentication::FetchAccessToken(
+    const QOVAAuthHandle& handle, const std::string& clientId, const std::string& clientSecret,
+    const std::string& code, const std::string& grantType, const std::string& scope,
+    std::string& accessToken, bool useCached) {
   return Guarded("TavroQOVA::QOVAAuthentication::FetchAccessToken", [&]() -> QOVAError {
     QOVAAuthInfo info;
     if (!QOVASessionRegistry::Instance().Lookup(handle.AuthKey(), info)) {
@@ -193,8 +190,8 @@ QOVAError QOVAAuthentication::CreateNewSession(const std::string& serviceURL,
     info.ServiceURL = url;
     info.SessionLock = boost::make_shared<boost::recursive_mutex>();
 
-    handle.AuthKey(mondrix::utility::UTF16toUTF8String(
-        mondrix::utility::Guid::CreateUnique().AsString()));
+    handle.AuthKey(
+        mondrix::utility::UTF16toUTF8String(mondrix::utility::Guid::CreateUnique().AsString()));
     QOVASessionRegistry::Instance().Store(handle.AuthKey(), QOVAAuthInfo(handle, info));
     return QOVA_OK;
   });

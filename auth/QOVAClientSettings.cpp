@@ -30,7 +30,9 @@ std::string StoredOr(const char* key, const char* fallback) {
 
 }  // namespace
 
-std::string IdentityServiceURL() { return StoredOr("QOVA.System.EP.OKA", QOVA_DEFAULT_IDENTITY_URL); }
+std::string IdentityServiceURL() {
+  return StoredOr("QOVA.System.EP.OKA", QOVA_DEFAULT_IDENTITY_URL);
+}
 
 std::string ClientRegistrationId() { return StoredOr("QOVA.System.OKA.ClientId", QOVA_CLIENT_ID); }
 

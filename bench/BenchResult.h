@@ -11,7 +11,8 @@
 //
 //   int main(int argc, char** argv) {
 //     return qova_bench::RunWithResults(argc, argv, {
-//         {"BM_ParseTimeRatio", "json_parse", "handler_ms", "dom_ms", "ratio", "ms", "ratio <= 3"}});
+//         {"BM_ParseTimeRatio", "json_parse", "handler_ms", "dom_ms", "ratio", "ms",
+//          "ratio <= 3"}});
 //   }
 //
 // Thread safety: RunWithResults runs on the main thread; Fail may be called
@@ -35,7 +36,7 @@ struct ResultSpec {
   std::string peer;      // counter with the peer's figure; "" when there is none
   std::string ratio;     // counter with the ratio; "" lets run-all compute ours / peer
   std::string unit;
-  std::string goal;      // free text; "-" when none is set
+  std::string goal;  // free text; "-" when none is set
 };
 
 inline std::atomic<bool>& Failed() {
@@ -75,8 +76,9 @@ class ResultReporter : public benchmark::ConsoleReporter {
       if (errored_[spec.function] || !counters_.count(spec.function)) continue;
       const benchmark::UserCounters& counters = counters_[spec.function];
       std::printf("RESULT name=%s ours=%s peer=%s unit=%s ratio=%s goal=%s\n", spec.name.c_str(),
-                  Value(counters, spec.ours).c_str(), Value(counters, spec.peer).c_str(), spec.unit.c_str(),
-                  Value(counters, spec.ratio).c_str(), spec.goal.empty() ? "-" : spec.goal.c_str());
+                  Value(counters, spec.ours).c_str(), Value(counters, spec.peer).c_str(),
+                  spec.unit.c_str(), Value(counters, spec.ratio).c_str(),
+                  spec.goal.empty() ? "-" : spec.goal.c_str());
     }
     std::fflush(stdout);
   }

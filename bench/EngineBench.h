@@ -25,8 +25,12 @@
 
 namespace qova_bench {
 
-inline TavroQOVA::QOVAWString W(const std::string& utf8) { return mondrix::utility::UTF8to16(utf8); }
-inline std::string U(const TavroQOVA::QOVAWString& utf16) { return mondrix::utility::UTF16toUTF8String(utf16); }
+inline TavroQOVA::QOVAWString W(const std::string& utf8) {
+  return mondrix::utility::UTF8to16(utf8);
+}
+inline std::string U(const TavroQOVA::QOVAWString& utf16) {
+  return mondrix::utility::UTF16toUTF8String(utf16);
+}
 
 // A temporary XDG_CONFIG_HOME for the store and the log files, removed at the
 // end; QOVAInitialize runs once it is set, before any other thread starts.
@@ -52,14 +56,14 @@ class EngineSetup {
 };
 
 // Signs `user` in through the library and opens a connection at `root`.
-inline TavroQOVA::QOVAError SignInAndConnect(const std::string& baseUrl, const std::string& user,
-                                             const std::string& password, const std::string& root,
-                                             const std::string& device, TavroQOVA::QOVAAuthHandle& auth,
-                                             TavroQOVA::QOVAHandle& handle,
-                                             TavroQOVA::QOVAEngOverrides overrides = TavroQOVA::QOVAEngOverrides()) {
+inline TavroQOVA::QOVAError SignInAndConnect(
+    const std::string& baseUrl, const std::string& user, const std::string& password,
+    const std::string& root, const std::string& device, TavroQOVA::QOVAAuthHandle& auth,
+    TavroQOVA::QOVAHandle& handle,
+    TavroQOVA::QOVAEngOverrides overrides = TavroQOVA::QOVAEngOverrides()) {
   using TavroQOVA::QOVAAuthentication;
-  TavroQOVA::QOVAError error =
-      QOVAAuthentication::CreateNewSession(baseUrl, TavroQOVA::QOVANetworkSettings(), nullptr, auth);
+  TavroQOVA::QOVAError error = QOVAAuthentication::CreateNewSession(
+      baseUrl, TavroQOVA::QOVANetworkSettings(), nullptr, auth);
   if (error.GetQOVAError() != TavroQOVA::QOVA_OK) return error;
   std::string unused;
   error = QOVAAuthentication::SetUserCredentials(auth, user, password, unused);
@@ -81,7 +85,8 @@ inline double ProcessCpuSeconds() {
 // 300 and above.
 class DevControlClient {
  public:
-  DevControlClient(const std::string& baseUrl, const std::string& caFile) : baseUrl_(baseUrl), caFile_(caFile) {
+  DevControlClient(const std::string& baseUrl, const std::string& caFile)
+      : baseUrl_(baseUrl), caFile_(caFile) {
     curl_ = curl_easy_init();
     if (!curl_) throw std::runtime_error("curl_easy_init failed");
     headers_ = curl_slist_append(nullptr, "Content-Type: application/json");
@@ -93,7 +98,8 @@ class DevControlClient {
   DevControlClient(const DevControlClient&) = delete;
   DevControlClient& operator=(const DevControlClient&) = delete;
 
-  std::string Call(const std::string& method, const std::string& path, const std::string& json = "") {
+  std::string Call(const std::string& method, const std::string& path,
+                   const std::string& json = "") {
     const std::string url = baseUrl_ + path;
     std::string answer;
     curl_easy_reset(curl_);  // keeps the connection cache
@@ -112,9 +118,11 @@ class DevControlClient {
     const CURLcode rc = curl_easy_perform(curl_);
     long status = 0;
     curl_easy_getinfo(curl_, CURLINFO_RESPONSE_CODE, &status);
-    if (rc != CURLE_OK) throw std::runtime_error(method + " " + path + " failed: " + curl_easy_strerror(rc));
+    if (rc != CURLE_OK)
+      throw std::runtime_error(method + " " + path + " failed: " + curl_easy_strerror(rc));
     if (status >= 300)
-      throw std::runtime_error(method + " " + path + " answered " + std::to_string(status) + ": " + answer);
+      throw std::runtime_error(method + " " + path + " answered " + std::to_string(status) + ": " +
+                               answer);
     return answer;
   }
 

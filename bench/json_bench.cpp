@@ -36,8 +36,9 @@ std::string MakeJournalPage(std::size_t entries) {
                                       "application/vnd.ms-excel", "audio/mpeg"};
   static const char* const tags[] = {"work", "private", "shared", "archive", "2023", "draft"};
 
-  std::string text = "{\"_links\":{\"self\":{\"href\":\"/journal?cursor=1842\"},\"next\":{\"href\":"
-                     "\"/journal?cursor=1843\"}},\"_embedded\":{\"items\":[";
+  std::string text =
+      "{\"_links\":{\"self\":{\"href\":\"/journal?cursor=1842\"},\"next\":{\"href\":"
+      "\"/journal?cursor=1843\"}},\"_embedded\":{\"items\":[";
   text.reserve(entries * 460 + 256);
   char entry[1024];
   for (std::size_t i = 0; i < entries; ++i) {
@@ -50,8 +51,8 @@ std::string MakeJournalPage(std::size_t entries) {
         "\"rating\":%u.%02u,\"isFolder\":%s,\"deleted\":%s,\"mimeType\":\"%s\","
         "\"owner\":{\"id\":\"user-%u\",\"name\":\"User %u\",\"quota\":%u},"
         "\"tags\":[\"%s\",\"%s\"]}",
-        i ? "," : "", folders[a % 5], i, b, a, b & 0xFFFF, c & 0xFFF, d & 0xFFF, c, d & 0xFFFF, a, d,
-        a % 12 + 1, b % 28 + 1, c % 24, d % 60, a % 60, b % 1000, b % 12 + 1, c % 28 + 1, d % 24,
+        i ? "," : "", folders[a % 5], i, b, a, b & 0xFFFF, c & 0xFFF, d & 0xFFF, c, d & 0xFFFF, a,
+        d, a % 12 + 1, b % 28 + 1, c % 24, d % 60, a % 60, b % 1000, b % 12 + 1, c % 28 + 1, d % 24,
         a % 60, b % 60, c % 1000, a % 50000000, b % 100, c % 5, d % 100, a % 7 ? "false" : "true",
         b % 11 ? "false" : "true", types[c % 5], d % 1000, d % 1000, a, tags[a % 6], tags[b % 6]);
     text.append(entry, static_cast<std::size_t>(length));
@@ -151,5 +152,6 @@ BENCHMARK(BM_JsonValueCopy)->Unit(benchmark::kMillisecond);
 
 int main(int argc, char** argv) {
   return qova_bench::RunWithResults(
-      argc, argv, {{"BM_ParseTimeRatio", "json_parse", "handler_ms", "dom_ms", "ratio", "ms", "ratio <= 3"}});
+      argc, argv,
+      {{"BM_ParseTimeRatio", "json_parse", "handler_ms", "dom_ms", "ratio", "ms", "ratio <= 3"}});
 }

@@ -32,13 +32,13 @@
 #include "EngineBench.h"
 
 namespace fs = std::filesystem;
+using qova_bench::U;
+using qova_bench::W;
 using TavroQOVA::QOVAEng;
 using TavroQOVA::QOVAError;
 using TavroQOVA::QOVAFileObj;
 using TavroQOVA::QOVAFileObjList;
 using TavroQOVA::QOVAFilePath;
-using qova_bench::U;
-using qova_bench::W;
 
 namespace {
 
@@ -91,13 +91,15 @@ void RunWorker(TavroQOVA::QOVAHandle handle, Worker& worker, const std::string& 
   const auto folder = W("/" + folderName);
   const std::string source = localFolder + "/source.txt";
   const std::string target = localFolder + "/download.txt";
-  std::ofstream(source, std::ios::binary) << std::string(4096, static_cast<char>('a' + worker.index));
+  std::ofstream(source, std::ios::binary)
+      << std::string(4096, static_cast<char>('a' + worker.index));
 
   // Runs one operation, timing it; true when it succeeded.
   auto run = [&](const char* op, const std::string& name, auto call) {
     const Clock::time_point start = Clock::now();
     const QOVAError error = call();
-    worker.millis.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+    worker.millis.push_back(
+        std::chrono::duration<double, std::milli>(Clock::now() - start).count());
     if (error.GetQOVAError() == TavroQOVA::QOVA_OK) return true;
     worker.errors.push_back(std::string(op) + " " + folderName + "/" + name + ": error type " +
                             std::to_string(error.GetQOVAError()));
@@ -115,8 +117,8 @@ void RunWorker(TavroQOVA::QOVAHandle handle, Worker& worker, const std::string& 
       switch (step) {
         case 0:
           if (run("upload", name, [&] {
-                return QOVAEng::UploadFile(handle, QOVAFilePath(source), folder, W(name), "", "", nullptr,
-                                           nullptr, TavroQOVA::FILE_TRANSFER_DEFAULT);
+                return QOVAEng::UploadFile(handle, QOVAFilePath(source), folder, W(name), "", "",
+                                           nullptr, nullptr, TavroQOVA::FILE_TRANSFER_DEFAULT);
               }))
             worker.changes.push_back(folderName + "/" + name);
           break;
@@ -130,20 +132,23 @@ void RunWorker(TavroQOVA::QOVAHandle handle, Worker& worker, const std::string& 
         case 2:
           run("download", name, [&] {
             std::string etag;
-            return QOVAEng::DownloadFile(handle, folder, W(name), QOVAFilePath(target), etag, nullptr, nullptr,
-                                         TavroQOVA::FILE_TRANSFER_DEFAULT);
+            return QOVAEng::DownloadFile(handle, folder, W(name), QOVAFilePath(target), etag,
+                                         nullptr, nullptr, TavroQOVA::FILE_TRANSFER_DEFAULT);
           });
           break;
         case 3:
-          if (run("rename", name, [&] { return QOVAEng::RenameSvrFile(handle, folder, W(name), W(renamed)); }))
+          if (run("rename", name,
+                  [&] { return QOVAEng::RenameSvrFile(handle, folder, W(name), W(renamed)); }))
             worker.changes.push_back(folderName + "/" + name);
           break;
         case 4:
           // The deletion below must name the entity tag it removes.
-          run("info", renamed, [&] { return QOVAEng::GetRemoteAssetInfo(handle, folder, W(renamed), info); });
+          run("info", renamed,
+              [&] { return QOVAEng::GetRemoteAssetInfo(handle, folder, W(renamed), info); });
           break;
         case 5:
-          if (run("delete", renamed, [&] { return QOVAEng::DeleteSvrFile(handle, folder, W(renamed), info.ETag); }))
+          if (run("delete", renamed,
+                  [&] { return QOVAEng::DeleteSvrFile(handle, folder, W(renamed), info.ETag); }))
             worker.changes.push_back(folderName + "/" + renamed);
           break;
       }
@@ -170,12 +175,14 @@ void MixedOperations8Threads(benchmark::State& state) {
 
     TavroQOVA::QOVAAuthHandle auth;
     TavroQOVA::QOVAHandle handle;
-    const QOVAError connected =
-        qova_bench::SignInAndConnect(server.BaseUrl(), "loader", "loader-pw", "Load", "load-device", auth, handle);
+    const QOVAError connected = qova_bench::SignInAndConnect(
+        server.BaseUrl(), "loader", "loader-pw", "Load", "load-device", auth, handle);
     if (connected.GetQOVAError() != TavroQOVA::QOVA_OK)
-      return state.SkipWithError(("connection failed: error type " + std::to_string(connected.GetQOVAError())).c_str());
+      return state.SkipWithError(
+          ("connection failed: error type " + std::to_string(connected.GetQOVAError())).c_str());
     Followed followed;
-    if (QOVAEng::RegisterLongPoll(handle, &Followed::Callback, &followed).GetQOVAError() != TavroQOVA::QOVA_OK)
+    if (QOVAEng::RegisterLongPoll(handle, &Followed::Callback, &followed).GetQOVAError() !=
+        TavroQOVA::QOVA_OK)
       return state.SkipWithError("RegisterLongPoll failed");
 
     std::vector<Worker> workers(kThreads);
@@ -209,14 +216,16 @@ void MixedOperations8Threads(benchmark::State& state) {
       auto missingNow = [&] {
         std::size_t count = 0;
         for (auto it = made.begin(); it != made.end(); it = made.upper_bound(*it))
-          if (followed.items.count(*it) < made.count(*it)) count += made.count(*it) - followed.items.count(*it);
+          if (followed.items.count(*it) < made.count(*it))
+            count += made.count(*it) - followed.items.count(*it);
         return count;
       };
       followed.arrived.wait_for(lock, std::chrono::seconds(30), [&] { return missingNow() == 0; });
       missing = missingNow();
       delivered = followed.items.size();
     }
-    if (missing) qova_bench::Fail(std::to_string(missing) + " changes did not reach the long-poll callback");
+    if (missing)
+      qova_bench::Fail(std::to_string(missing) + " changes did not reach the long-poll callback");
 
     QOVAEng::RemoveQOVAConnection(handle);
     TavroQOVA::QOVAAuthentication::TerminateSession(auth);
@@ -238,10 +247,10 @@ BENCHMARK(MixedOperations8Threads)->Iterations(1)->UseManualTime()->Unit(benchma
 
 int main(int argc, char** argv) {
   qova_bench::EngineSetup engine("qova_load_bench");
-  return qova_bench::RunWithResults(argc, argv,
-                                    {{"MixedOperations8Threads", "load_8_threads", "ops_per_s", "", "", "ops/s", "-"},
-                                     {"MixedOperations8Threads", "load_op_p99", "op_p99_ms", "", "", "ms", "-"},
-                                     // Failed operations plus changes the callback never received.
-                                     {"MixedOperations8Threads", "load_errors", "errors", "", "", "count",
-                                      "ours <= 0"}});
+  return qova_bench::RunWithResults(
+      argc, argv,
+      {{"MixedOperations8Threads", "load_8_threads", "ops_per_s", "", "", "ops/s", "-"},
+       {"MixedOperations8Threads", "load_op_p99", "op_p99_ms", "", "", "ms", "-"},
+       // Failed operations plus changes the callback never received.
+       {"MixedOperations8Threads", "load_errors", "errors", "", "", "count", "ours <= 0"}});
 }

@@ -34,11 +34,13 @@ constexpr std::uint32_t kBlockSize = 1u << 20;
 class RandomFile {
  public:
   RandomFile() {
-    path_ = (fs::temp_directory_path() / ("qova_md5_bench_" + std::to_string(::getpid()) + ".bin")).string();
+    path_ = (fs::temp_directory_path() / ("qova_md5_bench_" + std::to_string(::getpid()) + ".bin"))
+                .string();
     std::ofstream out(path_, std::ios::binary | std::ios::trunc);
     std::vector<std::uint64_t> chunk((1u << 20) / sizeof(std::uint64_t));
     std::uint64_t state = 0x9E3779B97F4A7C15ull;
-    for (std::uint64_t written = 0; written < kFileSize; written += chunk.size() * sizeof(chunk[0])) {
+    for (std::uint64_t written = 0; written < kFileSize;
+         written += chunk.size() * sizeof(chunk[0])) {
       for (std::uint64_t& word : chunk) {  // splitmix64: fast, and nothing compresses it
         std::uint64_t z = (state += 0x9E3779B97F4A7C15ull);
         z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
@@ -80,7 +82,8 @@ std::string RunMd5sum(const std::string& path) {
 
 std::string OurDigest(const TavroQOVA::QOVAFilePath& file) {
   std::string out;
-  if (!TavroQOVA::QOVASharedUtils::GetMD5DigestForFile(file, out, false, kBlockSize)) return std::string();
+  if (!TavroQOVA::QOVASharedUtils::GetMD5DigestForFile(file, out, false, kBlockSize))
+    return std::string();
   return out;
 }
 
@@ -120,7 +123,8 @@ void BM_Md5FileDigest(benchmark::State& state) {
     md5sumSeconds += std::chrono::duration<double>(end - middle).count();
     state.SetIterationTime(oursTime);
   }
-  const double mebibytes = static_cast<double>(kFileSize) * static_cast<double>(state.iterations()) / (1 << 20);
+  const double mebibytes =
+      static_cast<double>(kFileSize) * static_cast<double>(state.iterations()) / (1 << 20);
   state.SetBytesProcessed(static_cast<std::int64_t>(kFileSize) * state.iterations());
   state.counters["ours_MiBps"] = mebibytes / oursSeconds;
   state.counters["md5sum_MiBps"] = mebibytes / md5sumSeconds;
@@ -129,11 +133,16 @@ void BM_Md5FileDigest(benchmark::State& state) {
 
 // Wall-clock time of our digest is the reported time; md5sum runs beside it
 // in every iteration so both see the same machine state.
-BENCHMARK(BM_Md5FileDigest)->UseManualTime()->Iterations(5)->Repetitions(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Md5FileDigest)
+    ->UseManualTime()
+    ->Iterations(5)
+    ->Repetitions(3)
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  return qova_bench::RunWithResults(argc, argv, {{"BM_Md5FileDigest", "md5_file_digest", "ours_MiBps",
-                                                  "md5sum_MiBps", "ratio", "MiB/s", "ratio >= 0.9"}});
+  return qova_bench::RunWithResults(argc, argv,
+                                    {{"BM_Md5FileDigest", "md5_file_digest", "ours_MiBps",
+                                      "md5sum_MiBps", "ratio", "MiB/s", "ratio >= 0.9"}});
 }

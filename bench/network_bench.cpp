@@ -128,8 +128,8 @@ bool RotateRounds(const char* what, std::vector<Contender>& contenders, pid_t se
       if (server) c.serverCpu.push_back(ProcessCpuSeconds(server) - serverBefore);
       if (!ok) return false;
       char text[160];
-      std::snprintf(text, sizeof text, "%s%s %.2f s (cpu %.2f s%s", k ? ", " : "", c.name, c.seconds.back(),
-                    c.cpu.back(), server ? "" : ")");
+      std::snprintf(text, sizeof text, "%s%s %.2f s (cpu %.2f s%s", k ? ", " : "", c.name,
+                    c.seconds.back(), c.cpu.back(), server ? "" : ")");
       line += text;
       if (server) {
         std::snprintf(text, sizeof text, ", server cpu %.2f s)", c.serverCpu.back());
@@ -158,14 +158,16 @@ void Download1GiB(benchmark::State& state) {
   for (auto _ : state) {
     long peak = 0;
     auto runCurl = [&] {
-      const bool ok = Run("curl -s -f -o '" + target.string() + "' --cacert '" + nginx.CaFile() + "' '" + url + "'") == 0;
+      const bool ok = Run("curl -s -f -o '" + target.string() + "' --cacert '" + nginx.CaFile() +
+                          "' '" + url + "'") == 0;
       fs::remove(target);
       return ok;
     };
     auto runOurs = [&] {
       ResetPeak();
       const long before = PeakKiB();
-      const bool ok = QOVANetwork::createInstance(nullptr)->Download(url, target.string()).Succeeded();
+      const bool ok =
+          QOVANetwork::createInstance(nullptr)->Download(url, target.string()).Succeeded();
       peak = std::max(peak, PeakKiB() - before);
       const bool whole = ok && fs::file_size(target) == kBig;
       fs::remove(target);
@@ -186,12 +188,15 @@ void Download1GiB(benchmark::State& state) {
 // The same chunked protocol spoken by the curl command line over one
 // connection: a session request, one PUT per part (`--next` keeps the
 // connection), the commit. `parts` holds the file cut at `partSize`.
-bool CurlChunked(const qova_test::DevServer& server, const std::string& token, const std::vector<fs::path>& parts,
-                 uint64_t partSize, uint64_t size, const std::string& name) {
-  const std::string auth = "-H 'X-User-Token: Bearer " + token + "' --cacert '" + server.CaFile() + "'";
-  const std::string begin = "curl -s -o /dev/null -D - -X POST " + auth +
-                            " -H 'X-Upload-Session: begin' -H 'X-Upload-Length: " + std::to_string(size) + "' '" +
-                            server.BaseUrl() + "/api/v1/resources/" + name + "'";
+bool CurlChunked(const qova_test::DevServer& server, const std::string& token,
+                 const std::vector<fs::path>& parts, uint64_t partSize, uint64_t size,
+                 const std::string& name) {
+  const std::string auth =
+      "-H 'X-User-Token: Bearer " + token + "' --cacert '" + server.CaFile() + "'";
+  const std::string begin =
+      "curl -s -o /dev/null -D - -X POST " + auth +
+      " -H 'X-Upload-Session: begin' -H 'X-Upload-Length: " + std::to_string(size) + "' '" +
+      server.BaseUrl() + "/api/v1/resources/" + name + "'";
   std::string location;
   if (FILE* out = ::popen(begin.c_str(), "r")) {
     char line[4096];
@@ -209,11 +214,13 @@ bool CurlChunked(const qova_test::DevServer& server, const std::string& token, c
   std::string command = "curl";
   for (std::size_t i = 0; i < parts.size(); ++i) {
     const uint64_t first = i * partSize, last = std::min(size, first + partSize) - 1;
-    command += (i ? " --next" : "") + std::string(" -s -f -o /dev/null ") + auth + " -H 'Expect:' -T '" +
-               parts[i].string() + "' -H 'Content-Range: bytes " + std::to_string(first) + "-" +
-               std::to_string(last) + "/" + std::to_string(size) + "' '" + location + "'";
+    command += (i ? " --next" : "") + std::string(" -s -f -o /dev/null ") + auth +
+               " -H 'Expect:' -T '" + parts[i].string() + "' -H 'Content-Range: bytes " +
+               std::to_string(first) + "-" + std::to_string(last) + "/" + std::to_string(size) +
+               "' '" + location + "'";
   }
-  command += " --next -s -f -o /dev/null -X POST " + auth + " -H 'X-Upload-Session: commit' '" + location + "'";
+  command += " --next -s -f -o /dev/null -X POST " + auth + " -H 'X-Upload-Session: commit' '" +
+             location + "'";
   return Run(command) == 0;
 }
 
@@ -245,10 +252,13 @@ void ChunkedUpload1GiB(benchmark::State& state) {
   for (auto _ : state) {
     long peak = 0;
     auto runCurl = [&] {
-      return Run("curl -s -f -o /dev/null -T '" + source.string() + "' --cacert '" + server.CaFile() +
-                 "' -H 'X-User-Token: Bearer " + token + "' '" + server.BaseUrl() + "/api/v1/resources/curl.bin'") == 0;
+      return Run("curl -s -f -o /dev/null -T '" + source.string() + "' --cacert '" +
+                 server.CaFile() + "' -H 'X-User-Token: Bearer " + token + "' '" +
+                 server.BaseUrl() + "/api/v1/resources/curl.bin'") == 0;
     };
-    auto runCurlChunked = [&] { return CurlChunked(server, token, parts, kPart, kBig, "curl-chunked.bin"); };
+    auto runCurlChunked = [&] {
+      return CurlChunked(server, token, parts, kPart, kBig, "curl-chunked.bin");
+    };
     auto runOurs = [&] {
       TavroQOVA::QOVANetworkSettings settings;
       settings.ServerType(TavroQOVA::QOVANetworkSettings::SERVER_TYPE_CHUNKED_UPLOAD);
@@ -256,13 +266,16 @@ void ChunkedUpload1GiB(benchmark::State& state) {
       ResetPeak();
       const long before = PeakKiB();
       const bool ok = QOVANetwork::createInstance(&settings)
-                          ->Upload(source.string(), server.BaseUrl() + "/api/v1/resources/ours.bin", Properties(),
-                                   Properties(std::map<std::string, std::string>{{"X-User-Token", "Bearer " + token}}))
+                          ->Upload(source.string(), server.BaseUrl() + "/api/v1/resources/ours.bin",
+                                   Properties(),
+                                   Properties(std::map<std::string, std::string>{
+                                       {"X-User-Token", "Bearer " + token}}))
                           .Succeeded();
       peak = std::max(peak, PeakKiB() - before);
       return ok;
     };
-    std::vector<Contender> contenders{{"curl", runCurl}, {"curl chunked", runCurlChunked}, {"ours", runOurs}};
+    std::vector<Contender> contenders{
+        {"curl", runCurl}, {"curl chunked", runCurlChunked}, {"ours", runOurs}};
     if (!RotateRounds("upload", contenders, server.Pid())) {
       state.SkipWithError("an upload failed");
       break;  // still removes the 2 GiB of source and parts below
@@ -294,7 +307,9 @@ void SmallGets1000(benchmark::State& state) {
     for (int i = 0; i < 1000; ++i) out << "url = \"" << url << "\"\noutput = \"/dev/null\"\n";
   }
   for (auto _ : state) {
-    auto runCurl = [&] { return Run("curl -s -f --cacert '" + nginx.CaFile() + "' -K '" + config.string() + "'") == 0; };
+    auto runCurl = [&] {
+      return Run("curl -s -f --cacert '" + nginx.CaFile() + "' -K '" + config.string() + "'") == 0;
+    };
     auto runOurs = [&] {
       for (int i = 0; i < 1000; ++i)
         if (!QOVANetwork::createInstance(nullptr)->Get(url).Succeeded()) return false;
@@ -318,11 +333,13 @@ BENCHMARK(SmallGets1000)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime()
 int main(int argc, char** argv) {
   return qova_bench::RunWithResults(
       argc, argv,
-      {{"Download1GiB", "download_1gib", "ours_MiBps", "curl_MiBps", "ratio", "MiB/s", "ratio >= 0.9"},
+      {{"Download1GiB", "download_1gib", "ours_MiBps", "curl_MiBps", "ratio", "MiB/s",
+        "ratio >= 0.9"},
        {"Download1GiB", "download_1gib_peak", "peak_MiB", "", "", "MiB", "ours <= 64"},
-       {"ChunkedUpload1GiB", "chunked_upload_1gib", "ours_MiBps", "curl_MiBps", "ratio", "MiB/s", "ratio >= 0.9"},
+       {"ChunkedUpload1GiB", "chunked_upload_1gib", "ours_MiBps", "curl_MiBps", "ratio", "MiB/s",
+        "ratio >= 0.9"},
        {"ChunkedUpload1GiB", "chunked_upload_1gib_peak", "peak_MiB", "", "", "MiB", "ours <= 64"},
-       {"ChunkedUpload1GiB", "chunked_upload_same_protocol", "ours_MiBps", "curl_chunked_MiBps", "ratio_same_protocol",
-        "MiB/s", "ratio >= 0.9"},
+       {"ChunkedUpload1GiB", "chunked_upload_same_protocol", "ours_MiBps", "curl_chunked_MiBps",
+        "ratio_same_protocol", "MiB/s", "ratio >= 0.9"},
        {"SmallGets1000", "small_gets_1000", "ours_s", "curl_s", "ratio", "s", "ratio <= 1.5"}});
 }

@@ -39,7 +39,6 @@ namespace {
 using qova_bench::PeakKiB;
 using qova_bench::ResetPeak;
 
-
 double Since(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
@@ -79,19 +78,21 @@ struct Setup {
     ::setenv("XDG_CONFIG_HOME", config.c_str(), 1);  // before any library thread starts
     QOVAEng::QOVAInitialize();
     qova_test::DevServerOptions options;
-    if (const char* data = std::getenv("QOVA_POPULATE_DATA")) options.dataDir = data;  // kept afterwards
+    if (const char* data = std::getenv("QOVA_POPULATE_DATA"))
+      options.dataDir = data;  // kept afterwards
     server = std::make_unique<qova_test::DevServer>(options);
     ::setenv("QOVA_CA_FILE", server->CaFile().c_str(), 1);
     // In batches, each well inside the fixture's time-out for one call.
     for (int done = 0, batch = 0; done < items; ++batch) {
       const int count = std::min(25000, items - done);
       server->Control("POST", "/_dev/seed",
-                      "{\"user\":\"alice\",\"path\":\"Root/Bulk\",\"prefix\":\"b" + std::to_string(batch) +
-                          "-\",\"count\":" + std::to_string(count) + "}");
+                      "{\"user\":\"alice\",\"path\":\"Root/Bulk\",\"prefix\":\"b" +
+                          std::to_string(batch) + "-\",\"count\":" + std::to_string(count) + "}");
       done += count;
     }
     token = server->SignIn("alice", "alice-pw");
-    if (QOVAAuthentication::CreateNewSession(server->BaseUrl(), TavroQOVA::QOVANetworkSettings(), nullptr, auth)
+    if (QOVAAuthentication::CreateNewSession(server->BaseUrl(), TavroQOVA::QOVANetworkSettings(),
+                                             nullptr, auth)
             .GetQOVAError() != TavroQOVA::QOVA_OK) {
       error = "no session";
       return;
@@ -104,7 +105,8 @@ struct Setup {
     }
     TavroQOVA::QOVAEngOverrides overrides;
     overrides.SyncBase(server->BaseUrl());
-    if (QOVAEng::CreateQOVAConnection(auth, mondrix::utility::UTF8to16("Root"), "device-bench", handle, &overrides)
+    if (QOVAEng::CreateQOVAConnection(auth, mondrix::utility::UTF8to16("Root"), "device-bench",
+                                      handle, &overrides)
             .GetQOVAError() != TavroQOVA::QOVA_OK)
       error = "no connection";
   }
@@ -147,15 +149,17 @@ long PeerListing(const Setup& setup) {
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, &body);
     long status = 0;
     const CURLcode code = curl_easy_perform(curl);
-    if (code != CURLE_OK || (curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status), status != 200)) {
-      qova_bench::Fail("GET " + url + ": " + std::to_string(status) + " " + curl_easy_strerror(code) + " " +
-                       body.substr(0, 200));
+    if (code != CURLE_OK ||
+        (curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status), status != 200)) {
+      qova_bench::Fail("GET " + url + ": " + std::to_string(status) + " " +
+                       curl_easy_strerror(code) + " " + body.substr(0, 200));
       entries = -1;
       break;
     }
     rapidjson::Document doc;
     doc.Parse(body.c_str(), body.size());
-    if (doc.HasParseError() || !doc.IsObject() || !doc.HasMember("entries") || !doc["entries"].IsArray()) {
+    if (doc.HasParseError() || !doc.IsObject() || !doc.HasMember("entries") ||
+        !doc["entries"].IsArray()) {
       qova_bench::Fail("unreadable page from " + url + ": " + body.substr(0, 200));
       entries = -1;
       break;
@@ -176,7 +180,8 @@ long OurListing(Setup& setup) {
   TavroQOVA::QOVAFileObjList items;
   bool fromStart = true;
   for (int round = 0; round < 1000; ++round) {
-    const TavroQOVA::QOVAErrorType type = QOVAEng::PopulateAccount(setup.handle, items, fromStart).GetQOVAError();
+    const TavroQOVA::QOVAErrorType type =
+        QOVAEng::PopulateAccount(setup.handle, items, fromStart).GetQOVAError();
     fromStart = false;
     if (type == TavroQOVA::QOVA_OK) return static_cast<long>(items.size());
     if (type != TavroQOVA::QOVA_MORE_DATA) return -1;
@@ -217,7 +222,8 @@ BENCHMARK(FullListing)->Iterations(1)->Repetitions(3)->Unit(benchmark::kSecond)-
 
 int main(int argc, char** argv) {
   const int status = qova_bench::RunWithResults(
-      argc, argv, {{"FullListing", "populate_100k", "ours_s", "peer_s", "ratio", "s", "ratio <= 2"}});
+      argc, argv,
+      {{"FullListing", "populate_100k", "ours_s", "peer_s", "ratio", "s", "ratio <= 2"}});
   delete gSetup;  // while the library is still whole
   return status;
 }

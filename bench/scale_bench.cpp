@@ -45,11 +45,11 @@
 #include "DevServer.h"
 #include "EngineBench.h"
 
+using qova_bench::U;
 using TavroQOVA::QOVAEng;
 using TavroQOVA::QOVAError;
 using TavroQOVA::QOVAFileObj;
 using TavroQOVA::QOVAFileObjList;
-using qova_bench::U;
 
 namespace {
 
@@ -81,7 +81,8 @@ struct Follower {
     for (const QOVAFileObj& item : items) {
       const std::string name = U(item.Name);
       if (name.rfind("probe-", 0) != 0) continue;
-      if (name.rfind(self->prefix, 0) != 0) self->arrivals->misdelivered.push_back(self->prefix + " got " + name);
+      if (name.rfind(self->prefix, 0) != 0)
+        self->arrivals->misdelivered.push_back(self->prefix + " got " + name);
       self->arrivals->at.emplace(name, now);
     }
     self->arrivals->arrived.notify_all();
@@ -132,7 +133,8 @@ struct Connections {
   ~Connections() {
     for (auto& connection : list) {
       if (!connection->handle.Id().empty()) QOVAEng::RemoveQOVAConnection(connection->handle);
-      if (!connection->auth.AuthKey().empty()) TavroQOVA::QOVAAuthentication::TerminateSession(connection->auth);
+      if (!connection->auth.AuthKey().empty())
+        TavroQOVA::QOVAAuthentication::TerminateSession(connection->auth);
     }
   }
 };
@@ -144,7 +146,8 @@ void FollowManyConnections(benchmark::State& state) {
   for (auto _ : state) {
     qova_test::DevServerOptions options;
     options.users.clear();
-    for (int i = 0; i < count; ++i) options.users.push_back("u" + std::to_string(i) + ":pw" + std::to_string(i));
+    for (int i = 0; i < count; ++i)
+      options.users.push_back("u" + std::to_string(i) + ":pw" + std::to_string(i));
     qova_test::DevServer server(options);
     ::setenv("QOVA_CA_FILE", server.CaFile().c_str(), 1);
     qova_bench::DevControlClient control(server.BaseUrl(), server.CaFile());
@@ -158,16 +161,16 @@ void FollowManyConnections(benchmark::State& state) {
       connection->follower.arrivals = &arrivals;
       connection->follower.prefix = "probe-" + std::to_string(i) + "-";
       const QOVAError connected =
-          qova_bench::SignInAndConnect(server.BaseUrl(), user, "pw" + std::to_string(i), "Root", "scale-device",
-                                       connection->auth, connection->handle);
+          qova_bench::SignInAndConnect(server.BaseUrl(), user, "pw" + std::to_string(i), "Root",
+                                       "scale-device", connection->auth, connection->handle);
       connections.list.push_back(std::move(connection));
       if (connected.GetQOVAError() != TavroQOVA::QOVA_OK)
         return state.SkipWithError(("connection " + user + " failed: error type " +
                                     std::to_string(connected.GetQOVAError()))
                                        .c_str());
       Connection& added = *connections.list.back();
-      if (QOVAEng::RegisterLongPoll(added.handle, &Follower::Callback, &added.follower).GetQOVAError() !=
-          TavroQOVA::QOVA_OK)
+      if (QOVAEng::RegisterLongPoll(added.handle, &Follower::Callback, &added.follower)
+              .GetQOVAError() != TavroQOVA::QOVA_OK)
         return state.SkipWithError(("RegisterLongPoll of " + user + " failed").c_str());
     }
     // Every worker has made its catch-up read and waits in a long poll.
@@ -198,16 +201,21 @@ void FollowManyConnections(benchmark::State& state) {
       const Clock::time_point made = Clock::now();
       control.Call("POST", "/_dev/change", body);
       std::unique_lock<std::mutex> lock(arrivals.mutex);
-      if (!arrivals.arrived.wait_for(lock, std::chrono::seconds(10), [&] { return arrivals.at.count(name) > 0; })) {
+      if (!arrivals.arrived.wait_for(lock, std::chrono::seconds(10),
+                                     [&] { return arrivals.at.count(name) > 0; })) {
         ++missed;
         continue;
       }
-      latencies.push_back(std::chrono::duration<double, std::milli>(arrivals.at[name] - made).count());
+      latencies.push_back(
+          std::chrono::duration<double, std::milli>(arrivals.at[name] - made).count());
     }
-    if (missed) qova_bench::Fail(std::to_string(missed) + " changes did not reach their callback within 10 s");
+    if (missed)
+      qova_bench::Fail(std::to_string(missed) +
+                       " changes did not reach their callback within 10 s");
     {
       std::lock_guard<std::mutex> lock(arrivals.mutex);
-      for (const std::string& wrong : arrivals.misdelivered) qova_bench::Fail("misdelivered: " + wrong);
+      for (const std::string& wrong : arrivals.misdelivered)
+        qova_bench::Fail("misdelivered: " + wrong);
     }
 
     state.SetIterationTime(idleWall);
@@ -231,7 +239,8 @@ int main(int argc, char** argv) {
   // Each held poll is one connection; 200 of them and the server's side fit
   // in the usual 1,024 descriptors, but leave room.
   rlimit limit{};
-  if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max && limit.rlim_cur < 8192) {
+  if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max &&
+      limit.rlim_cur < 8192) {
     limit.rlim_cur = std::min<rlim_t>(limit.rlim_max, 8192);
     ::setrlimit(RLIMIT_NOFILE, &limit);
   }

@@ -39,23 +39,35 @@ using TavroQOVA::QOVAFileObjList;
 
 std::string TypeWord(int type) {
   switch (type) {
-    case QOVAFileObj::FILEOBJ_ASSET: return "file";
-    case QOVAFileObj::FILEOBJ_COLLECTION: return "folder";
-    case QOVAFileObj::FILEOBJ_MOUNT: return "mount";
-    case QOVAFileObj::FILEOBJ_TAGGED: return "tagged";
-    default: return "error";
+    case QOVAFileObj::FILEOBJ_ASSET:
+      return "file";
+    case QOVAFileObj::FILEOBJ_COLLECTION:
+      return "folder";
+    case QOVAFileObj::FILEOBJ_MOUNT:
+      return "mount";
+    case QOVAFileObj::FILEOBJ_TAGGED:
+      return "tagged";
+    default:
+      return "error";
   }
 }
 
 std::string ChangeWord(int change) {
   switch (change) {
-    case QOVAFileObj::CHANGE_CREATED: return "created";
-    case QOVAFileObj::CHANGE_DELETED: return "deleted";
-    case QOVAFileObj::CHANGE_UPDATED: return "updated";
-    case QOVAFileObj::CHANGE_TAGS_UPDATED: return "tags";
-    case QOVAFileObj::CHANGE_MOVED: return "moved";
-    case QOVAFileObj::CHANGE_REJECTED: return "rejected";
-    default: return "listed";
+    case QOVAFileObj::CHANGE_CREATED:
+      return "created";
+    case QOVAFileObj::CHANGE_DELETED:
+      return "deleted";
+    case QOVAFileObj::CHANGE_UPDATED:
+      return "updated";
+    case QOVAFileObj::CHANGE_TAGS_UPDATED:
+      return "tags";
+    case QOVAFileObj::CHANGE_MOVED:
+      return "moved";
+    case QOVAFileObj::CHANGE_REJECTED:
+      return "rejected";
+    default:
+      return "listed";
   }
 }
 
@@ -65,7 +77,8 @@ std::string JoinPath(std::string parent, const std::string& name) {
   std::replace(parent.begin(), parent.end(), '\\', '/');
   if (parent.empty() || parent.front() != '/') parent.insert(0, "/");
   if (parent.back() != '/') parent += '/';
-  return name.empty() ? (parent.size() > 1 ? parent.substr(0, parent.size() - 1) : parent) : parent + name;
+  return name.empty() ? (parent.size() > 1 ? parent.substr(0, parent.size() - 1) : parent)
+                      : parent + name;
 }
 
 std::string BaseName(const std::string& path) {
@@ -87,7 +100,8 @@ bool IsFolder(const std::string& path) {
 }
 
 bool Ok(const QOVAError& error) {
-  return error.GetQOVAError() == TavroQOVA::QOVA_OK || error.GetQOVAError() == TavroQOVA::QOVA_MORE_DATA;
+  return error.GetQOVAError() == TavroQOVA::QOVA_OK ||
+         error.GetQOVAError() == TavroQOVA::QOVA_MORE_DATA;
 }
 
 // Whether the service's answer carried the size of a file (a zero-length
@@ -98,7 +112,9 @@ bool HasSize(const QOVAFileObj& item) {
 
 }  // namespace
 
-std::string ItemPath(const QOVAFileObj& item) { return JoinPath(ToUtf8(item.ParentPath), ToUtf8(item.Name)); }
+std::string ItemPath(const QOVAFileObj& item) {
+  return JoinPath(ToUtf8(item.ParentPath), ToUtf8(item.Name));
+}
 
 std::string QuotedETag(const std::string& etag) {
   if (etag.empty() || etag.front() == '"' || etag.rfind("W/\"", 0) == 0) return etag;
@@ -164,7 +180,8 @@ int Commands::Lookup(const RemotePath& path, QOVAFileObj& item, bool quiet) {
     item.ParentPath = ToWide("/");
     return kExitOk;
   }
-  QOVAError result = QOVAEng::GetRemoteAssetInfo(session_.Handle(), path.WideParent(), path.WideName(), item);
+  QOVAError result =
+      QOVAEng::GetRemoteAssetInfo(session_.Handle(), path.WideParent(), path.WideName(), item);
   if (!Ok(result)) return quiet ? ExitCodeFor(result) : ReportError(path.Text(), result);
   // The answer is not rewritten relative to the sync root; the path is known.
   item.ParentPath = path.WideParent();
@@ -173,17 +190,21 @@ int Commands::Lookup(const RemotePath& path, QOVAFileObj& item, bool quiet) {
 }
 
 int Commands::Ls() {
-  const RemotePath folder = options_.args.empty() ? RemotePath() : RemotePath::Parse(options_.args[0], true);
+  const RemotePath folder =
+      options_.args.empty() ? RemotePath() : RemotePath::Parse(options_.args[0], true);
   if (int code = session_.Connect({"", true, 0})) return code;
   QOVAFileObjList items;
   std::string etag;
   QOVAFileObj single;
   // A file lists itself, as ls(1) does.
-  if (!folder.IsRoot() && Lookup(folder, single, true) == kExitOk && single.Type == QOVAFileObj::FILEOBJ_ASSET) {
-    if (folder.EndsWithSlash()) return ReportFailure("ls " + folder.Text() + "/: not a folder", kExitService);
+  if (!folder.IsRoot() && Lookup(folder, single, true) == kExitOk &&
+      single.Type == QOVAFileObj::FILEOBJ_ASSET) {
+    if (folder.EndsWithSlash())
+      return ReportFailure("ls " + folder.Text() + "/: not a folder", kExitService);
     items.push_back(single);
   } else {
-    QOVAError result = QOVAEng::ListFolder(session_.Handle(), folder.WideText(), items, etag, options_.recursive);
+    QOVAError result =
+        QOVAEng::ListFolder(session_.Handle(), folder.WideText(), items, etag, options_.recursive);
     if (!Ok(result)) return ReportError("ls " + folder.Text(), result);
   }
   std::vector<QOVAFileObj> sorted(items.begin(), items.end());
@@ -192,22 +213,26 @@ int Commands::Ls() {
   if (options_.json) {
     std::string array = "[";
     for (const QOVAFileObj& item : sorted) array += (array.size() > 1 ? "," : "") + ItemJson(item);
-    std::cout << JsonObject().Add("path", folder.Text()).AddRaw("items", array + "]").Text() << std::endl;
+    std::cout << JsonObject().Add("path", folder.Text()).AddRaw("items", array + "]").Text()
+              << std::endl;
     return kExitOk;
   }
   const std::string prefix = folder.IsRoot() ? "/" : folder.Text() + "/";
   for (const QOVAFileObj& item : sorted) {
     std::string shown = ItemPath(item);
-    if (shown.rfind(prefix, 0) == 0) shown = shown.substr(prefix.size());
-    else if (shown == folder.Text()) shown = folder.Name();
+    if (shown.rfind(prefix, 0) == 0)
+      shown = shown.substr(prefix.size());
+    else if (shown == folder.Text())
+      shown = folder.Name();
     const bool isFolder = item.Type != QOVAFileObj::FILEOBJ_ASSET;
     std::cout << (isFolder ? "d " : "- ");
     if (options_.longListing) {
       // Columns stay aligned when the service leaves a value out.
       const std::string size = HasSize(item) ? std::to_string(item.Size) : "-";
       const std::string modified = item.Modified.empty() ? "-" : item.Modified;
-      std::cout << std::string(size.size() < 12 ? 12 - size.size() : 0, ' ') << size << "  " << modified
-                << std::string(modified.size() < 24 ? 24 - modified.size() : 0, ' ') << "  ";
+      std::cout << std::string(size.size() < 12 ? 12 - size.size() : 0, ' ') << size << "  "
+                << modified << std::string(modified.size() < 24 ? 24 - modified.size() : 0, ' ')
+                << "  ";
     }
     std::cout << shown << (isFolder ? "/" : "") << '\n';
   }
@@ -242,7 +267,8 @@ int Commands::Mkdir() {
   if (int code = session_.Connect({"", true, 0})) return code;
   QOVAError result = QOVAEng::MakeFolder(session_.Handle(), path.WideParent(), path.WideName());
   if (!Ok(result)) return ReportError("mkdir " + path.Text(), result, Operation::kMakeFolder);
-  Print("created " + path.Text() + "/", JsonObject().Add("created", path.Text()).Add("type", "folder").Text());
+  Print("created " + path.Text() + "/",
+        JsonObject().Add("created", path.Text()).Add("type", "folder").Text());
   return kExitOk;
 }
 
@@ -251,7 +277,8 @@ int Commands::Put() {
   struct stat info;
   if (::stat(local.c_str(), &info) != 0)
     return ReportFailure("put: " + local + ": " + std::strerror(errno), kExitLocal);
-  if (!S_ISREG(info.st_mode)) return ReportFailure("put: " + local + ": not a regular file", kExitLocal);
+  if (!S_ISREG(info.st_mode))
+    return ReportFailure("put: " + local + ": not a regular file", kExitLocal);
   if (::access(local.c_str(), R_OK) != 0)
     return ReportFailure("put: " + local + ": " + std::strerror(errno), kExitLocal);
   RemotePath target;
@@ -262,7 +289,8 @@ int Commands::Put() {
     if (target.IsRoot() || target.EndsWithSlash()) target = target.Child(BaseName(local));
   }
   if (!IsSafeName(target.Name()))
-    return ReportFailure("put: \"" + target.Name() + "\" is not usable as a remote name", kExitUsage);
+    return ReportFailure("put: \"" + target.Name() + "\" is not usable as a remote name",
+                         kExitUsage);
   if (int code = session_.Connect({"", true, 0})) return code;
 
   SignalWatcher::Instance().Cooperate();
@@ -271,24 +299,31 @@ int Commands::Put() {
   ProgressBar bar("put " + target.Name(), !options_.json);
   QOVAError result;
   if (!SignalWatcher::Instance().Interrupted()) {
-    result = QOVAEng::UploadFile(session_.Handle(), file, target.WideParent(), target.WideName(), "", "",
-                                 &ProgressBar::Callback, &bar, TavroQOVA::FILE_TRANSFER_DEFAULT);
+    result =
+        QOVAEng::UploadFile(session_.Handle(), file, target.WideParent(), target.WideName(), "", "",
+                            &ProgressBar::Callback, &bar, TavroQOVA::FILE_TRANSFER_DEFAULT);
     // An existing file is replaced: the upload names the version it replaces.
-    if (result.GetQOVAError() == TavroQOVA::QOVA_ERR_PRECONDITION && !SignalWatcher::Instance().Interrupted()) {
+    if (result.GetQOVAError() == TavroQOVA::QOVA_ERR_PRECONDITION &&
+        !SignalWatcher::Instance().Interrupted()) {
       QOVAFileObj existing;
       if (Lookup(target, existing, true) == kExitOk && existing.Type == QOVAFileObj::FILEOBJ_ASSET)
-        result = QOVAEng::UpdateFile(session_.Handle(), file, target.WideParent(), target.WideName(),
-                                     existing.ETag, "", "", &ProgressBar::Callback, &bar,
-                                     TavroQOVA::FILE_TRANSFER_DEFAULT);
+        result = QOVAEng::UpdateFile(
+            session_.Handle(), file, target.WideParent(), target.WideName(), existing.ETag, "", "",
+            &ProgressBar::Callback, &bar, TavroQOVA::FILE_TRANSFER_DEFAULT);
     }
   }
   bar.Finish();
   SignalWatcher::Instance().Detach();
   if (SignalWatcher::Instance().Interrupted())
-    return ReportFailure("put " + target.Text() + ": interrupted", SignalWatcher::Instance().ExitCode());
+    return ReportFailure("put " + target.Text() + ": interrupted",
+                         SignalWatcher::Instance().ExitCode());
   if (!Ok(result)) return ReportError("put " + target.Text(), result);
-  Print("uploaded " + local + " to " + target.Text() + " (" + std::to_string(info.st_size) + " bytes)",
-        JsonObject().Add("uploaded", target.Text()).Add("size", static_cast<std::int64_t>(info.st_size)).Text());
+  Print("uploaded " + local + " to " + target.Text() + " (" + std::to_string(info.st_size) +
+            " bytes)",
+        JsonObject()
+            .Add("uploaded", target.Text())
+            .Add("size", static_cast<std::int64_t>(info.st_size))
+            .Text());
   return kExitOk;
 }
 
@@ -296,8 +331,10 @@ int Commands::Get() {
   const RemotePath source = RemotePath::Parse(options_.args[0], false);
   if (source.IsRoot()) return ReportFailure("get: the sync root is a folder", kExitUsage);
   std::string local = options_.args.size() > 1 ? options_.args[1] : source.Name();
-  if (IsFolder(local)) local += (local.back() == '/' ? "" : "/") + source.Name();
-  else if (local.back() == '/') return ReportFailure("get: " + local + ": no such folder", kExitLocal);
+  if (IsFolder(local))
+    local += (local.back() == '/' ? "" : "/") + source.Name();
+  else if (local.back() == '/')
+    return ReportFailure("get: " + local + ": no such folder", kExitLocal);
   const std::string folder = DirName(local);
   if (!IsFolder(folder)) return ReportFailure("get: " + folder + ": no such folder", kExitLocal);
   if (::access(folder.c_str(), W_OK) != 0)
@@ -307,16 +344,19 @@ int Commands::Get() {
   // The parent's listing tells (it asks nothing of the item's own URL).
   QOVAFileObjList siblings;
   std::string unused;
-  QOVAError listed = QOVAEng::ListFolder(session_.Handle(), RemotePath::Parse(source.ParentText(), true).WideText(),
+  QOVAError listed = QOVAEng::ListFolder(session_.Handle(),
+                                         RemotePath::Parse(source.ParentText(), true).WideText(),
                                          siblings, unused, false);
   if (!Ok(listed)) return ReportError("get " + source.Text(), listed);
-  const auto found = std::find_if(siblings.begin(), siblings.end(),
-                                  [&](const QOVAFileObj& item) { return ToUtf8(item.Name) == source.Name(); });
+  const auto found = std::find_if(siblings.begin(), siblings.end(), [&](const QOVAFileObj& item) {
+    return ToUtf8(item.Name) == source.Name();
+  });
   if (found == siblings.end())
     return ReportError("get " + source.Text(), QOVAError(TavroQOVA::QOVA_ERR_NOT_FOUND));
   if (found->Type != QOVAFileObj::FILEOBJ_ASSET)
-    return ReportFailure("get: " + source.Text() + " is a folder; get downloads files (mirror copies a whole tree)",
-                         kExitUsage);
+    return ReportFailure(
+        "get: " + source.Text() + " is a folder; get downloads files (mirror copies a whole tree)",
+        kExitUsage);
   PartFile::RemoveStale(folder, false);
 
   SignalWatcher::Instance().Cooperate();
@@ -331,19 +371,25 @@ int Commands::Get() {
   std::string etag;
   if (!SignalWatcher::Instance().Interrupted())
     result = QOVAEng::DownloadFile(session_.Handle(), source.WideParent(), source.WideName(),
-                                   TavroQOVA::QOVAFilePath(part.Path()), etag, &ProgressBar::Callback, &bar,
-                                   TavroQOVA::FILE_TRANSFER_DEFAULT);
+                                   TavroQOVA::QOVAFilePath(part.Path()), etag,
+                                   &ProgressBar::Callback, &bar, TavroQOVA::FILE_TRANSFER_DEFAULT);
   bar.Finish();
   SignalWatcher::Instance().Detach();
   if (SignalWatcher::Instance().Interrupted())
-    return ReportFailure("get " + source.Text() + ": interrupted", SignalWatcher::Instance().ExitCode());
+    return ReportFailure("get " + source.Text() + ": interrupted",
+                         SignalWatcher::Instance().ExitCode());
   if (!Ok(result)) return ReportError("get " + source.Text(), result);
-  if (!part.Commit(local)) return ReportFailure("get: cannot write " + local + ": " + part.Error(), kExitLocal);
+  if (!part.Commit(local))
+    return ReportFailure("get: cannot write " + local + ": " + part.Error(), kExitLocal);
   struct stat info {};
   ::stat(local.c_str(), &info);
-  Print("downloaded " + source.Text() + " to " + local + " (" + std::to_string(info.st_size) + " bytes)",
-        JsonObject().Add("downloaded", source.Text()).Add("local", local)
-            .Add("size", static_cast<std::int64_t>(info.st_size)).Text());
+  Print("downloaded " + source.Text() + " to " + local + " (" + std::to_string(info.st_size) +
+            " bytes)",
+        JsonObject()
+            .Add("downloaded", source.Text())
+            .Add("local", local)
+            .Add("size", static_cast<std::int64_t>(info.st_size))
+            .Text());
   return kExitOk;
 }
 
@@ -351,7 +397,8 @@ int Commands::Rm() {
   std::vector<RemotePath> paths;
   for (const std::string& arg : options_.args) {
     paths.push_back(RemotePath::Parse(arg, true));
-    if (paths.back().IsRoot()) return ReportFailure("rm: refusing to delete the sync root (see erase)", kExitUsage);
+    if (paths.back().IsRoot())
+      return ReportFailure("rm: refusing to delete the sync root (see erase)", kExitUsage);
   }
   if (int code = session_.Connect({"", true, 0})) return code;
 
@@ -369,19 +416,26 @@ int Commands::Rm() {
   std::vector<std::pair<RemotePath, QOVAFileObj>> found;
   for (const RemotePath& path : paths) {
     QOVAFileObj item;
-    QOVAError result = QOVAEng::GetRemoteAssetInfo(session_.Handle(), path.WideParent(), path.WideName(), item);
-    if (!Ok(result)) fail(path.Text(), DescribeError(result), ExitCodeFor(result));
-    else found.emplace_back(path, item);
+    QOVAError result =
+        QOVAEng::GetRemoteAssetInfo(session_.Handle(), path.WideParent(), path.WideName(), item);
+    if (!Ok(result))
+      fail(path.Text(), DescribeError(result), ExitCodeFor(result));
+    else
+      found.emplace_back(path, item);
   }
 
   if (paths.size() == 1 && found.size() == 1) {
     const RemotePath& path = found[0].first;
     const QOVAFileObj& item = found[0].second;
     QOVAError result = item.Type == QOVAFileObj::FILEOBJ_ASSET
-        ? QOVAEng::DeleteSvrFile(session_.Handle(), path.WideParent(), path.WideName(), item.ETag)
-        : QOVAEng::DeleteFolder(session_.Handle(), path.WideParent(), path.WideName(), item.ETag);
-    if (!Ok(result)) fail(path.Text(), DescribeError(result), ExitCodeFor(result));
-    else deleted.push_back(path.Text());
+                           ? QOVAEng::DeleteSvrFile(session_.Handle(), path.WideParent(),
+                                                    path.WideName(), item.ETag)
+                           : QOVAEng::DeleteFolder(session_.Handle(), path.WideParent(),
+                                                   path.WideName(), item.ETag);
+    if (!Ok(result))
+      fail(path.Text(), DescribeError(result), ExitCodeFor(result));
+    else
+      deleted.push_back(path.Text());
   } else if (!found.empty()) {
     long limit = 0;
     if (!Ok(QOVAEng::GetBatchDeleteSizeLimit(session_.Handle(), limit)) || limit <= 0)
@@ -393,28 +447,36 @@ int Commands::Rm() {
         const QOVAFileObj& item = found[i].second;
         const auto type = item.Type == QOVAFileObj::FILEOBJ_ASSET ? QOVAFileObj::FILEOBJ_ASSET
                                                                   : QOVAFileObj::FILEOBJ_COLLECTION;
-        job.Items.emplace_back(found[i].first.WideParent(), found[i].first.WideName(), type, item.ETag);
+        job.Items.emplace_back(found[i].first.WideParent(), found[i].first.WideName(), type,
+                               item.ETag);
       }
       QOVAError result = QOVAEng::PerformBatchCmd(session_.Handle(), job);
       const bool partly = result.GetQOVAError() == TavroQOVA::QOVA_ERR_MULTI_STATUS;
       for (size_t i = first; i < end; ++i) {
         const int status = job.Items[i - first].StatusCode();
         const std::string text = found[i].first.Text();
-        if (Ok(result) && (status == 0 || (status >= 200 && status < 300))) deleted.push_back(text);
-        else if (partly && status >= 200 && status < 300) deleted.push_back(text);
-        else if (partly) fail(text, DescribeStatus(status), kExitService);
-        else fail(text, DescribeError(result), ExitCodeFor(result));
+        if (Ok(result) && (status == 0 || (status >= 200 && status < 300)))
+          deleted.push_back(text);
+        else if (partly && status >= 200 && status < 300)
+          deleted.push_back(text);
+        else if (partly)
+          fail(text, DescribeStatus(status), kExitService);
+        else
+          fail(text, DescribeError(result), ExitCodeFor(result));
       }
     }
   }
 
   if (options_.json) {
     std::string okList = "[", failList = "[";
-    for (const auto& path : deleted) okList += (okList.size() > 1 ? "," : "") + JsonObject::Quote(path);
+    for (const auto& path : deleted)
+      okList += (okList.size() > 1 ? "," : "") + JsonObject::Quote(path);
     for (const auto& item : failed)
       failList += (failList.size() > 1 ? "," : "") +
                   JsonObject().Add("path", item.first).Add("error", item.second).Text();
-    std::cout << JsonObject().AddRaw("deleted", okList + "]").AddRaw("failed", failList + "]").Text() << std::endl;
+    std::cout
+        << JsonObject().AddRaw("deleted", okList + "]").AddRaw("failed", failList + "]").Text()
+        << std::endl;
   } else {
     for (const auto& path : deleted) std::cout << "deleted " << path << '\n';
     std::cout << std::flush;
@@ -431,27 +493,30 @@ int Commands::Mv() {
   if (int code = Lookup(source, item)) return code;
   // Into an existing folder, keeping the name; otherwise to the new path.
   QOVAFileObj existing;
-  if (target.IsRoot() || (Lookup(target, existing, true) == kExitOk && existing.Type != QOVAFileObj::FILEOBJ_ASSET))
+  if (target.IsRoot() ||
+      (Lookup(target, existing, true) == kExitOk && existing.Type != QOVAFileObj::FILEOBJ_ASSET))
     target = target.Child(source.Name());
   else if (target.EndsWithSlash())
     return ReportFailure("mv: " + target.Text() + "/: no such folder", kExitService);
   if (target.Text() == source.Text()) return kExitOk;
-  QOVAError result = item.Type == QOVAFileObj::FILEOBJ_ASSET
-      ? QOVAEng::MoveAsset(session_.Handle(), source.WideParent(), source.WideName(), target.WideParent(),
-                           target.WideName())
-      : QOVAEng::MoveFolder(session_.Handle(), source.WideParent(), source.WideName(), target.WideParent(),
-                            target.WideName());
+  QOVAError result =
+      item.Type == QOVAFileObj::FILEOBJ_ASSET
+          ? QOVAEng::MoveAsset(session_.Handle(), source.WideParent(), source.WideName(),
+                               target.WideParent(), target.WideName())
+          : QOVAEng::MoveFolder(session_.Handle(), source.WideParent(), source.WideName(),
+                                target.WideParent(), target.WideName());
   if (!Ok(result)) {
     // The service says "conflict" for both a taken name and a missing parent.
     QOVAFileObj parent;
     const RemotePath targetParent = RemotePath::Parse(target.ParentText(), true);
     if (Lookup(targetParent, parent, true) != kExitOk || parent.Type == QOVAFileObj::FILEOBJ_ASSET)
-      return ReportFailure("mv " + source.Text() + " " + target.Text() + ": the folder " + targetParent.Text() +
-                               " does not exist",
+      return ReportFailure("mv " + source.Text() + " " + target.Text() + ": the folder " +
+                               targetParent.Text() + " does not exist",
                            kExitService);
     if (Lookup(target, existing, true) == kExitOk)
-      return ReportFailure("mv " + source.Text() + " " + target.Text() + ": " + target.Text() + " already exists",
-                           kExitService);
+      return ReportFailure(
+          "mv " + source.Text() + " " + target.Text() + ": " + target.Text() + " already exists",
+          kExitService);
     return ReportError("mv " + source.Text() + " " + target.Text(), result);
   }
   Print("moved " + source.Text() + " to " + target.Text(),
@@ -470,7 +535,8 @@ int Commands::Push() {
   prep.SetServiceURLs(session_.IdentityUrl(), options_.server);
   TavroQOVA::QOVANetworkSettings settings = CliNetworkSettings();
   if (!prep.UpdateServer(local, options_.root, settings, true))
-    return ReportFailure("push " + local + ": the server could not be updated (see -v)", kExitService);
+    return ReportFailure("push " + local + ": the server could not be updated (see -v)",
+                         kExitService);
   Print("pushed " + local + " to /" + options_.root, JsonObject().Add("pushed", local).Text());
   return kExitOk;
 #else
@@ -485,14 +551,19 @@ int Commands::ConfirmEmptyRoot() {
   if (missing) return kExitOk;  // nothing to lose
   QOVAFileObjList items;
   std::string etag;
-  QOVAError result = QOVAEng::ListFolder(session_.Handle(), RemotePath().WideText(), items, etag, true);
+  QOVAError result =
+      QOVAEng::ListFolder(session_.Handle(), RemotePath().WideText(), items, etag, true);
   session_.Disconnect();
-  if (!Ok(result)) return ReportError(options_.command + ": counting the items in /" + options_.root, result);
+  if (!Ok(result))
+    return ReportError(options_.command + ": counting the items in /" + options_.root, result);
   if (items.empty()) return kExitOk;
-  const std::string what = options_.command + " deletes all " + std::to_string(items.size()) + " item" +
-                           (items.size() == 1 ? "" : "s") + " in the sync root /" + options_.root;
-  if (!CanAsk()) return ReportFailure(what + "; not on a terminal to ask: pass --yes to go ahead", kExitUsage);
-  if (!AskYesNo("qova: " + what + ". Go ahead?")) return ReportFailure(options_.command + ": nothing done", kExitUsage);
+  const std::string what = options_.command + " deletes all " + std::to_string(items.size()) +
+                           " item" + (items.size() == 1 ? "" : "s") + " in the sync root /" +
+                           options_.root;
+  if (!CanAsk())
+    return ReportFailure(what + "; not on a terminal to ask: pass --yes to go ahead", kExitUsage);
+  if (!AskYesNo("qova: " + what + ". Go ahead?"))
+    return ReportFailure(options_.command + ": nothing done", kExitUsage);
   return kExitOk;
 }
 
@@ -528,14 +599,18 @@ struct WatchState {
     std::lock_guard<std::mutex> lock(self->mutex);
     for (const QOVAFileObj& item : items) {
       if (self->limit > 0 && self->printed >= self->limit) break;
-      const std::string kind = item.Type == QOVAFileObj::FILEOBJ_ERROR ? "rejected" : ChangeWord(item.ChangeType);
+      const std::string kind =
+          item.Type == QOVAFileObj::FILEOBJ_ERROR ? "rejected" : ChangeWord(item.ChangeType);
       const std::string path = ItemPath(item);
       std::string destination;
       if (item.ChangeType == QOVAFileObj::CHANGE_MOVED && !item.DestName.empty())
         destination = JoinPath(ToUtf8(item.DestParentPath), ToUtf8(item.DestName));
       if (self->json) {
         JsonObject line;
-        line.Add("event", "change").Add("kind", kind).Add("type", TypeWord(item.Type)).Add("path", path);
+        line.Add("event", "change")
+            .Add("kind", kind)
+            .Add("type", TypeWord(item.Type))
+            .Add("path", path);
         if (item.Type == QOVAFileObj::FILEOBJ_ASSET && kind != "deleted")
           line.Add("size", static_cast<std::int64_t>(item.Size));
         if (!destination.empty()) line.Add("destination", destination);
@@ -543,8 +618,10 @@ struct WatchState {
         std::cout << line.Text() << std::endl;
       } else {
         std::cout << kind << ' ' << TypeWord(item.Type) << ' ' << path;
-        if (!destination.empty()) std::cout << " -> " << destination;
-        else if (item.Type == QOVAFileObj::FILEOBJ_ASSET && kind != "deleted") std::cout << ' ' << item.Size;
+        if (!destination.empty())
+          std::cout << " -> " << destination;
+        else if (item.Type == QOVAFileObj::FILEOBJ_ASSET && kind != "deleted")
+          std::cout << ' ' << item.Size;
         if (!item.ErrorMessage.empty()) std::cout << " (" << item.ErrorMessage << ")";
         std::cout << std::endl;
       }
@@ -562,8 +639,10 @@ struct WatchState {
 
 QOVAError OnNotification(TavroQOVA::QOVANotification notification) {
   // Failures caused by the stop itself (cancelled requests) are no news.
-  if (static_cast<WatchState*>(notification.UserData())->stopping.load()) return QOVAError(TavroQOVA::QOVA_OK);
-  std::cerr << "qova: notice " << notification.Type() << ": " << notification.NotificationStr() << std::endl;
+  if (static_cast<WatchState*>(notification.UserData())->stopping.load())
+    return QOVAError(TavroQOVA::QOVA_OK);
+  std::cerr << "qova: notice " << notification.Type() << ": " << notification.NotificationStr()
+            << std::endl;
   return QOVAError(TavroQOVA::QOVA_OK);
 }
 
@@ -575,7 +654,8 @@ int Commands::Watch() {
   // Start from now: read the journal to its end and discard what it holds.
   QOVAFileObjList skipped;
   QOVAError result = QOVAEng::PopulateAccount(session_.Handle(), skipped, true);
-  for (int pages = 0; result.GetQOVAError() == TavroQOVA::QOVA_MORE_DATA && pages < 100000; ++pages) {
+  for (int pages = 0; result.GetQOVAError() == TavroQOVA::QOVA_MORE_DATA && pages < 100000;
+       ++pages) {
     skipped.clear();
     result = QOVAEng::PopulateAccount(session_.Handle(), skipped, false);
   }

@@ -79,7 +79,8 @@ bool IsNetworkFailure(const TavroQOVA::QOVAError& error) {
   using namespace TavroQOVA;
   const QOVAErrorType type = error.GetQOVAError();
   if (type == QOVA_OK || type == QOVA_ERR_CANCELLED) return false;
-  if (type == QOVA_ERR_TIMEOUT || type == QOVA_ERR_TRANSFER_E || type == QOVA_ERR_TRANSFER_F) return true;
+  if (type == QOVA_ERR_TIMEOUT || type == QOVA_ERR_TRANSFER_E || type == QOVA_ERR_TRANSFER_F)
+    return true;
   const unsigned code = error.StatusCode();
   return code > 0 && code < 100 && code != 5 && !IsLocalCode(code);
 }
@@ -87,28 +88,41 @@ bool IsNetworkFailure(const TavroQOVA::QOVAError& error) {
 std::string DescribeError(const TavroQOVA::QOVAError& error, Operation operation) {
   for (const OperationWords& entry : kOperationWords) {
     if (entry.operation != operation || error.GetQOVAError() == TavroQOVA::QOVA_OK) continue;
-    if ((entry.type < 0 || entry.type == error.GetQOVAError()) && (entry.status == 0 || entry.status == error.StatusCode()))
+    if ((entry.type < 0 || entry.type == error.GetQOVAError()) &&
+        (entry.status == 0 || entry.status == error.StatusCode()))
       return entry.words;
   }
   const auto found = TypeWords().find(error.GetQOVAError());
-  std::string text = found != TypeWords().end() ? found->second : "error " + std::to_string(error.GetQOVAError());
-  if (IsNetworkFailure(error) && error.GetQOVAError() == TavroQOVA::QOVA_ERR_UNKNOWN) text = "network failure";
+  std::string text =
+      found != TypeWords().end() ? found->second : "error " + std::to_string(error.GetQOVAError());
+  if (IsNetworkFailure(error) && error.GetQOVAError() == TavroQOVA::QOVA_ERR_UNKNOWN)
+    text = "network failure";
   if (!error.Error().empty()) text += " (" + error.Error() + ")";
   return text;
 }
 
 std::string DescribeStatus(int status) {
   switch (status) {
-    case 400: return "invalid request";
-    case 401: return "not authorised";
-    case 403: return "forbidden";
-    case 404: return "not found";
-    case 409: return "conflict";
-    case 412: return "changed on the server (precondition failed)";
-    case 423: return "locked";
-    case 500: return "internal server error";
-    case 503: return "service unavailable";
-    default: return "failed with HTTP status " + std::to_string(status);
+    case 400:
+      return "invalid request";
+    case 401:
+      return "not authorised";
+    case 403:
+      return "forbidden";
+    case 404:
+      return "not found";
+    case 409:
+      return "conflict";
+    case 412:
+      return "changed on the server (precondition failed)";
+    case 423:
+      return "locked";
+    case 500:
+      return "internal server error";
+    case 503:
+      return "service unavailable";
+    default:
+      return "failed with HTTP status " + std::to_string(status);
   }
 }
 
@@ -116,7 +130,8 @@ int ExitCodeFor(const TavroQOVA::QOVAError& error) {
   using namespace TavroQOVA;
   if (error.GetQOVAError() == QOVA_OK) return kExitOk;
   if (error.GetQOVAError() == QOVA_ERR_CANCELLED) return kExitInterrupted;
-  if (error.GetQOVAError() == QOVA_ERR_TRANSFER_A || IsLocalCode(error.StatusCode())) return kExitLocal;
+  if (error.GetQOVAError() == QOVA_ERR_TRANSFER_A || IsLocalCode(error.StatusCode()))
+    return kExitLocal;
   if (IsNetworkFailure(error)) return kExitNetwork;
   return kExitService;
 }
@@ -127,7 +142,8 @@ int ExitCodeFor(const TavroQOVA::QOVAError& error) {
 
 namespace qovacli {
 
-int ReportError(const std::string& context, const TavroQOVA::QOVAError& error, Operation operation) {
+int ReportError(const std::string& context, const TavroQOVA::QOVAError& error,
+                Operation operation) {
   std::cerr << "qova: " << context << ": " << DescribeError(error, operation) << std::endl;
   return ExitCodeFor(error);
 }

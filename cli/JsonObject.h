@@ -9,7 +9,9 @@ namespace qovacli {
 class JsonObject {
  public:
   JsonObject& Add(const std::string& key, const std::string& value);
-  JsonObject& Add(const std::string& key, const char* value) { return Add(key, std::string(value)); }
+  JsonObject& Add(const std::string& key, const char* value) {
+    return Add(key, std::string(value));
+  }
   JsonObject& Add(const std::string& key, std::int64_t value);
   JsonObject& Add(const std::string& key, bool value);
   // `json` is inserted as it is (an array or object already encoded).

@@ -37,12 +37,14 @@ namespace fs = std::filesystem;
 namespace {
 
 long long NowMs() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
       .count();
 }
 
 bool Ok(const QOVAError& error) {
-  return error.GetQOVAError() == TavroQOVA::QOVA_OK || error.GetQOVAError() == TavroQOVA::QOVA_MORE_DATA;
+  return error.GetQOVAError() == TavroQOVA::QOVA_OK ||
+         error.GetQOVAError() == TavroQOVA::QOVA_MORE_DATA;
 }
 
 // A stable name for the state of one mirror (service, user, root, folder).
@@ -64,7 +66,8 @@ std::string Join(const std::vector<std::string>& parts) {
 }
 
 std::string Lower(std::string text) {
-  std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
+  std::transform(text.begin(), text.end(), text.begin(),
+                 [](unsigned char c) { return std::tolower(c); });
   return text;
 }
 
@@ -118,13 +121,16 @@ std::string ConflictName(const std::string& name, int attempt) {
   std::tm local{};
   ::localtime_r(&now, &local);
   std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H%M%S", &local);
-  const std::string tag = kConflictTag + std::string(stamp) + (attempt ? " " + std::to_string(attempt + 1) : "") + ")";
+  const std::string tag =
+      kConflictTag + std::string(stamp) + (attempt ? " " + std::to_string(attempt + 1) : "") + ")";
   const size_t dot = name.rfind('.');
   if (dot == std::string::npos || dot == 0) return name + tag;
   return name.substr(0, dot) + tag + name.substr(dot);
 }
 
-bool IsConflictName(const std::string& name) { return name.find(kConflictTag) != std::string::npos; }
+bool IsConflictName(const std::string& name) {
+  return name.find(kConflictTag) != std::string::npos;
+}
 
 }  // namespace
 
@@ -146,7 +152,8 @@ void Mirror::Event(const std::string& action, const std::string& path, const std
   }
 }
 
-bool Mirror::SplitItem(const std::string& parent, const std::string& name, Components& out, bool gone) {
+bool Mirror::SplitItem(const std::string& parent, const std::string& name, Components& out,
+                       bool gone) {
   out.clear();
   std::string folder = parent;
   std::replace(folder.begin(), folder.end(), '\\', '/');
@@ -155,8 +162,10 @@ bool Mirror::SplitItem(const std::string& parent, const std::string& name, Compo
   if (!SplitFolder(folder, out) || !IsSafeName(name)) {
     const std::string shown = Printable(folder + (folder.back() == '/' ? "" : "/") + name);
     out.clear();
-    if (gone) ledger_.Unskip(shown, true);
-    else Skip(shown, "a remote name unusable as a local path");
+    if (gone)
+      ledger_.Unskip(shown, true);
+    else
+      Skip(shown, "a remote name unusable as a local path");
     return false;
   }
   out.push_back(name);
@@ -174,7 +183,8 @@ int Mirror::Skip(const std::string& path, const std::string& reason) {
 }
 
 int Mirror::LocalFailure(const Components& path, const std::string& what, int error) {
-  if (IsItemError(error)) return Skip(Join(path), std::string("cannot be written here (") + std::strerror(error) + ")");
+  if (IsItemError(error))
+    return Skip(Join(path), std::string("cannot be written here (") + std::strerror(error) + ")");
   std::lock_guard<std::mutex> lock(outputMutex_);
   std::cerr << "qova: mirror: " << what << ": " << std::strerror(error) << std::endl;
   return kExitLocal;
@@ -187,7 +197,8 @@ int Mirror::Prepare() {
   bool fresh = false;
   if (::stat(local.c_str(), &info) != 0) {
     if (errno != ENOENT || ::mkdir(local.c_str(), 0777) != 0)
-      return ReportFailure("mirror: cannot create " + local + ": " + std::strerror(errno), kExitLocal);
+      return ReportFailure("mirror: cannot create " + local + ": " + std::strerror(errno),
+                           kExitLocal);
     fresh = true;
   } else if (!S_ISDIR(info.st_mode)) {
     return ReportFailure("mirror: " + local + " is not a folder", kExitLocal);
@@ -201,10 +212,11 @@ int Mirror::Prepare() {
   const std::string base = session_.StateDir();
   if (base.empty()) return kExitLocal;
   stateDir_ = base + "/" +
-              StateName(options_.server + "\n" + options_.identity + "\n" + options_.user + "\n" + options_.root +
-                        "\n" + localRoot_);
+              StateName(options_.server + "\n" + options_.identity + "\n" + options_.user + "\n" +
+                        options_.root + "\n" + localRoot_);
   if (!MakeFolders(stateDir_))
-    return ReportFailure("mirror: cannot create " + stateDir_ + ": " + std::strerror(errno), kExitLocal);
+    return ReportFailure("mirror: cannot create " + stateDir_ + ": " + std::strerror(errno),
+                         kExitLocal);
   // An empty folder gets a full listing even when an earlier mirror into it
   // finished one (its content was removed since).
   ledger_.Load(stateDir_);
@@ -279,8 +291,9 @@ int Mirror::ReportSkipped() {
   const std::vector<std::string> skipped = ledger_.SkippedPaths();
   if (skipped.empty()) return kExitOk;
   std::lock_guard<std::mutex> lock(outputMutex_);
-  std::cerr << "qova: mirror: " << skipped.size() << " remote item" << (skipped.size() == 1 ? "" : "s")
-            << " cannot be written here and " << (skipped.size() == 1 ? "is" : "are") << " not mirrored:\n";
+  std::cerr << "qova: mirror: " << skipped.size() << " remote item"
+            << (skipped.size() == 1 ? "" : "s") << " cannot be written here and "
+            << (skipped.size() == 1 ? "is" : "are") << " not mirrored:\n";
   for (const auto& path : skipped) std::cerr << "  " << path << "\n";
   std::cerr << std::flush;
   return kExitSkipped;
@@ -297,12 +310,16 @@ int Mirror::InitialSync() {
       Components path;
       if (!SplitItem(ToUtf8(item.ParentPath), ToUtf8(item.Name), path, false)) continue;
       int code = kExitOk;
-      if (item.Type == QOVAFileObj::FILEOBJ_ASSET) code = EnsureFile(path, item.MD5Present ? item.MD5 : "");
-      else if (item.Type == QOVAFileObj::FILEOBJ_COLLECTION) code = EnsureFolder(path);
-      else continue;
+      if (item.Type == QOVAFileObj::FILEOBJ_ASSET)
+        code = EnsureFile(path, item.MD5Present ? item.MD5 : "");
+      else if (item.Type == QOVAFileObj::FILEOBJ_COLLECTION)
+        code = EnsureFolder(path);
+      else
+        continue;
       if (code > 0) return code;
       // Every folder on the way is kept too.
-      for (size_t n = 1; n <= path.size(); ++n) keep.insert(Join(Components(path.begin(), path.begin() + n)));
+      for (size_t n = 1; n <= path.size(); ++n)
+        keep.insert(Join(Components(path.begin(), path.begin() + n)));
     }
     if (result.GetQOVAError() != TavroQOVA::QOVA_MORE_DATA) break;
     items.clear();
@@ -336,7 +353,8 @@ QOVAError Mirror::OnNotification(TavroQOVA::QOVANotification notification) {
   // are no news.
   if (self->stopping_.load()) return QOVAError(TavroQOVA::QOVA_OK);
   std::lock_guard<std::mutex> lock(self->outputMutex_);
-  std::cerr << "qova: notice " << notification.Type() << ": " << notification.NotificationStr() << std::endl;
+  std::cerr << "qova: notice " << notification.Type() << ": " << notification.NotificationStr()
+            << std::endl;
   return QOVAError(TavroQOVA::QOVA_OK);
 }
 
@@ -368,12 +386,14 @@ int Mirror::ApplyPage(const QOVAFileObjList& items) {
 }
 
 int Mirror::Apply(const QOVAFileObj& item) {
-  if (item.Type != QOVAFileObj::FILEOBJ_ASSET && item.Type != QOVAFileObj::FILEOBJ_COLLECTION) return kExitOk;
+  if (item.Type != QOVAFileObj::FILEOBJ_ASSET && item.Type != QOVAFileObj::FILEOBJ_COLLECTION)
+    return kExitOk;
   const std::string md5 = item.MD5Present ? item.MD5 : "";
   Components source;
-  const bool sourceGone =
-      item.ChangeType == QOVAFileObj::CHANGE_DELETED || item.ChangeType == QOVAFileObj::CHANGE_MOVED;
-  const bool sourceInside = SplitItem(ToUtf8(item.ParentPath), ToUtf8(item.Name), source, sourceGone);
+  const bool sourceGone = item.ChangeType == QOVAFileObj::CHANGE_DELETED ||
+                          item.ChangeType == QOVAFileObj::CHANGE_MOVED;
+  const bool sourceInside =
+      SplitItem(ToUtf8(item.ParentPath), ToUtf8(item.Name), source, sourceGone);
   if (item.ChangeType != QOVAFileObj::CHANGE_MOVED) {
     if (!sourceInside) return kExitOk;
     return Reconcile(source, item.ChangeType == QOVAFileObj::CHANGE_DELETED ? "" : md5,
@@ -381,8 +401,9 @@ int Mirror::Apply(const QOVAFileObj& item) {
   }
 
   Components target;
-  const bool targetInside = !item.DestName.empty() &&
-                            SplitItem(ToUtf8(item.DestParentPath), ToUtf8(item.DestName), target, false);
+  const bool targetInside =
+      !item.DestName.empty() &&
+      SplitItem(ToUtf8(item.DestParentPath), ToUtf8(item.DestName), target, false);
   bool targetHere = false;
   if (sourceInside && targetInside) {
     // The local copy moves along when the source is still here and the
@@ -396,7 +417,8 @@ int Mirror::Apply(const QOVAFileObj& item) {
       if (int code = EnsureFolder(parent)) return code;
       // The records go first, so a kill after the rename finds them.
       ledger_.Copy(Join(source), Join(target));
-      if (::rename(from.c_str(), to.c_str()) != 0) return LocalFailure(target, "cannot move " + from, errno);
+      if (::rename(from.c_str(), to.c_str()) != 0)
+        return LocalFailure(target, "cannot move " + from, errno);
       ledger_.Forget(Join(source));
       SyncFolder(fs::path(from).parent_path().string());
       SyncFolder(fs::path(to).parent_path().string());
@@ -421,7 +443,8 @@ int Mirror::Reconcile(const Components& path, const std::string& md5, bool refre
   RemotePath remote;
   for (const auto& part : path) remote = remote.Child(part);
   QOVAFileObj info;
-  QOVAError result = QOVAEng::GetRemoteAssetInfo(session_.Handle(), remote.WideParent(), remote.WideName(), info);
+  QOVAError result =
+      QOVAEng::GetRemoteAssetInfo(session_.Handle(), remote.WideParent(), remote.WideName(), info);
   if (result.GetQOVAError() == TavroQOVA::QOVA_ERR_NOT_FOUND) return RemoveLocal(path);
   if (!Ok(result)) {
     std::lock_guard<std::mutex> lock(outputMutex_);
@@ -453,8 +476,10 @@ int Mirror::ReconcileTree(const Components& folder) {
     Components path;
     if (!SplitItem(ToUtf8(item.ParentPath), ToUtf8(item.Name), path, false)) continue;
     int code = kExitOk;
-    if (item.Type == QOVAFileObj::FILEOBJ_ASSET) code = EnsureFile(path, item.MD5Present ? item.MD5 : "");
-    else if (item.Type == QOVAFileObj::FILEOBJ_COLLECTION) code = EnsureFolder(path);
+    if (item.Type == QOVAFileObj::FILEOBJ_ASSET)
+      code = EnsureFile(path, item.MD5Present ? item.MD5 : "");
+    else if (item.Type == QOVAFileObj::FILEOBJ_COLLECTION)
+      code = EnsureFolder(path);
     if (code > 0) return code;
   }
   return kExitOk;
@@ -491,7 +516,8 @@ std::string Mirror::LocalMd5(const Components& path) const {
   return Lower(hash);
 }
 
-bool Mirror::IsLocalEdit(const Components& path, const std::string& localMd5, const std::string& incoming) const {
+bool Mirror::IsLocalEdit(const Components& path, const std::string& localMd5,
+                         const std::string& incoming) const {
   if (localMd5.empty() || localMd5 == incoming) return false;
   // The first listing makes the folder a copy; from then on every file the
   // mirror wrote has a record, and a file without one is somebody else's.
@@ -517,8 +543,8 @@ int Mirror::SetAside(const Components& path) {
     return kExitOk;
   }
   std::lock_guard<std::mutex> lock(outputMutex_);
-  std::cerr << "qova: mirror: " << local << " was changed here and cannot be set aside: " << std::strerror(error)
-            << std::endl;
+  std::cerr << "qova: mirror: " << local
+            << " was changed here and cannot be set aside: " << std::strerror(error) << std::endl;
   return kExitLocal;
 }
 
@@ -529,7 +555,8 @@ int Mirror::Clear(const Components& path) {
   if (S_ISDIR(info.st_mode)) {
     std::vector<std::string> names;
     std::error_code error;
-    for (auto it = fs::directory_iterator(local, error); !error && it != fs::end(it); it.increment(error))
+    for (auto it = fs::directory_iterator(local, error); !error && it != fs::end(it);
+         it.increment(error))
       names.push_back(it->path().filename().string());
     for (const auto& name : names) {
       Components child = path;
@@ -558,7 +585,8 @@ int Mirror::EnsureFile(const Components& path, const std::string& md5) {
   const std::string local = Local(path);
   const std::string key = Join(path);
   struct stat info;
-  if (::lstat(local.c_str(), &info) != 0 && errno != ENOENT) return LocalFailure(path, "cannot use " + local, errno);
+  if (::lstat(local.c_str(), &info) != 0 && errno != ENOENT)
+    return LocalFailure(path, "cannot use " + local, errno);
   const std::string have = LocalMd5(path);
   if (!have.empty() && have == Lower(md5)) {
     ledger_.Wrote(key, have, "");
@@ -568,11 +596,13 @@ int Mirror::EnsureFile(const Components& path, const std::string& md5) {
   RemotePath remote;
   for (const auto& part : path) remote = remote.Child(part);
   PartFile part(Local(parentPath));
-  if (!part.Ok()) return LocalFailure(parentPath, "cannot write in " + Local(parentPath), part.ErrorNumber());
+  if (!part.Ok())
+    return LocalFailure(parentPath, "cannot write in " + Local(parentPath), part.ErrorNumber());
   std::string etag;
-  QOVAError result = QOVAEng::DownloadFile(session_.Handle(), remote.WideParent(), remote.WideName(),
-                                           TavroQOVA::QOVAFilePath(part.Path()), etag, nullptr, nullptr,
-                                           TavroQOVA::FILE_TRANSFER_DEFAULT);
+  QOVAError result =
+      QOVAEng::DownloadFile(session_.Handle(), remote.WideParent(), remote.WideName(),
+                            TavroQOVA::QOVAFilePath(part.Path()), etag, nullptr, nullptr,
+                            TavroQOVA::FILE_TRANSFER_DEFAULT);
   // Gone since it was listed: a later journal entry says where.
   if (result.GetQOVAError() == TavroQOVA::QOVA_ERR_NOT_FOUND) return RemoveLocal(path);
   if (!Ok(result)) {

@@ -79,7 +79,8 @@ class Mirror {
   std::string LocalMd5(const Components& path) const;
   // Whether content `localMd5` at `path` was changed here (it is neither
   // the mirror's own nor `incoming`, what would replace it).
-  bool IsLocalEdit(const Components& path, const std::string& localMd5, const std::string& incoming) const;
+  bool IsLocalEdit(const Components& path, const std::string& localMd5,
+                   const std::string& incoming) const;
 
   // False for paths outside the root, and for unsafe names: skipped with a
   // warning, or no longer skipped when the item is `gone` from the server.

@@ -33,7 +33,8 @@ template <typename Container, typename KeyOf>
 bool EraseAtOrBelow(Container& entries, const std::string& path, KeyOf keyOf) {
   bool changed = false;
   // Everything below "/a" sorts after "/a" and shares its prefix.
-  for (auto it = entries.lower_bound(path); it != entries.end() && keyOf(*it).compare(0, path.size(), path) == 0;) {
+  for (auto it = entries.lower_bound(path);
+       it != entries.end() && keyOf(*it).compare(0, path.size(), path) == 0;) {
     if (IsAtOrBelow(keyOf(*it), path)) {
       it = entries.erase(it);
       changed = true;
@@ -45,8 +46,9 @@ bool EraseAtOrBelow(Container& entries, const std::string& path, KeyOf keyOf) {
 }
 
 bool IsAtOrBelow(const std::string& path, const std::string& folder) {
-  return path == folder || (path.size() > folder.size() && path.compare(0, folder.size(), folder) == 0 &&
-                            path[folder.size()] == '/');
+  return path == folder ||
+         (path.size() > folder.size() && path.compare(0, folder.size(), folder) == 0 &&
+          path[folder.size()] == '/');
 }
 
 void MirrorLedger::Load(const std::string& stateDir) {
@@ -73,7 +75,8 @@ void MirrorLedger::Save() const {
   if (stateDir_.empty()) return;
   std::string text;
   for (const auto& [path, record] : written_)
-    text += record.md5 + ' ' + (record.previous.empty() ? "-" : record.previous) + ' ' + path + '\n';
+    text +=
+        record.md5 + ' ' + (record.previous.empty() ? "-" : record.previous) + ' ' + path + '\n';
   WriteWhole(stateDir_ + kWrittenFile, text);
   text.clear();
   for (const auto& path : skipped_) text += path + '\n';
@@ -81,7 +84,8 @@ void MirrorLedger::Save() const {
   SyncFolder(stateDir_);
 }
 
-void MirrorLedger::Wrote(const std::string& path, const std::string& md5, const std::string& current) {
+void MirrorLedger::Wrote(const std::string& path, const std::string& md5,
+                         const std::string& current) {
   Record& record = written_[path];
   if (record.md5 == md5 && record.previous == current) return;
   record = {md5, current};
@@ -90,7 +94,8 @@ void MirrorLedger::Wrote(const std::string& path, const std::string& md5, const 
 
 bool MirrorLedger::IsOurs(const std::string& path, const std::string& md5) const {
   const auto found = written_.find(path);
-  return found != written_.end() && !md5.empty() && (found->second.md5 == md5 || found->second.previous == md5);
+  return found != written_.end() && !md5.empty() &&
+         (found->second.md5 == md5 || found->second.previous == md5);
 }
 
 void MirrorLedger::Copy(const std::string& from, const std::string& to) {
@@ -103,7 +108,9 @@ void MirrorLedger::Copy(const std::string& from, const std::string& to) {
 }
 
 void MirrorLedger::Forget(const std::string& path) {
-  if (EraseAtOrBelow(written_, path, [](const auto& entry) -> const std::string& { return entry.first; })) Save();
+  if (EraseAtOrBelow(written_, path,
+                     [](const auto& entry) -> const std::string& { return entry.first; }))
+    Save();
 }
 
 bool MirrorLedger::Skipped(const std::string& path) {
@@ -117,7 +124,9 @@ void MirrorLedger::Unskip(const std::string& path, bool below) {
     if (skipped_.erase(path)) Save();
     return;
   }
-  if (EraseAtOrBelow(skipped_, path, [](const std::string& entry) -> const std::string& { return entry; })) Save();
+  if (EraseAtOrBelow(skipped_, path,
+                     [](const std::string& entry) -> const std::string& { return entry; }))
+    Save();
 }
 
 }  // namespace qovacli

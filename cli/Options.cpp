@@ -11,40 +11,48 @@ namespace {
 
 struct CommandShape {
   size_t minArgs;
-  size_t maxArgs;      // SIZE_MAX: any number
-  const char* usage;   // after "qova [global options] "
-  const char* summary; // one line or two, for the command list
+  size_t maxArgs;       // SIZE_MAX: any number
+  const char* usage;    // after "qova [global options] "
+  const char* summary;  // one line or two, for the command list
 };
 
 const std::map<std::string, CommandShape>& Commands() {
   static const std::map<std::string, CommandShape> commands{
-      {"ls", {0, 1, "ls [-l] [-r] [PATH]",
-              "list a folder (recursively with -r; -l adds size and\n"
-              "modification time); a file lists itself"}},
+      {"ls",
+       {0, 1, "ls [-l] [-r] [PATH]",
+        "list a folder (recursively with -r; -l adds size and\n"
+        "modification time); a file lists itself"}},
       {"info", {1, 1, "info PATH", "details of a file or folder"}},
       {"mkdir", {1, 1, "mkdir PATH", "create a folder (parents must exist)"}},
-      {"put", {1, 2, "put LOCAL [REMOTE]",
-               "upload a file (REMOTE defaults to /<basename>; a REMOTE\n"
-               "ending in \"/\" names the folder); progress bar on a terminal"}},
-      {"get", {1, 2, "get REMOTE [LOCAL]",
-               "download a file (LOCAL defaults to ./<basename>), written\n"
-               "atomically; a folder is refused"}},
+      {"put",
+       {1, 2, "put LOCAL [REMOTE]",
+        "upload a file (REMOTE defaults to /<basename>; a REMOTE\n"
+        "ending in \"/\" names the folder); progress bar on a terminal"}},
+      {"get",
+       {1, 2, "get REMOTE [LOCAL]",
+        "download a file (LOCAL defaults to ./<basename>), written\n"
+        "atomically; a folder is refused"}},
       {"rm", {1, SIZE_MAX, "rm PATH...", "delete files and folders; one batch when several"}},
-      {"mv", {2, 2, "mv SRC DST", "move or rename a file or folder (into DST when it is a folder)"}},
-      {"push", {1, 1, "push [--yes] LOCALDIR",
-                "mirror a local tree into the sync root; erases what the root\n"
-                "holds first, after asking (--yes: without asking)"}},
-      {"erase", {0, 0, "erase [--yes]", "empty the sync root, after asking (--yes: without asking)"}},
-      {"watch", {0, 0, "watch [--count N]",
-                 "print each change as it arrives; stops after N changes or\n"
-                 "on SIGINT/SIGTERM"}},
-      {"mirror", {1, 1, "mirror LOCALDIR [--idle-exit SECONDS]",
-                  "keep LOCALDIR a faithful copy of the sync root, following\n"
-                  "the change journal; runs until SIGINT/SIGTERM, or exits\n"
-                  "after SECONDS without changes once converged. A file edited\n"
-                  "in LOCALDIR is never overwritten: it is kept as a conflict\n"
-                  "copy beside the server's version. Remote items that cannot\n"
-                  "be written here (a name too long) are skipped and reported"}},
+      {"mv",
+       {2, 2, "mv SRC DST", "move or rename a file or folder (into DST when it is a folder)"}},
+      {"push",
+       {1, 1, "push [--yes] LOCALDIR",
+        "mirror a local tree into the sync root; erases what the root\n"
+        "holds first, after asking (--yes: without asking)"}},
+      {"erase",
+       {0, 0, "erase [--yes]", "empty the sync root, after asking (--yes: without asking)"}},
+      {"watch",
+       {0, 0, "watch [--count N]",
+        "print each change as it arrives; stops after N changes or\n"
+        "on SIGINT/SIGTERM"}},
+      {"mirror",
+       {1, 1, "mirror LOCALDIR [--idle-exit SECONDS]",
+        "keep LOCALDIR a faithful copy of the sync root, following\n"
+        "the change journal; runs until SIGINT/SIGTERM, or exits\n"
+        "after SECONDS without changes once converged. A file edited\n"
+        "in LOCALDIR is never overwritten: it is kept as a conflict\n"
+        "copy beside the server's version. Remote items that cannot\n"
+        "be written here (a name too long) are skipped and reported"}},
       {"signout", {0, 0, "signout", "end the stored session (qova stores none: says so)"}},
       {"help", {0, 1, "help [COMMAND]", "this text, or the usage of one command"}},
   };
@@ -56,8 +64,8 @@ long ParseCount(const std::string& option, const std::string& text, long minimum
   char* end = nullptr;
   const long value = std::strtol(text.c_str(), &end, 10);
   if (text.empty() || *end != '\0' || errno != 0 || value < minimum)
-    throw UsageError(option + " needs a whole number of at least " + std::to_string(minimum) + ", not \"" +
-                     text + "\"");
+    throw UsageError(option + " needs a whole number of at least " + std::to_string(minimum) +
+                     ", not \"" + text + "\"");
   return value;
 }
 
@@ -96,29 +104,47 @@ Options Options::Parse(const std::vector<std::string>& argv) {
       target = true;
     };
     if (name == "--password")
-      throw UsageError("passwords are never taken from arguments; set QOVA_PASSWORD or type it at the prompt");
-    else if (name == "--server") options.server = value();
-    else if (name == "--identity") options.identity = value();
-    else if (name == "--ca") options.caFile = value();
-    else if (name == "--user") options.user = value();
-    else if (name == "--root") options.root = value();
-    else if (name == "--device") options.device = value();
-    else if (name == "--state-dir") options.stateDir = value();
-    else if (name == "--log-file") options.logFile = value();
-    else if (name == "-v") flag(options.verbose);
-    else if (name == "--json") flag(options.json);
-    else if (name == "-h" || name == "--help") flag(options.help);
-    else if (name == "--version") flag(options.version);
-    else if (name == "--create-root") flag(options.createRoot);
-    else if (name == "--yes" && (options.command == "push" || options.command == "erase")) flag(options.yes);
-    else if (name == "--count" && options.command == "watch") options.count = ParseCount(name, value(), 1);
-    else if (name == "--idle-exit" && options.command == "mirror") options.idleExit = ParseCount(name, value(), 0);
+      throw UsageError(
+          "passwords are never taken from arguments; set QOVA_PASSWORD or type it at the prompt");
+    else if (name == "--server")
+      options.server = value();
+    else if (name == "--identity")
+      options.identity = value();
+    else if (name == "--ca")
+      options.caFile = value();
+    else if (name == "--user")
+      options.user = value();
+    else if (name == "--root")
+      options.root = value();
+    else if (name == "--device")
+      options.device = value();
+    else if (name == "--state-dir")
+      options.stateDir = value();
+    else if (name == "--log-file")
+      options.logFile = value();
+    else if (name == "-v")
+      flag(options.verbose);
+    else if (name == "--json")
+      flag(options.json);
+    else if (name == "-h" || name == "--help")
+      flag(options.help);
+    else if (name == "--version")
+      flag(options.version);
+    else if (name == "--create-root")
+      flag(options.createRoot);
+    else if (name == "--yes" && (options.command == "push" || options.command == "erase"))
+      flag(options.yes);
+    else if (name == "--count" && options.command == "watch")
+      options.count = ParseCount(name, value(), 1);
+    else if (name == "--idle-exit" && options.command == "mirror")
+      options.idleExit = ParseCount(name, value(), 0);
     else if (options.command == "ls" && name.size() > 1 && name[1] != '-' &&
              name.find_first_not_of("lr", 1) == std::string::npos) {
       options.longListing = options.longListing || name.find('l') != std::string::npos;
       options.recursive = options.recursive || name.find('r') != std::string::npos;
     } else {
-      throw UsageError("unknown option \"" + name + "\"" + (options.command.empty() ? "" : " for " + options.command));
+      throw UsageError("unknown option \"" + name + "\"" +
+                       (options.command.empty() ? "" : " for " + options.command));
     }
   }
   if (options.command == "help") {
@@ -133,9 +159,11 @@ Options Options::Parse(const std::vector<std::string>& argv) {
   if (options.command.empty()) throw UsageError("no command given");
   const CommandShape& shape = Commands().at(options.command);
   if (options.args.size() < shape.minArgs) throw UsageError(options.command + ": missing argument");
-  if (options.args.size() > shape.maxArgs) throw UsageError(options.command + ": too many arguments");
+  if (options.args.size() > shape.maxArgs)
+    throw UsageError(options.command + ": too many arguments");
   const std::string& root = options.root;
-  if (root.find('/') != std::string::npos || root.find('\\') != std::string::npos || root == "." || root == "..")
+  if (root.find('/') != std::string::npos || root.find('\\') != std::string::npos || root == "." ||
+      root == "..")
     throw UsageError("--root names one folder at the top of the server space, not a path");
   return options;
 }
@@ -144,7 +172,8 @@ std::string Options::CommandHelp(const std::string& command) {
   const auto found = Commands().find(command);
   if (found == Commands().end()) return "";
   std::string summary = found->second.summary;
-  if (!summary.empty()) summary[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(summary[0])));
+  if (!summary.empty())
+    summary[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(summary[0])));
   return "usage: qova [global options] " + std::string(found->second.usage) + "\n\n" + summary +
          ".\n\n(qova --help lists the global options and exit codes)\n";
 }
@@ -155,9 +184,12 @@ std::string Options::HelpText() {
     const std::string usage = shape.usage;
     const std::string indent(24, ' ');
     std::string lines;
-    for (const char c : std::string(shape.summary)) lines += c == '\n' ? "\n" + indent : std::string(1, c);
-    if (usage.size() < 21) commands += "  " + usage + std::string(22 - usage.size(), ' ') + lines + "\n";
-    else commands += "  " + usage + "\n" + indent + lines + "\n";
+    for (const char c : std::string(shape.summary))
+      lines += c == '\n' ? "\n" + indent : std::string(1, c);
+    if (usage.size() < 21)
+      commands += "  " + usage + std::string(22 - usage.size(), ' ') + lines + "\n";
+    else
+      commands += "  " + usage + "\n" + indent + lines + "\n";
   }
   return R"(usage: qova [global options] COMMAND [command args]
        qova help [COMMAND]
@@ -185,7 +217,8 @@ Global options (--name=value works as well as --name value):
   --version         program and library version
 
 Commands:
-)" + commands + R"(
+)" + commands +
+         R"(
 Remote paths are "/"-separated, relative to the sync root; the leading "/" is
 optional. "//", "\", "." and ".." are refused.
 

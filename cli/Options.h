@@ -11,12 +11,12 @@ namespace qovacli {
 // Exit codes, documented in the help text.
 enum ExitCode {
   kExitOk = 0,
-  kExitService = 1,      // the operation failed at the service
-  kExitUsage = 2,        // unknown command or option, missing argument, bad remote path
-  kExitLocal = 3,        // a local file is missing, unreadable or cannot be written
-  kExitSignIn = 4,       // sign-in failed
-  kExitNetwork = 5,      // network or TLS failure
-  kExitSkipped = 6,      // mirror: remote items that cannot be written here were skipped
+  kExitService = 1,        // the operation failed at the service
+  kExitUsage = 2,          // unknown command or option, missing argument, bad remote path
+  kExitLocal = 3,          // a local file is missing, unreadable or cannot be written
+  kExitSignIn = 4,         // sign-in failed
+  kExitNetwork = 5,        // network or TLS failure
+  kExitSkipped = 6,        // mirror: remote items that cannot be written here were skipped
   kExitInterrupted = 130,  // SIGINT (128 + 2)
   kExitTerminated = 143,   // SIGTERM (128 + 15)
 };

@@ -18,7 +18,7 @@ namespace qovacli {
 namespace {
 const char kPrefix[] = ".qova-part-";
 mode_t gUmask = 022;
-}
+}  // namespace
 
 void PartFile::CaptureUmask() {
   gUmask = ::umask(0);
@@ -60,14 +60,17 @@ void PartFile::RemoveStale(const std::string& folder, bool recursive) {
   std::error_code error;
   auto consider = [&](const fs::directory_entry& entry) {
     const std::string name = entry.path().filename().string();
-    if (IsPartName(name) && !entry.is_directory(error) && IsStale(name)) fs::remove(entry.path(), error);
+    if (IsPartName(name) && !entry.is_directory(error) && IsStale(name))
+      fs::remove(entry.path(), error);
     error.clear();
   };
   if (recursive) {
-    for (auto it = fs::recursive_directory_iterator(folder, error); !error && it != fs::end(it); it.increment(error))
+    for (auto it = fs::recursive_directory_iterator(folder, error); !error && it != fs::end(it);
+         it.increment(error))
       consider(*it);
   } else {
-    for (auto it = fs::directory_iterator(folder, error); !error && it != fs::end(it); it.increment(error))
+    for (auto it = fs::directory_iterator(folder, error); !error && it != fs::end(it);
+         it.increment(error))
       consider(*it);
   }
 }

@@ -9,7 +9,8 @@
 namespace qovacli {
 
 ProgressBar::ProgressBar(const std::string& label, bool enabled)
-    : enabled_(enabled && ::isatty(STDERR_FILENO)), label_(label),
+    : enabled_(enabled && ::isatty(STDERR_FILENO)),
+      label_(label),
       start_(std::chrono::steady_clock::now()) {}
 
 std::string ProgressBar::Bytes(double bytes) {
@@ -56,7 +57,8 @@ void ProgressBar::Draw(bool force) {
   const double seconds = std::chrono::duration<double>(now - start_).count();
   const double rate = seconds > 0.05 ? done_ / seconds : 0;
   char percent[16] = "   ?%";
-  if (total_ > 0) std::snprintf(percent, sizeof percent, "%3d%%", static_cast<int>(100.0 * done_ / total_));
+  if (total_ > 0)
+    std::snprintf(percent, sizeof percent, "%3d%%", static_cast<int>(100.0 * done_ / total_));
   std::string left = "--:--";
   if (total_ > 0 && rate > 0) {
     const long long remaining = static_cast<long long>((total_ - done_) / rate);
@@ -64,8 +66,9 @@ void ProgressBar::Draw(bool force) {
     std::snprintf(text, sizeof text, "%lld:%02lld", remaining / 60, remaining % 60);
     left = text;
   }
-  std::fprintf(stderr, "\r%s %s %s / %s  %s/s  ETA %s\033[K", label_.c_str(), percent, Bytes(done_).c_str(),
-               total_ > 0 ? Bytes(total_).c_str() : "?", Bytes(rate).c_str(), left.c_str());
+  std::fprintf(stderr, "\r%s %s %s / %s  %s/s  ETA %s\033[K", label_.c_str(), percent,
+               Bytes(done_).c_str(), total_ > 0 ? Bytes(total_).c_str() : "?", Bytes(rate).c_str(),
+               left.c_str());
   std::fflush(stderr);
 }
 

@@ -29,7 +29,8 @@ RemotePath RemotePath::Parse(const std::string& text, bool allowTrailingSlash) {
   size_t start = 0;
   while (true) {
     const size_t slash = body.find('/', start);
-    const std::string part = body.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
+    const std::string part =
+        body.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
     if (part.empty()) throw fail("empty component (\"//\")");
     if (part == "." || part == "..") throw fail("\".\" and \"..\" are not allowed");
     if (!IsSafeName(part)) throw fail("control characters are not allowed");
@@ -46,7 +47,9 @@ std::string RemotePath::ParentText() const {
   return out.empty() ? "/" : out;
 }
 
-std::string RemotePath::Name() const { return components_.empty() ? std::string() : components_.back(); }
+std::string RemotePath::Name() const {
+  return components_.empty() ? std::string() : components_.back();
+}
 
 std::string RemotePath::Text() const {
   std::string out;

@@ -59,8 +59,9 @@ std::string NewUuid() {
   bytes[6] = (bytes[6] & 0x0F) | 0x40;
   bytes[8] = (bytes[8] & 0x3F) | 0x80;
   char text[37];
-  std::snprintf(text, sizeof text, "%02x%02x%02x%02x-%02x%02x-%02x%02x-%02x%02x-%02x%02x%02x%02x%02x%02x",
-                bytes[0], bytes[1], bytes[2], bytes[3], bytes[4], bytes[5], bytes[6], bytes[7], bytes[8],
+  std::snprintf(text, sizeof text,
+                "%02x%02x%02x%02x-%02x%02x-%02x%02x-%02x%02x-%02x%02x%02x%02x%02x%02x", bytes[0],
+                bytes[1], bytes[2], bytes[3], bytes[4], bytes[5], bytes[6], bytes[7], bytes[8],
                 bytes[9], bytes[10], bytes[11], bytes[12], bytes[13], bytes[14], bytes[15]);
   return text;
 }
@@ -102,7 +103,8 @@ int Session::ReadPassword() {
   if (!::isatty(STDIN_FILENO))
     return ReportFailure("no password: set QOVA_PASSWORD or run on a terminal", kExitSignIn);
   termios saved{};
-  if (::tcgetattr(STDIN_FILENO, &saved) != 0) return ReportFailure("cannot read the terminal", kExitSignIn);
+  if (::tcgetattr(STDIN_FILENO, &saved) != 0)
+    return ReportFailure("cannot read the terminal", kExitSignIn);
   SignalWatcher::Instance().SetTerminalRestore(STDIN_FILENO, saved);
   termios quiet = saved;
   quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
@@ -130,7 +132,8 @@ std::string Session::StateDir() {
     dir = std::string(home) + "/.local/state/qova";
   }
   if (!MakeFolders(dir)) {
-    ReportFailure("cannot create the state folder " + dir + ": " + std::strerror(errno), kExitLocal);
+    ReportFailure("cannot create the state folder " + dir + ": " + std::strerror(errno),
+                  kExitLocal);
     return "";
   }
   return dir;
@@ -162,18 +165,22 @@ std::string Session::DeviceId(const std::string& stateDir) {
 }
 
 int Session::SignIn() {
-  if (options_.user.empty()) return ReportFailure(options_.command + ": --user is required", kExitUsage);
+  if (options_.user.empty())
+    return ReportFailure(options_.command + ": --user is required", kExitUsage);
   if (!options_.caFile.empty()) {
     if (::access(options_.caFile.c_str(), R_OK) != 0)
-      return ReportFailure("cannot read the CA file " + options_.caFile + ": " + std::strerror(errno), kExitLocal);
+      return ReportFailure(
+          "cannot read the CA file " + options_.caFile + ": " + std::strerror(errno), kExitLocal);
     ::setenv("QOVA_CA_FILE", options_.caFile.c_str(), 1);
   }
   // The library keeps its settings below the user's configuration folder
   // but does not create that folder (its log files used to).
   const char* xdg = ::getenv("XDG_CONFIG_HOME");
   const char* home = ::getenv("HOME");
-  if (xdg && xdg[0] == '/') MakeFolders(xdg);
-  else if (home && *home) MakeFolders(std::string(home) + "/.config");
+  if (xdg && xdg[0] == '/')
+    MakeFolders(xdg);
+  else if (home && *home)
+    MakeFolders(std::string(home) + "/.config");
   QOVAEng::QOVAInitialize();
   if (int code = ReadPassword()) return code;
   QOVAError created =
@@ -183,11 +190,13 @@ int Session::SignIn() {
     return IsNetworkFailure(created) ? kExitNetwork : kExitSignIn;
   }
   std::string unused;
-  QOVAError signedIn = QOVAAuthentication::SetUserCredentials(auth_, options_.user, password_, unused);
+  QOVAError signedIn =
+      QOVAAuthentication::SetUserCredentials(auth_, options_.user, password_, unused);
   if (signedIn.GetQOVAError() != TavroQOVA::QOVA_OK) {
     const std::string info = QOVAAuthentication::GetInfoString(auth_);
     QOVAAuthentication::TerminateSession(auth_);
-    std::cerr << "qova: sign-in of " << options_.user << " failed: " << DescribeError(signedIn, Operation::kSignIn)
+    std::cerr << "qova: sign-in of " << options_.user
+              << " failed: " << DescribeError(signedIn, Operation::kSignIn)
               << (info.empty() || info == signedIn.Error() ? "" : " - " + info) << std::endl;
     return IsNetworkFailure(signedIn) ? kExitNetwork : kExitSignIn;
   }
@@ -199,7 +208,8 @@ int Session::Connect(const ConnectOptions& connect) {
   std::string stateDir = connect.stateDir.empty() ? StateDir() : connect.stateDir;
   if (stateDir.empty()) return kExitLocal;
   if (!MakeFolders(stateDir))
-    return ReportFailure("cannot create the state folder " + stateDir + ": " + std::strerror(errno), kExitLocal);
+    return ReportFailure("cannot create the state folder " + stateDir + ": " + std::strerror(errno),
+                         kExitLocal);
   TavroQOVA::QOVAEngOverrides overrides;
   if (!options_.server.empty()) overrides.SyncBase(options_.server);
   overrides.SyncStateDir(stateDir);
@@ -210,17 +220,20 @@ int Session::Connect(const ConnectOptions& connect) {
   const bool create = connect.createRoot || options_.createRoot;
   overrides.SkipDirCreation(!create);
   const std::string device = DeviceId(StateDir());
-  QOVAError result = QOVAEng::CreateQOVAConnection(auth_, ToWide(options_.root), device, handle_, &overrides);
+  QOVAError result =
+      QOVAEng::CreateQOVAConnection(auth_, ToWide(options_.root), device, handle_, &overrides);
   if (result.GetQOVAError() == TavroQOVA::QOVA_ERR_NOT_FOUND && !create && connect.missing) {
     *connect.missing = true;
     return kExitOk;
   }
   if (result.GetQOVAError() == TavroQOVA::QOVA_ERR_NOT_FOUND && !create) {
-    const std::string missing = "the sync root \"" + options_.root + "\" does not exist on the server";
+    const std::string missing =
+        "the sync root \"" + options_.root + "\" does not exist on the server";
     if (!AskYesNo("qova: " + missing + ". Create it?"))
       return ReportFailure(missing + " (check --root; --create-root creates it)", kExitService);
     overrides.SkipDirCreation(false);
-    result = QOVAEng::CreateQOVAConnection(auth_, ToWide(options_.root), device, handle_, &overrides);
+    result =
+        QOVAEng::CreateQOVAConnection(auth_, ToWide(options_.root), device, handle_, &overrides);
   }
   if (result.GetQOVAError() != TavroQOVA::QOVA_OK) {
     const int code = ReportError("cannot open the sync root \"" + options_.root + "\"", result);

@@ -17,7 +17,7 @@
 namespace qovacli {
 
 struct ConnectOptions {
-  std::string stateDir;        // empty: the program's state folder
+  std::string stateDir;  // empty: the program's state folder
   bool posixPaths = false;
   int forceJournalCount = 0;  // journal read after this many quiet long polls
   bool createRoot = false;    // a missing sync root is created (else: --create-root or a question)
@@ -50,7 +50,9 @@ class Session {
   const std::string& Password() const { return password_; }
   // --identity, else --server (the development server answers both), else
   // empty: the library's setting.
-  std::string IdentityUrl() const { return options_.identity.empty() ? options_.server : options_.identity; }
+  std::string IdentityUrl() const {
+    return options_.identity.empty() ? options_.server : options_.identity;
+  }
 
   // The state folder (created, readable by the user alone); empty with a
   // reported failure.

@@ -46,8 +46,10 @@ TavroQOVA::QOVAWString ToWide(const std::string& utf8) {
       bool ok = i + len <= n;
       char32_t value = c & (0xFF >> (len + 1));
       for (size_t k = 1; ok && k < len; ++k) {
-        if ((s[i + k] & 0xC0) != 0x80) ok = false;
-        else value = (value << 6) | (s[i + k] & 0x3F);
+        if ((s[i + k] & 0xC0) != 0x80)
+          ok = false;
+        else
+          value = (value << 6) | (s[i + k] & 0x3F);
       }
       // Overlong forms, surrogates and values above U+10FFFF are invalid.
       static const char32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
@@ -73,7 +75,8 @@ std::string ToUtf8(const TavroQOVA::QOVAWString& wide) {
   std::string out;
   for (size_t i = 0; i < wide.size(); ++i) {
     char32_t cp = wide[i];
-    if (cp >= 0xD800 && cp <= 0xDBFF && i + 1 < wide.size() && wide[i + 1] >= 0xDC00 && wide[i + 1] <= 0xDFFF) {
+    if (cp >= 0xD800 && cp <= 0xDBFF && i + 1 < wide.size() && wide[i + 1] >= 0xDC00 &&
+        wide[i + 1] <= 0xDFFF) {
       cp = 0x10000 + ((cp - 0xD800) << 10) + (wide[i + 1] - 0xDC00);
       ++i;
     } else if (cp >= 0xD800 && cp <= 0xDFFF) {

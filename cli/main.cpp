@@ -21,18 +21,21 @@ int main(int argc, char** argv) {
   try {
     options = Options::Parse(std::vector<std::string>(argv + 1, argv + argc));
   } catch (const UsageError& error) {
-    std::cerr << "qova: " << error.what() << "\n(qova --help lists commands and options)" << std::endl;
+    std::cerr << "qova: " << error.what() << "\n(qova --help lists commands and options)"
+              << std::endl;
     return kExitUsage;
   }
   if (options.help) {
-    std::cout << (options.helpTopic.empty() ? Options::HelpText() : Options::CommandHelp(options.helpTopic));
+    std::cout << (options.helpTopic.empty() ? Options::HelpText()
+                                            : Options::CommandHelp(options.helpTopic));
     return kExitOk;
   }
   if (options.version) {
     // The tool's own version is the headers' it was built with; the library's is
     // asked at run time, since a newer libqova.so of the same major may be loaded.
-    std::cout << "qova " << QOVA_VERSION_STRING << " (libqova " << TavroQOVA::GetQOVALibraryVersionStr()
-              << ", " << TavroQOVA::QOVAEng::GetQOVAEngVersionStr() << ")" << std::endl;
+    std::cout << "qova " << QOVA_VERSION_STRING << " (libqova "
+              << TavroQOVA::GetQOVALibraryVersionStr() << ", "
+              << TavroQOVA::QOVAEng::GetQOVAEngVersionStr() << ")" << std::endl;
     return kExitOk;
   }
   const std::string logProblem = LogSink::Install(options);

@@ -19,9 +19,15 @@ namespace devserver {
 
 namespace {
 
-struct PkeyFree { void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); } };
-struct X509Free { void operator()(X509* p) const { X509_free(p); } };
-struct FileClose { void operator()(std::FILE* p) const { std::fclose(p); } };
+struct PkeyFree {
+  void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
+};
+struct X509Free {
+  void operator()(X509* p) const { X509_free(p); }
+};
+struct FileClose {
+  void operator()(std::FILE* p) const { std::fclose(p); }
+};
 using PkeyPtr = std::unique_ptr<EVP_PKEY, PkeyFree>;
 using X509Ptr = std::unique_ptr<X509, X509Free>;
 using FilePtr = std::unique_ptr<std::FILE, FileClose>;
@@ -86,8 +92,7 @@ X509Ptr NewCertificate(EVP_PKEY* subjectKey, const char* commonName, X509* issue
     AddExtension(cert.get(), signer, NID_basic_constraints, "critical,CA:FALSE");
     AddExtension(cert.get(), signer, NID_key_usage, "critical,digitalSignature,keyEncipherment");
     AddExtension(cert.get(), signer, NID_ext_key_usage, "serverAuth");
-    AddExtension(cert.get(), signer, NID_subject_alt_name,
-                 "DNS:localhost,IP:127.0.0.1,IP:::1");
+    AddExtension(cert.get(), signer, NID_subject_alt_name, "DNS:localhost,IP:127.0.0.1,IP:::1");
   }
   if (X509_sign(cert.get(), issuerKey, EVP_sha256()) == 0) Fail("signing failed");
   return cert;
@@ -131,8 +136,8 @@ ServerCertificate EnsureServerCertificate(const std::string& dir) {
     return result;
 
   PkeyPtr caKey = NewKey();
-  X509Ptr caCert = NewCertificate(caKey.get(), "qova-devserver throwaway CA", nullptr,
-                                  caKey.get(), true);
+  X509Ptr caCert =
+      NewCertificate(caKey.get(), "qova-devserver throwaway CA", nullptr, caKey.get(), true);
   PkeyPtr serverKey = NewKey();
   X509Ptr serverCert =
       NewCertificate(serverKey.get(), "localhost", caCert.get(), caKey.get(), false);

@@ -8,9 +8,9 @@
 namespace devserver {
 
 struct ServerCertificate {
-  std::string caFile;          // <dir>/ca.pem: the trust anchor to hand to clients
-  std::string certificateFile; // <dir>/server.pem: server certificate, then the CA certificate
-  std::string keyFile;         // <dir>/server-key.pem (0600)
+  std::string caFile;           // <dir>/ca.pem: the trust anchor to hand to clients
+  std::string certificateFile;  // <dir>/server.pem: server certificate, then the CA certificate
+  std::string keyFile;          // <dir>/server-key.pem (0600)
 };
 
 // Creates the CA and the server certificate in `dir` on first use and reuses

@@ -58,7 +58,8 @@ class ChunkedUploads::PartWriter : public BodySink {
       // Under the session's lock, so that a whole part written meanwhile is
       // never overwritten by what is left of this one.
       std::lock_guard<std::mutex> lock(session_->mutex);
-      if (!overtaken_ && (session_->closed || session_->fd < 0 || session_->received != first_)) overtaken_ = true;
+      if (!overtaken_ && (session_->closed || session_->fd < 0 || session_->received != first_))
+        overtaken_ = true;
       if (!overtaken_ && !WriteAllAt(session_->fd, data, size, offset_)) {
         session_->streaming = false;
         ended_ = true;
@@ -90,7 +91,9 @@ class ChunkedUploads::PartWriter : public BodySink {
     } else {
       // What AppendPart answers a part that arrives after the one that
       // overtook it: a repeat of that part, or one that does not fit.
-      status_ = session.hasPart && first_ == session.lastFirst && last_ + 1 == session.received ? 204 : 416;
+      status_ = session.hasPart && first_ == session.lastFirst && last_ + 1 == session.received
+                    ? 204
+                    : 416;
     }
     session.touched = std::chrono::steady_clock::now();
     session.streaming = false;
@@ -115,10 +118,10 @@ class ChunkedUploads::PartWriter : public BodySink {
 
   const std::shared_ptr<UploadSession> session_;
   const std::uint64_t first_, last_;
-  std::uint64_t offset_;   // next byte of the part
-  Md5Stream md5_;          // the session's digest with this part's bytes so far
+  std::uint64_t offset_;  // next byte of the part
+  Md5Stream md5_;         // the session's digest with this part's bytes so far
   bool overtaken_ = false;
-  bool ended_ = false;     // the session's streaming flag is released
+  bool ended_ = false;  // the session's streaming flag is released
   int status_ = 500;
 };
 
@@ -152,9 +155,11 @@ void ChunkedUploads::ExpireLocked() {
   }
 }
 
-std::shared_ptr<UploadSession> ChunkedUploads::Begin(const std::string& user, const std::vector<std::string>& path,
+std::shared_ptr<UploadSession> ChunkedUploads::Begin(const std::string& user,
+                                                     const std::vector<std::string>& path,
                                                      std::uint64_t length, const std::string& mime,
-                                                     const std::string& created, const std::string& modified) {
+                                                     const std::string& created,
+                                                     const std::string& modified) {
   std::lock_guard<std::mutex> lock(mutex_);
   ExpireLocked();
   std::size_t owned = 0;
@@ -177,15 +182,16 @@ std::shared_ptr<UploadSession> ChunkedUploads::Begin(const std::string& user, co
   return session;
 }
 
-std::shared_ptr<UploadSession> ChunkedUploads::Find(const std::string& id, const std::string& user) {
+std::shared_ptr<UploadSession> ChunkedUploads::Find(const std::string& id,
+                                                    const std::string& user) {
   std::lock_guard<std::mutex> lock(mutex_);
   auto found = sessions_.find(id);
   if (found == sessions_.end() || found->second->user != user) return nullptr;
   return found->second;
 }
 
-bool ChunkedUploads::ParseContentRange(const std::string& text, std::uint64_t& first, std::uint64_t& last,
-                                       std::uint64_t& total) {
+bool ChunkedUploads::ParseContentRange(const std::string& text, std::uint64_t& first,
+                                       std::uint64_t& last, std::uint64_t& total) {
   if (text.compare(0, 6, "bytes ") != 0) return false;
   const std::size_t dash = text.find('-', 6);
   const std::size_t slash = text.find('/', 6);
@@ -195,8 +201,9 @@ bool ChunkedUploads::ParseContentRange(const std::string& text, std::uint64_t& f
          PathCodec::ParseDecimal(text.substr(slash + 1), total) && first <= last;
 }
 
-int ChunkedUploads::AppendPart(UploadSession& session, const std::string& contentRange, const std::string& body,
-                               const std::string& bodyFile, std::uint64_t bodySize) {
+int ChunkedUploads::AppendPart(UploadSession& session, const std::string& contentRange,
+                               const std::string& body, const std::string& bodyFile,
+                               std::uint64_t bodySize) {
   std::uint64_t first = 0, last = 0, total = 0;
   if (!ParseContentRange(contentRange, first, last, total)) return 400;
   if (last - first + 1 != bodySize) return 400;
@@ -209,7 +216,8 @@ int ChunkedUploads::AppendPart(UploadSession& session, const std::string& conten
   if (session.hasPart && first == session.lastFirst && last + 1 == session.received) return 204;
   if (first != session.received) return 416;
   if (bodyFile.empty()) {
-    if (body.size() != bodySize || !WriteAllAt(session.fd, body.data(), body.size(), first)) return 500;
+    if (body.size() != bodySize || !WriteAllAt(session.fd, body.data(), body.size(), first))
+      return 500;
     session.md5.Update(body.data(), body.size());
   } else {
     std::FILE* in = std::fopen(bodyFile.c_str(), "rb");
@@ -238,13 +246,16 @@ int ChunkedUploads::AppendPart(UploadSession& session, const std::string& conten
 }
 
 std::shared_ptr<BodySink> ChunkedUploads::OpenPart(const std::shared_ptr<UploadSession>& session,
-                                                   const std::string& contentRange, std::uint64_t contentLength) {
+                                                   const std::string& contentRange,
+                                                   std::uint64_t contentLength) {
   std::uint64_t first = 0, last = 0, total = 0;
-  if (!session || !ParseContentRange(contentRange, first, last, total) || last - first + 1 != contentLength)
+  if (!session || !ParseContentRange(contentRange, first, last, total) ||
+      last - first + 1 != contentLength)
     return nullptr;
   std::lock_guard<std::mutex> lock(session->mutex);
   if (session->closed || session->fd < 0 || session->streaming) return nullptr;
-  if (total != session->length || last >= session->length || first != session->received) return nullptr;
+  if (total != session->length || last >= session->length || first != session->received)
+    return nullptr;
   std::shared_ptr<PartWriter> writer;
   try {
     writer = std::make_shared<PartWriter>(session, first, last);

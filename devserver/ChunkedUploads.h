@@ -60,8 +60,9 @@ class ChunkedUploads {
   ~ChunkedUploads();
 
   // Opens a session; nullptr when the user holds too many already.
-  std::shared_ptr<UploadSession> Begin(const std::string& user, const std::vector<std::string>& path,
-                                       std::uint64_t length, const std::string& mime, const std::string& created,
+  std::shared_ptr<UploadSession> Begin(const std::string& user,
+                                       const std::vector<std::string>& path, std::uint64_t length,
+                                       const std::string& mime, const std::string& created,
                                        const std::string& modified);
   // The user's session, or nullptr (unknown id, or another user's session).
   std::shared_ptr<UploadSession> Find(const std::string& id, const std::string& user);
@@ -74,8 +75,8 @@ class ChunkedUploads {
   // `contentLength` into the session, or nullptr when AppendPart would not
   // simply take it (malformed or not continuing the upload, a resend of the
   // last part, a closed session, another part streaming).
-  std::shared_ptr<BodySink> OpenPart(const std::shared_ptr<UploadSession>& session, const std::string& contentRange,
-                                     std::uint64_t contentLength);
+  std::shared_ptr<BodySink> OpenPart(const std::shared_ptr<UploadSession>& session,
+                                     const std::string& contentRange, std::uint64_t contentLength);
   // The answer to a request whose body went to a sink of OpenPart: 204 once
   // the part was taken, 404 when the session ended meanwhile, 500 otherwise.
   static int StreamedPartStatus(const BodySink& sink);

@@ -17,7 +17,8 @@ ContentStore::ContentStore(const std::string& dataDir)
   std::error_code error;
   fs::create_directories(tmpDir_, error);
   if (error) throw std::runtime_error("cannot create " + tmpDir_ + ": " + error.message());
-  for (const auto& entry : fs::directory_iterator(tmpDir_, error)) fs::remove_all(entry.path(), error);
+  for (const auto& entry : fs::directory_iterator(tmpDir_, error))
+    fs::remove_all(entry.path(), error);
 }
 
 std::string ContentStore::NewTempPath() const { return tmpDir_ + "/" + PathCodec::RandomHex(16); }

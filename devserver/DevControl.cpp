@@ -33,7 +33,8 @@ bool SplitPlainPath(const std::string& text, std::vector<std::string>& path) {
   std::size_t start = 0;
   while (true) {
     const std::size_t slash = rest.find('/', start);
-    const std::string name = rest.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
+    const std::string name =
+        rest.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
     if (!PathCodec::ValidName(name)) return false;
     path.push_back(name);
     if (slash == std::string::npos) return true;
@@ -101,11 +102,13 @@ HttpResponse DevControl::Change(const HttpRequest& request) {
     std::vector<std::string> to;
     if (!SplitPlainPath(Member(body, "to"), to) || to.empty() || path.empty())
       return ServiceReplies::Error(400, "\"to\" must name the new path");
-    std::vector<MoveItem> items{{PathCodec::EncodePath(PathCodec::Join(path)), PathCodec::EncodePath(to.back()), 0}};
+    std::vector<MoveItem> items{
+        {PathCodec::EncodePath(PathCodec::Join(path)), PathCodec::EncodePath(to.back()), 0}};
     const std::vector<std::string> folder(to.begin(), to.end() - 1);
     const int status = tree_.Move(user, folder, items, requestId, result.wakes);
     result.status = status ? status : items[0].status;
-    if (result.status == 200) result = [&] {
+    if (result.status == 200)
+      result = [&] {
         TreeResult moved = tree_.Get(user, to);
         moved.wakes = result.wakes;
         return moved;
@@ -114,7 +117,8 @@ HttpResponse DevControl::Change(const HttpRequest& request) {
     std::vector<std::string> tags;
     auto found = body.FindMember("tags");
     if (found != body.MemberEnd()) {
-      if (!found->value.IsArray()) return ServiceReplies::Error(400, "\"tags\" must be an array of strings");
+      if (!found->value.IsArray())
+        return ServiceReplies::Error(400, "\"tags\" must be an array of strings");
       for (const auto& tag : found->value.GetArray()) {
         if (!tag.IsString() || std::string(tag.GetString()).find('\n') != std::string::npos)
           return ServiceReplies::Error(400, "\"tags\" must be an array of strings");
@@ -124,14 +128,17 @@ HttpResponse DevControl::Change(const HttpRequest& request) {
     result = tree_.SetTags(user, path, tags, requestId);
   } else if (op == "error") {
     std::string cause = Member(body, "cause"), message = Member(body, "message");
-    result.wakes = tree_.RecordError(user, PathCodec::Join(path), cause.empty() ? "device_error" : cause,
-                                     message.empty() ? "a change could not be applied" : message, requestId);
+    result.wakes =
+        tree_.RecordError(user, PathCodec::Join(path), cause.empty() ? "device_error" : cause,
+                          message.empty() ? "a change could not be applied" : message, requestId);
     result.status = 200;
   } else {
     return ServiceReplies::Error(400, "unknown op");
   }
   wake_(result.wakes);
-  if (result.status >= 300) return ServiceReplies::Error(result.status, result.message.empty() ? op + " failed" : result.message);
+  if (result.status >= 300)
+    return ServiceReplies::Error(result.status,
+                                 result.message.empty() ? op + " failed" : result.message);
   return Done(result);
 }
 
@@ -146,7 +153,9 @@ HttpResponse DevControl::Share(const HttpRequest& request) {
     return ServiceReplies::Error(400, "\"owner\", \"path\", \"user\" and \"at\" are required");
   TreeResult result = tree_.Share(owner, source, user, at, "devshare-" + PathCodec::RandomHex(6));
   wake_(result.wakes);
-  if (result.status >= 300) return ServiceReplies::Error(result.status, result.message.empty() ? "share failed" : result.message);
+  if (result.status >= 300)
+    return ServiceReplies::Error(result.status,
+                                 result.message.empty() ? "share failed" : result.message);
   rapidjson::StringBuffer buffer;
   rapidjson::Writer<rapidjson::StringBuffer> w(buffer);
   w.StartObject();
@@ -172,11 +181,14 @@ HttpResponse DevControl::Seed(const HttpRequest& request) {
   if (user.empty() || !SplitPlainPath(Member(body, "path"), path) || path.empty() ||
       !PathCodec::ValidName(prefix + "1") || count == body.MemberEnd() || !count->value.IsInt64() ||
       count->value.GetInt64() < 1 || count->value.GetInt64() > kMaxSeed)
-    return ServiceReplies::Error(400, "\"user\", a valid \"path\", a valid \"prefix\" and a \"count\" of 1 to 1000000 are required");
+    return ServiceReplies::Error(400,
+                                 "\"user\", a valid \"path\", a valid \"prefix\" and a \"count\" "
+                                 "of 1 to 1000000 are required");
   const std::string requestId = "devseed-" + PathCodec::RandomHex(6);
   TreeResult folder = tree_.MakeCollection(user, path, requestId, true);
   if (folder.status >= 300 && folder.status != 405)
-    return ServiceReplies::Error(folder.status, folder.message.empty() ? "the collection cannot be made" : folder.message);
+    return ServiceReplies::Error(
+        folder.status, folder.message.empty() ? "the collection cannot be made" : folder.message);
   wake_(folder.wakes);
   // Every asset owns a content name, so deleting one never frees another's;
   // the names are hard links of one empty file, which is quicker to make.
@@ -188,7 +200,8 @@ HttpResponse DevControl::Seed(const HttpRequest& request) {
     const std::string first = content_.PathOf(contents.front());
     for (std::int64_t i = 1; i < count->value.GetInt64(); ++i) {
       const std::string id = PathCodec::RandomHex(16);
-      if (::link(first.c_str(), content_.PathOf(id).c_str()) != 0) throw std::runtime_error("cannot store content");
+      if (::link(first.c_str(), content_.PathOf(id).c_str()) != 0)
+        throw std::runtime_error("cannot store content");
       contents.push_back(id);
     }
     result = tree_.Seed(user, path, prefix, contents, requestId);

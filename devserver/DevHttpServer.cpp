@@ -33,7 +33,6 @@
 #include "ServerState.h"
 #include "StreamedBody.h"
 
-
 namespace devserver {
 
 struct DevHttpServer::Impl : ServerState {
@@ -41,7 +40,6 @@ struct DevHttpServer::Impl : ServerState {
   void Accept();
   void Register(const std::shared_ptr<SessionBase>& session);
 };
-
 
 void DevHttpServer::Impl::Register(const std::shared_ptr<SessionBase>& session) {
   std::lock_guard<std::mutex> lock(sessionsMutex);
@@ -147,7 +145,8 @@ void DevHttpServer::HandleBytes(const std::string& bytes, Respond respond) {
     return respond(JsonError(431, "invalid_request", "request header too large"));
   if (ec == http::error::body_limit)
     return respond(JsonError(413, "invalid_request", "request body too large"));
-  if (ec || !parser.is_done()) return respond(JsonError(400, "invalid_request", "malformed request"));
+  if (ec || !parser.is_done())
+    return respond(JsonError(400, "invalid_request", "malformed request"));
 
   HttpRequest request;
   std::string base = s.baseUrl;
@@ -208,4 +207,3 @@ void DevHttpServer::Stop(int graceMs) {
 }
 
 }  // namespace devserver
-

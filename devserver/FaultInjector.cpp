@@ -115,7 +115,8 @@ std::string FaultInjector::ParseFault(const std::string& json, Fault& fault) {
   if (!(error = stringMember("location", fault.location)).empty()) return error;
   if (!(error = boolMember("notJson", fault.notJson)).empty()) return error;
   if (!(error = boolMember("trickle", fault.trickle)).empty()) return error;
-  if (fault.method.empty() || fault.path.empty()) return "\"method\" and \"path\" must not be empty";
+  if (fault.method.empty() || fault.path.empty())
+    return "\"method\" and \"path\" must not be empty";
   // Header values go out verbatim: no line breaks may sneak in.
   if (fault.retryAfter.find_first_of("\r\n") != std::string::npos ||
       fault.location.find_first_of("\r\n") != std::string::npos)

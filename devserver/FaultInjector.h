@@ -16,18 +16,18 @@
 namespace devserver {
 
 struct Fault {
-  std::string method = "*";     // "GET", ... or "*"
-  std::string path = "*";       // glob on the raw (still encoded) path; "*" matches any run
-  int count = 1;                // requests still to hit
-  int status = 0;               // answer this status instead of the service (0: the service answers)
-  std::string retryAfter;       // "Retry-After" of that answer ("" none)
-  std::string body;             // body of that answer
-  int delayMs = 0;              // wait before handling the request
+  std::string method = "*";  // "GET", ... or "*"
+  std::string path = "*";    // glob on the raw (still encoded) path; "*" matches any run
+  int count = 1;             // requests still to hit
+  int status = 0;            // answer this status instead of the service (0: the service answers)
+  std::string retryAfter;    // "Retry-After" of that answer ("" none)
+  std::string body;          // body of that answer
+  int delayMs = 0;           // wait before handling the request
   std::int64_t resetAfterBytes = -1;  // close the connection after this many body bytes (-1: no)
   std::int64_t resetBeforeEnd = -1;   // close it this many bytes before the body's end (-1: no)
   std::string location;               // "Location" of a replacing answer ("" none)
-  bool notJson = false;         // answer (status or 200) with a body that is not JSON
-  bool trickle = false;         // send the answer one byte per second
+  bool notJson = false;               // answer (status or 200) with a body that is not JSON
+  bool trickle = false;               // send the answer one byte per second
 
   // Whether the answer is made here rather than by the service.
   bool Replaces() const { return status != 0 || notJson; }

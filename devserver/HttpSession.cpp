@@ -40,11 +40,11 @@ constexpr auto kIoTimeout = std::chrono::seconds(60);     // a read or write tha
 constexpr auto kCloseTimeout = std::chrono::seconds(2);
 
 // One line per request. The path carries no query string: queries may hold tokens.
-void LogRequest(const std::string& method, const std::string& path, int status,
-                std::uint64_t bytes, std::chrono::steady_clock::time_point started) {
+void LogRequest(const std::string& method, const std::string& path, int status, std::uint64_t bytes,
+                std::chrono::steady_clock::time_point started) {
   static std::mutex mutex;
-  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                std::chrono::steady_clock::now() - started)
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                                  started)
                 .count();
   std::lock_guard<std::mutex> lock(mutex);
   std::printf("%s %s %d %llu %lldms\n", method.empty() ? "-" : method.c_str(),
@@ -69,7 +69,9 @@ class Session : public SessionBase {
  public:
   template <class... Args>
   Session(ServerState& server, Args&&... args)
-      : server_(server), stream_(std::forward<Args>(args)...), executor_(stream_.get_executor()),
+      : server_(server),
+        stream_(std::forward<Args>(args)...),
+        executor_(stream_.get_executor()),
         timer_(executor_) {}
 
   ~Session() override {
@@ -97,9 +99,8 @@ class Session : public SessionBase {
 
   // Called by a Respond on any thread.
   void Post(HttpResponse response) {
-    net::post(executor_, [self = Self(), r = std::move(response)]() mutable {
-      self->Send(std::move(r));
-    });
+    net::post(executor_,
+              [self = Self(), r = std::move(response)]() mutable { self->Send(std::move(r)); });
   }
 
  private:
@@ -139,10 +140,9 @@ class Session : public SessionBase {
     headerParser_->header_limit(kHeaderLimit);
     headerParser_->body_limit(server_.bodyLimit);
     Lowest().expires_after(kIdleTimeout);
-    http::async_read_header(stream_, buffer_, *headerParser_,
-                            [self = Self()](beast::error_code ec, std::size_t) {
-                              self->OnHeader(ec);
-                            });
+    http::async_read_header(
+        stream_, buffer_, *headerParser_,
+        [self = Self()](beast::error_code ec, std::size_t) { self->OnHeader(ec); });
   }
 
   void OnHeader(beast::error_code ec) {
@@ -246,7 +246,8 @@ class Session : public SessionBase {
       fileParser_->get().body().close();
       fileParser_.reset();
       struct stat st;
-      request_.bodySize = ::stat(bodyFile_.c_str(), &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+      request_.bodySize =
+          ::stat(bodyFile_.c_str(), &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
       request_.bodyFile = bodyFile_;
     } else if (streamParser_) {
       // Written and taken by the sink already; bodySize is the announced length.
@@ -279,9 +280,8 @@ class Session : public SessionBase {
 
   void Handle(const Respond& respond) {
     if (fault_ && fault_->Replaces()) return respond(fault_->MakeResponse());
-    net::post(server_.workers, [server = &server_, request = std::move(request_), respond]() mutable {
-      server->Route(std::move(request), respond);
-    });
+    net::post(server_.workers, [server = &server_, request = std::move(request_),
+                                respond]() mutable { server->Route(std::move(request), respond); });
   }
 
   // A Respond that answers once; one dropped unanswered still answers, with 500,
@@ -307,7 +307,8 @@ class Session : public SessionBase {
     if (IsQuietClose(ec) && ec != http::error::partial_message) return Abort();
     if (ec == http::error::header_limit)
       return SendError(431, "invalid_request", "request header too large");
-    if (ec == http::error::body_limit) return SendError(413, "invalid_request", "request body too large");
+    if (ec == http::error::body_limit)
+      return SendError(413, "invalid_request", "request body too large");
     SendError(400, "invalid_request", "malformed request");
   }
 
@@ -338,8 +339,9 @@ class Session : public SessionBase {
     }
     bool fromFile = !response.file.empty() && (fd_ >= 0 || isHead);
     std::uint64_t length = fromFile ? response.fileLength : response.body.size();
-    if (fd_ >= 0) ::posix_fadvise(fd_, static_cast<off_t>(response.fileOffset),
-                                  static_cast<off_t>(length), POSIX_FADV_SEQUENTIAL);
+    if (fd_ >= 0)
+      ::posix_fadvise(fd_, static_cast<off_t>(response.fileOffset), static_cast<off_t>(length),
+                      POSIX_FADV_SEQUENTIAL);
 
     http::response_header<> header;
     header.version(11);
@@ -426,7 +428,8 @@ class Session : public SessionBase {
     if (fd_ < 0) {
       const std::size_t offset = static_cast<std::size_t>(bodySent_);
       bodySent_ += left;
-      return net::async_write(stream_, net::buffer(body_.data() + offset, static_cast<std::size_t>(left)), done);
+      return net::async_write(
+          stream_, net::buffer(body_.data() + offset, static_cast<std::size_t>(left)), done);
     }
     std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(left, kFileChunk));
     if (chunk_.size() < kFileChunk) chunk_.resize(kFileChunk);
@@ -510,10 +513,11 @@ class Session : public SessionBase {
 
   void Drain() {
     drain_.resize(4096);
-    Lowest().async_read_some(net::buffer(drain_), [self = Self()](beast::error_code ec, std::size_t) {
-      if (ec) return self->Abort();
-      self->Drain();
-    });
+    Lowest().async_read_some(net::buffer(drain_),
+                             [self = Self()](beast::error_code ec, std::size_t) {
+                               if (ec) return self->Abort();
+                               self->Drain();
+                             });
   }
 
   // Closes the TCP connection at once (a reset when it is still open).
@@ -538,8 +542,8 @@ class Session : public SessionBase {
   std::optional<http::request_parser<http::string_body>> stringParser_;
   std::optional<http::request_parser<http::file_body>> fileParser_;
   std::optional<http::request_parser<StreamedBody>> streamParser_;
-  HttpRequest request_;   // moved to the handler
-  std::string method_;    // of the current request, for the answer and the log
+  HttpRequest request_;  // moved to the handler
+  std::string method_;   // of the current request, for the answer and the log
   std::string path_;
   std::string bodyFile_;  // temporary file of the current request's body ("" none)
   bool keepAlive_ = false;

@@ -256,7 +256,8 @@ bool IdentityService::PasswordMatches(const std::string& user, const std::string
 }
 
 HttpResponse IdentityService::PasswordGrant(const std::map<std::string, std::string>& form) {
-  if (!ClientAuthenticated(form)) return Error(401, "invalid_client", "unknown client or bad secret");
+  if (!ClientAuthenticated(form))
+    return Error(401, "invalid_client", "unknown client or bad secret");
   std::string user = Field(form, "username");
   if (user.empty() || !form.count("password"))
     return Error(400, "invalid_request", "username and password are required");
@@ -267,20 +268,25 @@ HttpResponse IdentityService::PasswordGrant(const std::map<std::string, std::str
 }
 
 HttpResponse IdentityService::Authorize(const std::map<std::string, std::string>& form) {
-  if (!ClientAuthenticated(form)) return Error(401, "invalid_client", "unknown client or bad secret");
+  if (!ClientAuthenticated(form))
+    return Error(401, "invalid_client", "unknown client or bad secret");
   std::string user = Field(form, "username");
   if (!PasswordMatches(user, Field(form, "password")))
     return Error(401, "invalid_grant", "wrong user name or password");
   std::string code = NewToken();
   std::lock_guard<std::mutex> lock(mutex_);
   Statement insert(db_, "INSERT INTO codes (digest, user, client, expires) VALUES (?, ?, ?, ?)");
-  insert.Bind(1, Digest(code)).Bind(2, user).Bind(3, Field(form, "client_id"))
-      .Bind(4, Now() + kCodeLifetimeSeconds).Step();
+  insert.Bind(1, Digest(code))
+      .Bind(2, user)
+      .Bind(3, Field(form, "client_id"))
+      .Bind(4, Now() + kCodeLifetimeSeconds)
+      .Step();
   return Json(200, JsonOf({{"code", code}}, "expires_in", kCodeLifetimeSeconds));
 }
 
 HttpResponse IdentityService::TokenGrant(const std::map<std::string, std::string>& form) {
-  if (!ClientAuthenticated(form)) return Error(401, "invalid_client", "unknown client or bad secret");
+  if (!ClientAuthenticated(form))
+    return Error(401, "invalid_client", "unknown client or bad secret");
   const std::string client = Field(form, "client_id");
   const std::string grant = Field(form, "grant_type");
   std::lock_guard<std::mutex> lock(mutex_);
@@ -299,8 +305,7 @@ HttpResponse IdentityService::TokenGrant(const std::map<std::string, std::string
   } else if (grant == "refresh_token") {
     std::string refresh = Field(form, "refresh_token");
     if (refresh.empty()) return Error(400, "invalid_request", "refresh_token is required");
-    Statement find(db_,
-                   "SELECT user, client, expires FROM tokens WHERE digest = ? AND kind = ?");
+    Statement find(db_, "SELECT user, client, expires FROM tokens WHERE digest = ? AND kind = ?");
     find.Bind(1, Digest(refresh)).Bind(2, std::int64_t{kRefresh});
     if (!find.Step() || find.Int(2) < Now() || find.Text(1) != client)
       return Error(400, "invalid_grant", "unknown, revoked or expired refresh token");
@@ -310,7 +315,8 @@ HttpResponse IdentityService::TokenGrant(const std::map<std::string, std::string
     Statement remove(db_, "DELETE FROM tokens WHERE digest = ?");
     remove.Bind(1, Digest(refresh)).Step();
   } else {
-    return Error(400, "unsupported_grant_type", "grant_type must be authorization_code or refresh_token");
+    return Error(400, "unsupported_grant_type",
+                 "grant_type must be authorization_code or refresh_token");
   }
   if (!users_.count(user)) return Error(400, "invalid_grant", "the user no longer exists");
   return IssueTokens(user, client, Field(form, "scope"));
@@ -327,13 +333,23 @@ HttpResponse IdentityService::IssueTokens(const std::string& user, const std::st
     Statement insert(db_,
                      "INSERT INTO tokens (digest, kind, user, client, expires, partner) "
                      "VALUES (?, ?, ?, ?, ?, ?)");
-    insert.Bind(1, accessDigest).Bind(2, std::int64_t{kAccess}).Bind(3, user).Bind(4, client)
-        .Bind(5, Now() + tokenLifetimeSeconds_).Bind(6, refreshDigest).Step();
+    insert.Bind(1, accessDigest)
+        .Bind(2, std::int64_t{kAccess})
+        .Bind(3, user)
+        .Bind(4, client)
+        .Bind(5, Now() + tokenLifetimeSeconds_)
+        .Bind(6, refreshDigest)
+        .Step();
     Statement insertRefresh(db_,
                             "INSERT INTO tokens (digest, kind, user, client, expires, partner) "
                             "VALUES (?, ?, ?, ?, ?, ?)");
-    insertRefresh.Bind(1, refreshDigest).Bind(2, std::int64_t{kRefresh}).Bind(3, user)
-        .Bind(4, client).Bind(5, Now() + kRefreshLifetimeSeconds).Bind(6, accessDigest).Step();
+    insertRefresh.Bind(1, refreshDigest)
+        .Bind(2, std::int64_t{kRefresh})
+        .Bind(3, user)
+        .Bind(4, client)
+        .Bind(5, Now() + kRefreshLifetimeSeconds)
+        .Bind(6, accessDigest)
+        .Step();
     Execute("COMMIT");
   } catch (...) {
     sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
@@ -349,7 +365,8 @@ HttpResponse IdentityService::IssueTokens(const std::string& user, const std::st
 }
 
 HttpResponse IdentityService::Logout(const std::map<std::string, std::string>& query) {
-  if (!ClientAuthenticated(query)) return Error(401, "invalid_client", "unknown client or bad secret");
+  if (!ClientAuthenticated(query))
+    return Error(401, "invalid_client", "unknown client or bad secret");
   std::string token = Field(query, "access_token");
   if (!token.empty()) {
     std::lock_guard<std::mutex> lock(mutex_);

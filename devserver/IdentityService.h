@@ -24,8 +24,7 @@ class IdentityService : public RequestHandler {
  public:
   // Opens or creates `databasePath`. Throws std::runtime_error when it cannot.
   IdentityService(const std::string& databasePath,
-                  std::vector<std::pair<std::string, std::string>> users,
-                  int tokenLifetimeSeconds);
+                  std::vector<std::pair<std::string, std::string>> users, int tokenLifetimeSeconds);
   ~IdentityService() override;
   IdentityService(const IdentityService&) = delete;
   IdentityService& operator=(const IdentityService&) = delete;

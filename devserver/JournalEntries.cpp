@@ -39,7 +39,8 @@ void WriteTagValues(Writer& w, const std::vector<std::string>& tags) {
 }  // namespace
 
 std::string JournalEntryJson(const char* modification, const Node& node, const std::string& path,
-                             const std::string& dest, const std::string& requestId, const std::string& when) {
+                             const std::string& dest, const std::string& requestId,
+                             const std::string& when) {
   rapidjson::StringBuffer buffer;
   Writer w(buffer);
   const std::string mod = modification ? modification : "";
@@ -108,8 +109,9 @@ std::string JournalEntryJson(const char* modification, const Node& node, const s
   return buffer.GetString();
 }
 
-std::string ErrorEntryJson(const std::string& path, const std::string& entityId, const std::string& cause,
-                           const std::string& message, const std::string& requestId, const std::string& when) {
+std::string ErrorEntryJson(const std::string& path, const std::string& entityId,
+                           const std::string& cause, const std::string& message,
+                           const std::string& requestId, const std::string& when) {
   rapidjson::StringBuffer buffer;
   Writer w(buffer);
   w.StartObject();
@@ -139,12 +141,18 @@ std::string ErrorEntryJson(const std::string& path, const std::string& entityId,
 
 const char* StatusCause(int status) {
   switch (status) {
-    case 400: return "invalid_path";
-    case 403: return "forbidden";
-    case 404: return "not_found";
-    case 409: return "conflict";
-    case 412: return "precondition_failed";
-    default: return "failed";
+    case 400:
+      return "invalid_path";
+    case 403:
+      return "forbidden";
+    case 404:
+      return "not_found";
+    case 409:
+      return "conflict";
+    case 412:
+      return "precondition_failed";
+    default:
+      return "failed";
   }
 }
 

@@ -28,7 +28,8 @@ bool ParseSequence(const std::string& text, std::int64_t& value) {
 
 bool Below(const std::string& path, const std::string& filter) {
   return filter.empty() || path == filter ||
-         (path.size() > filter.size() && path.compare(0, filter.size(), filter) == 0 && path[filter.size()] == '/');
+         (path.size() > filter.size() && path.compare(0, filter.size(), filter) == 0 &&
+          path[filter.size()] == '/');
 }
 
 std::string FilterQuery(const std::string& filter) {
@@ -49,8 +50,8 @@ void WriteLink(Writer& w, const char* name, const std::string& href) {
 }
 
 // `entries` is the text of a JSON array.
-std::string PageJson(bool fullListing, std::int64_t usedBytes, const std::string& selfUrl, const PageLinks& links,
-                     const std::string& entries) {
+std::string PageJson(bool fullListing, std::int64_t usedBytes, const std::string& selfUrl,
+                     const PageLinks& links, const std::string& entries) {
   rapidjson::StringBuffer buffer;
   Writer w(buffer);
   w.StartObject();
@@ -82,11 +83,12 @@ std::string PageJson(bool fullListing, std::int64_t usedBytes, const std::string
 JournalPages::JournalPages(SyncStore& store, ResourceTree& tree, int pageSize)
     : store_(store), tree_(tree), pageSize_(pageSize > 0 ? pageSize : 1) {}
 
-JournalAnswer JournalPages::Read(const std::string& user, const std::string& query, const std::string& baseUrl,
-                                 const std::string& selfUrl) {
+JournalAnswer JournalPages::Read(const std::string& user, const std::string& query,
+                                 const std::string& baseUrl, const std::string& selfUrl) {
   std::string rawFilter, value;
   std::vector<std::string> filter;
-  if (PathCodec::RawQueryValue(query, "pathFilter", rawFilter) && !PathCodec::DecodePath(rawFilter, filter))
+  if (PathCodec::RawQueryValue(query, "pathFilter", rawFilter) &&
+      !PathCodec::DecodePath(rawFilter, filter))
     return {400, "{\"message\":\"invalid pathFilter\"}"};
   const std::string filterPath = PathCodec::Join(filter);
   if (PathCodec::QueryValue(query, "listing", value)) {
@@ -107,8 +109,9 @@ JournalAnswer JournalPages::Read(const std::string& user, const std::string& que
   return Delta(user, 0, filterPath, baseUrl, selfUrl);
 }
 
-JournalAnswer JournalPages::Delta(const std::string& user, std::int64_t since, const std::string& filter,
-                                  const std::string& baseUrl, const std::string& selfUrl) {
+JournalAnswer JournalPages::Delta(const std::string& user, std::int64_t since,
+                                  const std::string& filter, const std::string& baseUrl,
+                                  const std::string& selfUrl) {
   SyncStore::Transaction tx(store_);
   tree_.EnsureUser(tx, user);
   std::int64_t latest = 0, floor = 0;
@@ -157,7 +160,10 @@ JournalAnswer JournalPages::Delta(const std::string& user, std::int64_t since, c
     links.next = journal + std::to_string(last) + FilterQuery(filter);
   else
     links.nextJournal = journal + std::to_string(latest) + FilterQuery(filter);
-  tx.Prepare("UPDATE users SET last_read = ?2 WHERE name = ?1").Bind(1, user).Bind(2, readUpTo).Run();
+  tx.Prepare("UPDATE users SET last_read = ?2 WHERE name = ?1")
+      .Bind(1, user)
+      .Bind(2, readUpTo)
+      .Run();
   tx.Commit();
   return {200, PageJson(false, used, selfUrl, links, entries)};
 }
@@ -191,10 +197,21 @@ JournalAnswer JournalPages::StartListing(const std::string& user, const std::str
     }
     if (inPage || pages.empty()) pages.push_back(inPage ? page + "]" : "[]");
     for (std::size_t i = 0; i < pages.size(); ++i)
-      tx.Prepare("INSERT INTO listings(id, page, user, made, pages, seq, body) VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7)")
-          .Bind(1, id).Bind(2, static_cast<std::int64_t>(i)).Bind(3, user).Bind(4, now)
-          .Bind(5, static_cast<std::int64_t>(pages.size())).Bind(6, latest).Bind(7, pages[i]).Run();
-    tx.Prepare("UPDATE users SET last_read = ?2 WHERE name = ?1").Bind(1, user).Bind(2, latest).Run();
+      tx.Prepare(
+            "INSERT INTO listings(id, page, user, made, pages, seq, body) VALUES(?1, ?2, ?3, ?4, "
+            "?5, ?6, ?7)")
+          .Bind(1, id)
+          .Bind(2, static_cast<std::int64_t>(i))
+          .Bind(3, user)
+          .Bind(4, now)
+          .Bind(5, static_cast<std::int64_t>(pages.size()))
+          .Bind(6, latest)
+          .Bind(7, pages[i])
+          .Run();
+    tx.Prepare("UPDATE users SET last_read = ?2 WHERE name = ?1")
+        .Bind(1, user)
+        .Bind(2, latest)
+        .Run();
     const std::int64_t used = tree_.UsedBytes(tx, user);
     tx.Commit();
     std::lock_guard<std::mutex> lock(usedMutex_);
@@ -204,14 +221,15 @@ JournalAnswer JournalPages::StartListing(const std::string& user, const std::str
   return ListingPage(user, id, 0, filter, baseUrl, selfUrl);
 }
 
-JournalAnswer JournalPages::ListingPage(const std::string& user, const std::string& id, std::int64_t page,
-                                        const std::string& filter, const std::string& baseUrl,
-                                        const std::string& selfUrl) {
+JournalAnswer JournalPages::ListingPage(const std::string& user, const std::string& id,
+                                        std::int64_t page, const std::string& filter,
+                                        const std::string& baseUrl, const std::string& selfUrl) {
   SyncStore::Transaction tx(store_);
   std::string body;
   std::int64_t pages = 0, seq = 0;
   {
-    auto query = tx.Prepare("SELECT body, pages, seq FROM listings WHERE id = ?1 AND page = ?2 AND user = ?3");
+    auto query = tx.Prepare(
+        "SELECT body, pages, seq FROM listings WHERE id = ?1 AND page = ?2 AND user = ?3");
     query.Bind(1, id).Bind(2, page).Bind(3, user);
     if (!query.Step()) return {404, "{\"message\":\"no such listing page\"}"};
     body = query.Text(0);
@@ -231,9 +249,11 @@ JournalAnswer JournalPages::ListingPage(const std::string& user, const std::stri
   tx.Commit();
   PageLinks links;
   if (page + 1 < pages)
-    links.next = baseUrl + "/api/v1/journal?listing=" + id + "&page=" + std::to_string(page + 1) + FilterQuery(filter);
+    links.next = baseUrl + "/api/v1/journal?listing=" + id + "&page=" + std::to_string(page + 1) +
+                 FilterQuery(filter);
   else
-    links.nextJournal = baseUrl + "/api/v1/journal?since=" + std::to_string(seq) + FilterQuery(filter);
+    links.nextJournal =
+        baseUrl + "/api/v1/journal?since=" + std::to_string(seq) + FilterQuery(filter);
   return {200, PageJson(true, used, selfUrl, links, body)};
 }
 
@@ -245,7 +265,8 @@ void JournalPages::Reset(const std::string& user) {
   tx.Commit();
 }
 
-void JournalPages::Positions(const std::string& user, std::int64_t& latest, std::int64_t& lastRead) {
+void JournalPages::Positions(const std::string& user, std::int64_t& latest,
+                             std::int64_t& lastRead) {
   SyncStore::Transaction tx(store_);
   tree_.EnsureUser(tx, user);
   latest = 0;

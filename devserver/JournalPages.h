@@ -41,10 +41,11 @@ class JournalPages {
  private:
   JournalAnswer Delta(const std::string& user, std::int64_t since, const std::string& filter,
                       const std::string& baseUrl, const std::string& selfUrl);
-  JournalAnswer StartListing(const std::string& user, const std::string& filter, const std::string& baseUrl,
-                             const std::string& selfUrl);
+  JournalAnswer StartListing(const std::string& user, const std::string& filter,
+                             const std::string& baseUrl, const std::string& selfUrl);
   JournalAnswer ListingPage(const std::string& user, const std::string& id, std::int64_t page,
-                            const std::string& filter, const std::string& baseUrl, const std::string& selfUrl);
+                            const std::string& filter, const std::string& baseUrl,
+                            const std::string& selfUrl);
 
   SyncStore& store_;
   ResourceTree& tree_;

@@ -10,8 +10,8 @@
 
 namespace devserver {
 
-JournalWriter::Visibility JournalWriter::VisibleAt(SyncStore::Transaction& tx, const std::string& id,
-                                                     int depth) {
+JournalWriter::Visibility JournalWriter::VisibleAt(SyncStore::Transaction& tx,
+                                                   const std::string& id, int depth) {
   Visibility visible;
   if (depth > 4) return visible;
   std::vector<std::string> chain;  // the node, then its ancestors below the root
@@ -65,7 +65,12 @@ std::int64_t JournalWriter::AppendEntry(SyncStore::Transaction& tx, const std::s
     seq = query.Int(0);
   }
   tx.Prepare("INSERT INTO journal(user, seq, path, dest, entry) VALUES(?1, ?2, ?3, ?4, ?5)")
-      .Bind(1, user).Bind(2, seq).Bind(3, path).Bind(4, dest).Bind(5, json).Run();
+      .Bind(1, user)
+      .Bind(2, seq)
+      .Bind(3, path)
+      .Bind(4, dest)
+      .Bind(5, json)
+      .Run();
   tx.Prepare("UPDATE users SET next_seq = ?2 WHERE name = ?1").Bind(1, user).Bind(2, seq + 1).Run();
   return seq;
 }
@@ -74,12 +79,14 @@ void JournalWriter::Journal(SyncStore::Transaction& tx, const char* modification
                             const Visibility& paths, const std::string& requestId, Wakes& wakes) {
   const std::string when = NodeRows::Now();
   for (const auto& entry : paths)
-    wakes[entry.first] = AppendEntry(tx, entry.first, entry.second, "",
-                                     JournalEntryJson(modification, node, entry.second, "", requestId, when));
+    wakes[entry.first] =
+        AppendEntry(tx, entry.first, entry.second, "",
+                    JournalEntryJson(modification, node, entry.second, "", requestId, when));
 }
 
-void JournalWriter::JournalMove(SyncStore::Transaction& tx, const Node& node, const Visibility& before,
-                                const Visibility& after, const std::string& requestId, Wakes& wakes) {
+void JournalWriter::JournalMove(SyncStore::Transaction& tx, const Node& node,
+                                const Visibility& before, const Visibility& after,
+                                const std::string& requestId, Wakes& wakes) {
   const std::string when = NodeRows::Now();
   std::set<std::string> users;
   for (const auto& entry : before) users.insert(entry.first);
@@ -89,8 +96,9 @@ void JournalWriter::JournalMove(SyncStore::Transaction& tx, const Node& node, co
     auto a = after.find(user);
     if (b != before.end() && a != after.end()) {
       if (b->second == a->second) continue;
-      wakes[user] = AppendEntry(tx, user, b->second, a->second,
-                                JournalEntryJson("moved", node, b->second, a->second, requestId, when));
+      wakes[user] =
+          AppendEntry(tx, user, b->second, a->second,
+                      JournalEntryJson("moved", node, b->second, a->second, requestId, when));
     } else if (b != before.end()) {
       wakes[user] = AppendEntry(tx, user, b->second, "",
                                 JournalEntryJson("deleted", node, b->second, "", requestId, when));

@@ -16,8 +16,8 @@ HttpResponse LongPollHub::Build(const std::string& baseUrl, std::int64_t since, 
   response.status = 200;
   response.SetHeader("Content-Type", "application/hal+json");
   response.SetHeader("Cache-Control", "no-store");
-  std::string body = "{\"_links\":{\"next\":{\"href\":\"" + baseUrl + "/api/v1/notifications?since=" +
-                     std::to_string(since) + "\"}";
+  std::string body = "{\"_links\":{\"next\":{\"href\":\"" + baseUrl +
+                     "/api/v1/notifications?since=" + std::to_string(since) + "\"}";
   if (journal) body += ",\"journal\":{\"href\":\"" + baseUrl + "/api/v1/journal\"}";
   body += "}}";
   response.body = std::move(body);
@@ -37,7 +37,8 @@ void LongPollHub::Hold(const std::string& user, std::int64_t threshold, std::int
     return;
   }
   const std::uint64_t id = nextId_++;
-  polls_.emplace(id, Poll{user, threshold, std::chrono::steady_clock::now() + wait_, baseUrl, std::move(respond)});
+  polls_.emplace(id, Poll{user, threshold, std::chrono::steady_clock::now() + wait_, baseUrl,
+                          std::move(respond)});
   byUser_[user].insert(id);
   if (polls_.size() == 1) wake_.notify_all();
 }
@@ -100,7 +101,8 @@ void LongPollHub::TimerLoop() {
     }
     std::vector<Answer> answers;
     const auto now = std::chrono::steady_clock::now();
-    while (!polls_.empty() && polls_.begin()->second.deadline <= now) TakeLocked(polls_.begin()->first, false, answers);
+    while (!polls_.empty() && polls_.begin()->second.deadline <= now)
+      TakeLocked(polls_.begin()->first, false, answers);
     lock.unlock();
     for (auto& answer : answers) answer.respond(std::move(answer.response));
     lock.lock();

@@ -31,8 +31,8 @@ class LongPollHub {
   // Answers at once when the user's journal already holds an entry after
   // `threshold` (`latest` is the newest sequence the caller saw in the store);
   // otherwise holds `respond` until Notify, Force, the wait's end or Shutdown.
-  void Hold(const std::string& user, std::int64_t threshold, std::int64_t latest, const std::string& baseUrl,
-            Respond respond);
+  void Hold(const std::string& user, std::int64_t threshold, std::int64_t latest,
+            const std::string& baseUrl, Respond respond);
   // The user's journal now reaches `sequence`.
   void Notify(const std::string& user, std::int64_t sequence);
   // Answers every held poll of the user with the journal link.

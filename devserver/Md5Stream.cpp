@@ -19,13 +19,15 @@ Md5Stream::Md5Stream() : context_(EVP_MD_CTX_new()) {
 Md5Stream::~Md5Stream() { EVP_MD_CTX_free(context_); }
 
 void Md5Stream::CopyFrom(const Md5Stream& other) {
-  if (EVP_MD_CTX_copy_ex(context_, other.context_) != 1) throw std::runtime_error("MD5 copy failed");
+  if (EVP_MD_CTX_copy_ex(context_, other.context_) != 1)
+    throw std::runtime_error("MD5 copy failed");
 }
 
 void Md5Stream::Swap(Md5Stream& other) noexcept { std::swap(context_, other.context_); }
 
 void Md5Stream::Update(const void* data, std::size_t size) {
-  if (size && EVP_DigestUpdate(context_, data, size) != 1) throw std::runtime_error("MD5 update failed");
+  if (size && EVP_DigestUpdate(context_, data, size) != 1)
+    throw std::runtime_error("MD5 update failed");
 }
 
 bool Md5Stream::UpdateFromFile(const std::string& path) {
@@ -48,14 +50,16 @@ bool Md5Stream::UpdateFromFile(const std::string& path) {
 std::string Md5Stream::Finish() {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int size = 0;
-  if (EVP_DigestFinal_ex(context_, digest, &size) != 1) throw std::runtime_error("MD5 final failed");
+  if (EVP_DigestFinal_ex(context_, digest, &size) != 1)
+    throw std::runtime_error("MD5 final failed");
   return std::string(reinterpret_cast<const char*>(digest), size);
 }
 
 std::string Md5Stream::Base64(const std::string& raw) {
   std::string out(4 * ((raw.size() + 2) / 3) + 1, '\0');
   const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(&out[0]),
-                                reinterpret_cast<const unsigned char*>(raw.data()), static_cast<int>(raw.size()));
+                                reinterpret_cast<const unsigned char*>(raw.data()),
+                                static_cast<int>(raw.size()));
   out.resize(static_cast<std::size_t>(n));
   return out;
 }
@@ -64,7 +68,8 @@ bool Md5Stream::DecodeBase64(const std::string& text, std::string& raw) {
   if (text.empty() || text.size() % 4 != 0) return false;
   std::string out(text.size() / 4 * 3, '\0');
   const int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(&out[0]),
-                                reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
+                                reinterpret_cast<const unsigned char*>(text.data()),
+                                static_cast<int>(text.size()));
   if (n < 0) return false;
   std::size_t size = static_cast<std::size_t>(n);
   // EVP_DecodeBlock counts padding as zero bytes.

@@ -18,9 +18,9 @@ struct Node {
   std::string etag, created, modified;
   std::string content;  // content id of an asset
   std::int64_t size = 0;
-  std::string md5;      // lower-case hex
+  std::string md5;  // lower-case hex
   std::string mime;
-  std::string target;   // a mount's collection
+  std::string target;  // a mount's collection
   std::vector<std::string> tags;
   // The id clients see: a mount shows the id of the collection it mounts.
   const std::string& PublicId() const { return kind == NodeKind::kMount ? target : id; }

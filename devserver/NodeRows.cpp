@@ -21,7 +21,8 @@ std::vector<std::string> SplitTags(const std::string& text) {
 }  // namespace
 
 const char NodeRows::kSelect[] =
-    "SELECT id, parent, name, kind, etag, created, modified, content, size, md5, mime, target, tags FROM nodes ";
+    "SELECT id, parent, name, kind, etag, created, modified, content, size, md5, mime, target, "
+    "tags FROM nodes ";
 
 void NodeRows::Read(const SyncStore::Statement& row, Node& node) {
   node.id = row.Text(0);
@@ -47,7 +48,8 @@ bool NodeRows::Load(SyncStore::Transaction& tx, const std::string& id, Node& nod
   return true;
 }
 
-bool NodeRows::Child(SyncStore::Transaction& tx, const std::string& parent, const std::string& name, Node& node) {
+bool NodeRows::Child(SyncStore::Transaction& tx, const std::string& parent, const std::string& name,
+                     Node& node) {
   auto query = tx.Prepare((std::string(kSelect) + "WHERE parent = ?1 AND name = ?2").c_str());
   query.Bind(1, parent).Bind(2, name);
   if (!query.Step()) return false;
@@ -57,7 +59,8 @@ bool NodeRows::Child(SyncStore::Transaction& tx, const std::string& parent, cons
 
 void NodeRows::Insert(SyncStore::Transaction& tx, const Node& node) {
   auto insert = tx.Prepare(
-      "INSERT INTO nodes(id, parent, name, kind, etag, created, modified, content, size, md5, mime, target, tags) "
+      "INSERT INTO nodes(id, parent, name, kind, etag, created, modified, content, size, md5, "
+      "mime, target, tags) "
       "VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13)");
   insert.Bind(1, node.id);
   if (node.parent.empty())

@@ -75,7 +75,8 @@ bool PathCodec::DecodePath(const std::string& encoded, std::vector<std::string>&
   std::size_t start = 0;
   while (true) {
     const std::size_t slash = text.find('/', start);
-    const std::string piece = text.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
+    const std::string piece =
+        text.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
     std::string name;
     if (!PercentDecode(piece, name) || !ValidName(name)) {
       components.clear();
@@ -119,7 +120,8 @@ bool PathCodec::QueryValue(const std::string& query, const std::string& name, st
   return RawQueryValue(query, name, raw) && PercentDecode(raw, value);
 }
 
-bool PathCodec::RawQueryValue(const std::string& query, const std::string& name, std::string& value) {
+bool PathCodec::RawQueryValue(const std::string& query, const std::string& name,
+                              std::string& value) {
   std::size_t start = 0;
   while (start <= query.size()) {
     std::size_t amp = query.find('&', start);
@@ -140,7 +142,8 @@ std::vector<std::string> PathCodec::EntityTags(const std::string& header) {
   std::vector<std::string> tags;
   std::size_t pos = 0;
   while (pos < header.size()) {
-    while (pos < header.size() && (header[pos] == ' ' || header[pos] == ',' || header[pos] == '\t')) ++pos;
+    while (pos < header.size() && (header[pos] == ' ' || header[pos] == ',' || header[pos] == '\t'))
+      ++pos;
     if (pos >= header.size()) break;
     if (header.compare(pos, 2, "W/") == 0) pos += 2;
     if (pos < header.size() && header[pos] == '"') {
@@ -176,10 +179,10 @@ std::string PathCodec::FormatTime(std::int64_t epochSeconds) {
 
 bool PathCodec::NormalizeTime(const std::string& text, std::string& utc) {
   int year, month, day, hour, minute, second;
-  if (text.size() < 19 || !Digits(text, 0, 4, year) || text[4] != '-' || !Digits(text, 5, 2, month) ||
-      text[7] != '-' || !Digits(text, 8, 2, day) || (text[10] != 'T' && text[10] != ' ') ||
-      !Digits(text, 11, 2, hour) || text[13] != ':' || !Digits(text, 14, 2, minute) ||
-      text[16] != ':' || !Digits(text, 17, 2, second))
+  if (text.size() < 19 || !Digits(text, 0, 4, year) || text[4] != '-' ||
+      !Digits(text, 5, 2, month) || text[7] != '-' || !Digits(text, 8, 2, day) ||
+      (text[10] != 'T' && text[10] != ' ') || !Digits(text, 11, 2, hour) || text[13] != ':' ||
+      !Digits(text, 14, 2, minute) || text[16] != ':' || !Digits(text, 17, 2, second))
     return false;
   static const int kDays[] = {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
   if (month < 1 || month > 12 || day < 1 || day > kDays[month - 1] || hour > 23 || minute > 59 ||
@@ -207,8 +210,9 @@ bool PathCodec::NormalizeTime(const std::string& text, std::string& utc) {
       return false;
     }
   }
-  const std::int64_t seconds = DaysFromCivil(year, static_cast<unsigned>(month), static_cast<unsigned>(day)) * 86400 +
-                               hour * 3600 + minute * 60 + second - offsetMinutes * 60;
+  const std::int64_t seconds =
+      DaysFromCivil(year, static_cast<unsigned>(month), static_cast<unsigned>(day)) * 86400 +
+      hour * 3600 + minute * 60 + second - offsetMinutes * 60;
   utc = FormatTime(seconds);
   return true;
 }

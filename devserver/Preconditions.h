@@ -12,7 +12,7 @@ namespace devserver {
 struct Preconditions {
   bool hasIfMatch = false;
   bool hasIfNoneMatch = false;
-  std::vector<std::string> ifMatch;      // tags without quotes, or "*"
+  std::vector<std::string> ifMatch;  // tags without quotes, or "*"
   std::vector<std::string> ifNoneMatch;
 };
 

@@ -24,7 +24,8 @@ bool Has(const std::string& text, const char* part) { return text.find(part) != 
 
 // A single "bytes=" range against `size`: 0 none (or not understood, which
 // means the whole content), 1 satisfiable, -1 not satisfiable.
-int ParseRange(const std::string& header, std::uint64_t size, std::uint64_t& first, std::uint64_t& length) {
+int ParseRange(const std::string& header, std::uint64_t size, std::uint64_t& first,
+               std::uint64_t& length) {
   if (header.compare(0, 6, "bytes=") != 0 || header.find(',') != std::string::npos) return 0;
   const std::string spec = header.substr(6);
   const std::size_t dash = spec.find('-');
@@ -56,36 +57,52 @@ HttpResponse WithTag(HttpResponse response, const Node& node) {
 }  // namespace
 
 ResourceEndpoints::ResourceEndpoints(const SyncServiceOptions& options, ResourceTree& tree,
-                                     const ContentStore& content, ChunkedUploads& uploads, WakeFn wake)
-    : options_(options), tree_(tree), content_(content), uploads_(uploads), wake_(std::move(wake)) {}
+                                     const ContentStore& content, ChunkedUploads& uploads,
+                                     WakeFn wake)
+    : options_(options),
+      tree_(tree),
+      content_(content),
+      uploads_(uploads),
+      wake_(std::move(wake)) {}
 
-HttpResponse ResourceEndpoints::Resource(const HttpRequest& request, const std::string& encodedPath) {
+HttpResponse ResourceEndpoints::Resource(const HttpRequest& request,
+                                         const std::string& encodedPath) {
   std::vector<std::string> path;
-  if (!PathCodec::DecodePath(encodedPath, path)) return ServiceReplies::Error(400, "invalid resource path");
+  if (!PathCodec::DecodePath(encodedPath, path))
+    return ServiceReplies::Error(400, "invalid resource path");
   const std::string& method = request.method;
   if (method == "GET" || method == "HEAD") return Read(request, path);
   if (method == "PUT") {
-    const bool collection = Has(request.Header("Content-Type"), kResourceType) && ServiceReplies::BodySize(request) == 0;
+    const bool collection = Has(request.Header("Content-Type"), kResourceType) &&
+                            ServiceReplies::BodySize(request) == 0;
     if (!collection) return Upload(request, path);
     TreeResult made = tree_.MakeCollection(request.user, path, request.Header("X-Request-Id"));
     wake_(made.wakes);
-    if (made.status != 201) return ServiceReplies::Error(made.status, made.message.empty() ? "cannot create" : made.message);
-    return WithTag(ServiceReplies::Json(201, ServiceReplies::Representation(
-                                                 made.node, made.effective,
-                                                 ServiceReplies::ResourceUrl(request.baseUrl, path, true)),
-                                        kResourceType),
-                   made.node);
+    if (made.status != 201)
+      return ServiceReplies::Error(made.status,
+                                   made.message.empty() ? "cannot create" : made.message);
+    return WithTag(
+        ServiceReplies::Json(201,
+                             ServiceReplies::Representation(
+                                 made.node, made.effective,
+                                 ServiceReplies::ResourceUrl(request.baseUrl, path, true)),
+                             kResourceType),
+        made.node);
   }
   if (method == "DELETE") {
-    TreeResult gone = tree_.Delete(request.user, path, ServiceReplies::ConditionsOf(request), request.Header("X-Request-Id"));
+    TreeResult gone = tree_.Delete(request.user, path, ServiceReplies::ConditionsOf(request),
+                                   request.Header("X-Request-Id"));
     wake_(gone.wakes);
-    if (gone.status != 200) return ServiceReplies::Error(gone.status, gone.message.empty() ? "cannot delete" : gone.message);
+    if (gone.status != 200)
+      return ServiceReplies::Error(gone.status,
+                                   gone.message.empty() ? "cannot delete" : gone.message);
     return ServiceReplies::Json(200, "{}");
   }
   if (method == "POST") {
     const std::string session = request.Header("X-Upload-Session");
     if (session == "begin") return BeginSession(request, path);
-    if (!session.empty()) return ServiceReplies::Error(400, "a session commit goes to the session URL");
+    if (!session.empty())
+      return ServiceReplies::Error(400, "a session commit goes to the session URL");
     return Move(request, path);
   }
   HttpResponse refused = ServiceReplies::Error(405, "method not allowed");
@@ -93,7 +110,8 @@ HttpResponse ResourceEndpoints::Resource(const HttpRequest& request, const std::
   return refused;
 }
 
-HttpResponse ResourceEndpoints::Read(const HttpRequest& request, const std::vector<std::string>& path) {
+HttpResponse ResourceEndpoints::Read(const HttpRequest& request,
+                                     const std::vector<std::string>& path) {
   const TreeResult found = tree_.Get(request.user, path);
   if (found.status != 200) return ServiceReplies::Error(404, "no such resource");
   const std::string accept = request.Header("Accept");
@@ -105,7 +123,8 @@ HttpResponse ResourceEndpoints::Read(const HttpRequest& request, const std::vect
       (!collection && Has(accept, "json") && !Has(accept, "octet-stream") && !Has(accept, "*/*"));
   if (wantsRepresentation) {
     HttpResponse response = WithTag(
-        ServiceReplies::Json(200, ServiceReplies::Representation(found.node, found.effective, self), kResourceType),
+        ServiceReplies::Json(200, ServiceReplies::Representation(found.node, found.effective, self),
+                             kResourceType),
         found.node);
     if (head) response.body.clear();
     return response;
@@ -114,9 +133,9 @@ HttpResponse ResourceEndpoints::Read(const HttpRequest& request, const std::vect
     std::vector<Node> children;
     const TreeResult listed = tree_.List(request.user, path, children);
     if (listed.status != 200) return ServiceReplies::Error(404, "no such resource");
-    HttpResponse response =
-        WithTag(ServiceReplies::Json(200, ServiceReplies::Listing(children, self), "application/hal+json"),
-                listed.effective);
+    HttpResponse response = WithTag(
+        ServiceReplies::Json(200, ServiceReplies::Listing(children, self), "application/hal+json"),
+        listed.effective);
     if (head) response.body.clear();
     return response;
   }
@@ -160,8 +179,9 @@ HttpResponse ResourceEndpoints::Content(const HttpRequest& request, const TreeRe
   }
   response.status = range > 0 ? 206 : 200;
   if (range > 0)
-    response.SetHeader("Content-Range", "bytes " + std::to_string(first) + "-" + std::to_string(first + length - 1) +
-                                            "/" + std::to_string(size));
+    response.SetHeader("Content-Range", "bytes " + std::to_string(first) + "-" +
+                                            std::to_string(first + length - 1) + "/" +
+                                            std::to_string(size));
   if (request.method == "HEAD") return response;
   response.file = content_.PathOf(asset.content);
   response.fileOffset = first;
@@ -169,7 +189,8 @@ HttpResponse ResourceEndpoints::Content(const HttpRequest& request, const TreeRe
   return response;
 }
 
-bool ResourceEndpoints::Times(const HttpRequest& request, std::string& created, std::string& modified) {
+bool ResourceEndpoints::Times(const HttpRequest& request, std::string& created,
+                              std::string& modified) {
   std::string value;
   if (PathCodec::QueryValue(request.query, "syncCreated", value) && !value.empty() &&
       !PathCodec::NormalizeTime(value, created))
@@ -180,12 +201,15 @@ bool ResourceEndpoints::Times(const HttpRequest& request, std::string& created, 
   return true;
 }
 
-HttpResponse ResourceEndpoints::Upload(const HttpRequest& request, const std::vector<std::string>& path) {
+HttpResponse ResourceEndpoints::Upload(const HttpRequest& request,
+                                       const std::vector<std::string>& path) {
   const std::uint64_t size = ServiceReplies::BodySize(request);
-  if (size > options_.maxUploadSize) return ServiceReplies::Error(413, "larger than the upload limit");
+  if (size > options_.maxUploadSize)
+    return ServiceReplies::Error(413, "larger than the upload limit");
   if (path.empty()) return ServiceReplies::Error(405, "the root takes no content");
   UploadSpec spec;
-  if (!Times(request, spec.created, spec.modified)) return ServiceReplies::Error(400, "invalid syncCreated or syncUpdated");
+  if (!Times(request, spec.created, spec.modified))
+    return ServiceReplies::Error(400, "invalid syncCreated or syncUpdated");
   Md5Stream md5;
   if (request.bodyFile.empty()) {
     md5.Update(request.body.data(), request.body.size());
@@ -194,12 +218,14 @@ HttpResponse ResourceEndpoints::Upload(const HttpRequest& request, const std::ve
   }
   const std::string digest = md5.Finish();
   spec.size = static_cast<std::int64_t>(size);
-  spec.contentId = request.bodyFile.empty() ? content_.WriteNew(request.body) : content_.Adopt(request.bodyFile);
+  spec.contentId =
+      request.bodyFile.empty() ? content_.WriteNew(request.body) : content_.Adopt(request.bodyFile);
   return Install(request, path, spec, digest);
 }
 
-HttpResponse ResourceEndpoints::Install(const HttpRequest& request, const std::vector<std::string>& path,
-                                        UploadSpec spec, const std::string& digest) {
+HttpResponse ResourceEndpoints::Install(const HttpRequest& request,
+                                        const std::vector<std::string>& path, UploadSpec spec,
+                                        const std::string& digest) {
   if (request.HasHeader("Content-MD5")) {
     std::string claimed;
     if (!Md5Stream::DecodeBase64(request.Header("Content-MD5"), claimed) || claimed != digest) {
@@ -223,28 +249,37 @@ HttpResponse ResourceEndpoints::Install(const HttpRequest& request, const std::v
   wake_(done.wakes);
   if (done.status != 200 && done.status != 201) {
     content_.Remove(spec.contentId);
-    return ServiceReplies::Error(done.status, done.message.empty() ? "upload refused" : done.message);
+    return ServiceReplies::Error(done.status,
+                                 done.message.empty() ? "upload refused" : done.message);
   }
   HttpResponse response = WithTag(
-      ServiceReplies::Json(done.status,
-                           ServiceReplies::Representation(done.node, done.effective,
-                                                          ServiceReplies::ResourceUrl(request.baseUrl, path, false)),
-                           kResourceType),
+      ServiceReplies::Json(
+          done.status,
+          ServiceReplies::Representation(done.node, done.effective,
+                                         ServiceReplies::ResourceUrl(request.baseUrl, path, false)),
+          kResourceType),
       done.node);
   response.SetHeader("Content-MD5", Md5Stream::Base64(digest));
-  if (done.status == 201) response.SetHeader("Location", ServiceReplies::ResourceUrl(request.baseUrl, path, false));
+  if (done.status == 201)
+    response.SetHeader("Location", ServiceReplies::ResourceUrl(request.baseUrl, path, false));
   return response;
 }
 
-HttpResponse ResourceEndpoints::BeginSession(const HttpRequest& request, const std::vector<std::string>& path) {
+HttpResponse ResourceEndpoints::BeginSession(const HttpRequest& request,
+                                             const std::vector<std::string>& path) {
   std::uint64_t length = 0;
   if (!PathCodec::ParseDecimal(request.Header("X-Upload-Length"), length))
     return ServiceReplies::Error(400, "X-Upload-Length is missing or invalid");
-  if (length > options_.maxUploadSize) return ServiceReplies::Error(413, "larger than the upload limit");
+  if (length > options_.maxUploadSize)
+    return ServiceReplies::Error(413, "larger than the upload limit");
   std::string created, modified;
-  if (!Times(request, created, modified)) return ServiceReplies::Error(400, "invalid syncCreated or syncUpdated");
-  const TreeResult check = tree_.CheckUpload(request.user, path, ServiceReplies::ConditionsOf(request));
-  if (check.status != 200) return ServiceReplies::Error(check.status, check.message.empty() ? "upload refused" : check.message);
+  if (!Times(request, created, modified))
+    return ServiceReplies::Error(400, "invalid syncCreated or syncUpdated");
+  const TreeResult check =
+      tree_.CheckUpload(request.user, path, ServiceReplies::ConditionsOf(request));
+  if (check.status != 200)
+    return ServiceReplies::Error(check.status,
+                                 check.message.empty() ? "upload refused" : check.message);
   std::string type = request.Header("Content-Type");
   if (Has(type, kResourceType)) type.clear();
   auto session = uploads_.Begin(request.user, path, length, type, created, modified);
@@ -255,7 +290,8 @@ HttpResponse ResourceEndpoints::BeginSession(const HttpRequest& request, const s
   return response;
 }
 
-std::shared_ptr<BodySink> ResourceEndpoints::OpenPart(const HttpRequest& head, const std::string& sessionId) {
+std::shared_ptr<BodySink> ResourceEndpoints::OpenPart(const HttpRequest& head,
+                                                      const std::string& sessionId) {
   if (head.method != "PUT" || !head.HasHeader("Content-Range")) return nullptr;
   // The same owner check as Session: another user's part never gets a sink.
   auto session = uploads_.Find(sessionId, head.user);
@@ -267,26 +303,31 @@ HttpResponse ResourceEndpoints::Session(const HttpRequest& request, const std::s
   auto session = uploads_.Find(sessionId, request.user);
   if (!session) return ServiceReplies::Error(404, "no such upload session");
   if (request.method == "PUT") {
-    if (!request.HasHeader("Content-Range")) return ServiceReplies::Error(400, "Content-Range is missing");
+    if (!request.HasHeader("Content-Range"))
+      return ServiceReplies::Error(400, "Content-Range is missing");
     // A streamed part was already written and taken with its last byte.
-    const int status = request.sink ? ChunkedUploads::StreamedPartStatus(*request.sink)
-                                    : uploads_.AppendPart(*session, request.Header("Content-Range"), request.body,
-                                                          request.bodyFile, ServiceReplies::BodySize(request));
+    const int status =
+        request.sink ? ChunkedUploads::StreamedPartStatus(*request.sink)
+                     : uploads_.AppendPart(*session, request.Header("Content-Range"), request.body,
+                                           request.bodyFile, ServiceReplies::BodySize(request));
     if (status == 204) {
       HttpResponse response;
       response.status = 204;
       return response;
     }
-    HttpResponse refused = ServiceReplies::Error(status, status == 416 ? "the part does not fit the upload"
-                                                                      : "invalid part");
+    HttpResponse refused = ServiceReplies::Error(
+        status, status == 416 ? "the part does not fit the upload" : "invalid part");
     if (status == 416) {
       std::lock_guard<std::mutex> lock(session->mutex);
-      refused.SetHeader("Range", session->received ? "bytes=0-" + std::to_string(session->received - 1) : "bytes=0-");
+      refused.SetHeader("Range", session->received
+                                     ? "bytes=0-" + std::to_string(session->received - 1)
+                                     : "bytes=0-");
     }
     return refused;
   }
   if (request.method == "POST") {
-    if (request.Header("X-Upload-Session") != "commit") return ServiceReplies::Error(400, "expected X-Upload-Session: commit");
+    if (request.Header("X-Upload-Session") != "commit")
+      return ServiceReplies::Error(400, "expected X-Upload-Session: commit");
     return Commit(request, sessionId);
   }
   if (request.method == "DELETE") {
@@ -305,8 +346,9 @@ HttpResponse ResourceEndpoints::Commit(const HttpRequest& request, const std::st
     std::lock_guard<std::mutex> lock(session->mutex);
     if (session->closed) return ServiceReplies::Error(404, "no such upload session");
     if (session->received != session->length)
-      return ServiceReplies::Error(400, "the upload is incomplete: " + std::to_string(session->received) + " of " +
-                                            std::to_string(session->length) + " bytes");
+      return ServiceReplies::Error(
+          400, "the upload is incomplete: " + std::to_string(session->received) + " of " +
+                   std::to_string(session->length) + " bytes");
     // Only whole parts count in `received`; a part cut short never reaches
     // past the length, but the file is cut to it all the same.
     if (::ftruncate(session->fd, static_cast<off_t>(session->length)) != 0)
@@ -326,25 +368,31 @@ HttpResponse ResourceEndpoints::Commit(const HttpRequest& request, const std::st
   uploads_.Close(session);
   spec.contentId = content_.Adopt(partFile);
   HttpRequest commit = request;
-  if (commit.Header("Content-Type").empty() && !spec.mime.empty()) commit.headers.emplace_back("Content-Type", spec.mime);
+  if (commit.Header("Content-Type").empty() && !spec.mime.empty())
+    commit.headers.emplace_back("Content-Type", spec.mime);
   return Install(commit, path, spec, digest);
 }
 
-HttpResponse ResourceEndpoints::Move(const HttpRequest& request, const std::vector<std::string>& path) {
+HttpResponse ResourceEndpoints::Move(const HttpRequest& request,
+                                     const std::vector<std::string>& path) {
   std::string text;
-  if (!ServiceReplies::BodyText(request, 1 << 20, text)) return ServiceReplies::Error(413, "body too large");
+  if (!ServiceReplies::BodyText(request, 1 << 20, text))
+    return ServiceReplies::Error(413, "body too large");
   rapidjson::Document body;
   body.Parse(text.c_str(), text.size());
-  if (body.HasParseError() || !body.IsObject() || !body.HasMember("action") || !body["action"].IsString() ||
-      std::string(body["action"].GetString()) != "move" || !body.HasMember("resources") ||
-      !body["resources"].IsArray())
+  if (body.HasParseError() || !body.IsObject() || !body.HasMember("action") ||
+      !body["action"].IsString() || std::string(body["action"].GetString()) != "move" ||
+      !body.HasMember("resources") || !body["resources"].IsArray())
     return ServiceReplies::Error(400, "expected {\"action\":\"move\",\"resources\":[...]}");
   std::vector<MoveItem> items;
   for (const auto& entry : body["resources"].GetArray()) {
-    if (!entry.IsObject() || !entry.HasMember("sourcePathHref") || !entry["sourcePathHref"].IsString() ||
-        !entry.HasMember("destinationNameHref") || !entry["destinationNameHref"].IsString())
-      return ServiceReplies::Error(400, "each resource needs sourcePathHref and destinationNameHref");
-    items.push_back({entry["sourcePathHref"].GetString(), entry["destinationNameHref"].GetString(), 0});
+    if (!entry.IsObject() || !entry.HasMember("sourcePathHref") ||
+        !entry["sourcePathHref"].IsString() || !entry.HasMember("destinationNameHref") ||
+        !entry["destinationNameHref"].IsString())
+      return ServiceReplies::Error(400,
+                                   "each resource needs sourcePathHref and destinationNameHref");
+    items.push_back(
+        {entry["sourcePathHref"].GetString(), entry["destinationNameHref"].GetString(), 0});
   }
   if (items.size() > 1000) return ServiceReplies::Error(400, "too many resources");
   Wakes wakes;
@@ -359,7 +407,8 @@ HttpResponse ResourceEndpoints::Move(const HttpRequest& request, const std::vect
   }
   // One item answers with its own status, so a failed move is never read as
   // a success; several answer 207 when any failed.
-  if (items.size() == 1 && !allMoved) return ServiceReplies::Error(items[0].status, "the move failed");
+  if (items.size() == 1 && !allMoved)
+    return ServiceReplies::Error(items[0].status, "the move failed");
   return ServiceReplies::Json(allMoved ? 200 : 207, ServiceReplies::StatusList(statuses));
 }
 

@@ -24,8 +24,8 @@ class ContentStore;
 class ResourceEndpoints {
  public:
   using WakeFn = std::function<void(const Wakes&)>;
-  ResourceEndpoints(const SyncServiceOptions& options, ResourceTree& tree, const ContentStore& content,
-                    ChunkedUploads& uploads, WakeFn wake);
+  ResourceEndpoints(const SyncServiceOptions& options, ResourceTree& tree,
+                    const ContentStore& content, ChunkedUploads& uploads, WakeFn wake);
 
   // `encodedPath` is the request path after "/api/v1/resources/".
   HttpResponse Resource(const HttpRequest& request, const std::string& encodedPath);
@@ -44,8 +44,8 @@ class ResourceEndpoints {
   HttpResponse Commit(const HttpRequest& request, const std::string& sessionId);
   HttpResponse Move(const HttpRequest& request, const std::vector<std::string>& path);
   // Shared end of a single upload and of a commit.
-  HttpResponse Install(const HttpRequest& request, const std::vector<std::string>& path, UploadSpec spec,
-                       const std::string& digest);
+  HttpResponse Install(const HttpRequest& request, const std::vector<std::string>& path,
+                       UploadSpec spec, const std::string& digest);
   bool Times(const HttpRequest& request, std::string& created, std::string& modified);
 
   const SyncServiceOptions& options_;

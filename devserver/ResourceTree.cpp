@@ -11,7 +11,8 @@
 
 namespace devserver {
 
-ResourceTree::ResourceTree(SyncStore& store, const ContentStore& content) : store_(store), content_(content) {}
+ResourceTree::ResourceTree(SyncStore& store, const ContentStore& content)
+    : store_(store), content_(content) {}
 
 void ResourceTree::EnsureUser(SyncStore::Transaction& tx, const std::string& user) {
   NodeRows::EnsureUser(tx, user);
@@ -47,7 +48,8 @@ ResourceTree::Resolved ResourceTree::Resolve(SyncStore::Transaction& tx, const s
   if (index == 0 && !NodeRows::Load(tx, rootId, current)) return result;
   for (; index < path.size(); ++index) {
     Node effective = current;
-    if (current.kind == NodeKind::kMount && !NodeRows::Load(tx, current.target, effective)) return result;
+    if (current.kind == NodeKind::kMount && !NodeRows::Load(tx, current.target, effective))
+      return result;
     if (effective.kind != NodeKind::kCollection) return result;
     if (index + 1 == path.size()) {
       result.parentFound = true;
@@ -59,7 +61,8 @@ ResourceTree::Resolved ResourceTree::Resolve(SyncStore::Transaction& tx, const s
   }
   result.node = current;
   result.effective = current;
-  if (current.kind == NodeKind::kMount && !NodeRows::Load(tx, current.target, result.effective)) return result;
+  if (current.kind == NodeKind::kMount && !NodeRows::Load(tx, current.target, result.effective))
+    return result;
   result.found = true;
   return result;
 }
@@ -91,7 +94,8 @@ TreeResult ResourceTree::List(const std::string& user, const std::vector<std::st
   result.effective = resolved.effective;
   if (resolved.effective.kind != NodeKind::kCollection) return result;
   {
-    auto query = tx.Prepare((std::string(NodeRows::kSelect) + "WHERE parent = ?1 ORDER BY name").c_str());
+    auto query =
+        tx.Prepare((std::string(NodeRows::kSelect) + "WHERE parent = ?1 ORDER BY name").c_str());
     query.Bind(1, resolved.effective.id);
     while (query.Step()) {
       Node child;
@@ -112,8 +116,10 @@ TreeResult ResourceTree::CheckUpload(const std::string& user, const std::vector<
   if (path.empty()) {
     result.status = 405;
   } else if (resolved.found) {
-    if (resolved.node.kind != NodeKind::kAsset) result.status = 409;
-    else if (CheckPreconditions(&resolved.node, conditions)) result.status = 412;
+    if (resolved.node.kind != NodeKind::kAsset)
+      result.status = 409;
+    else if (CheckPreconditions(&resolved.node, conditions))
+      result.status = 412;
   } else if (!resolved.parentFound) {
     result.status = 409;
     result.message = "the parent collection does not exist";
@@ -153,7 +159,8 @@ TreeResult ResourceTree::Upload(const std::string& user, const std::vector<std::
     node.mime = spec.mime;
     NodeRows::Insert(tx, node);
     NodeRows::Touch(tx, node.parent);
-    JournalWriter::Journal(tx, "created", node, JournalWriter::VisibleAt(tx, node.id), requestId, result.wakes);
+    JournalWriter::Journal(tx, "created", node, JournalWriter::VisibleAt(tx, node.id), requestId,
+                           result.wakes);
     result.status = 201;
     result.node = result.effective = node;
   } else {
@@ -175,12 +182,22 @@ TreeResult ResourceTree::Upload(const std::string& user, const std::vector<std::
     node.etag = NodeRows::NewTag();
     node.modified = spec.modified.empty() ? now : spec.modified;
     if (!spec.created.empty()) node.created = spec.created;
-    tx.Prepare("UPDATE nodes SET content = ?2, size = ?3, md5 = ?4, mime = ?5, etag = ?6, modified = ?7, "
-               "created = ?8 WHERE id = ?1")
-        .Bind(1, node.id).Bind(2, node.content).Bind(3, node.size).Bind(4, node.md5).Bind(5, node.mime)
-        .Bind(6, node.etag).Bind(7, node.modified).Bind(8, node.created).Run();
+    tx.Prepare(
+          "UPDATE nodes SET content = ?2, size = ?3, md5 = ?4, mime = ?5, etag = ?6, modified = "
+          "?7, "
+          "created = ?8 WHERE id = ?1")
+        .Bind(1, node.id)
+        .Bind(2, node.content)
+        .Bind(3, node.size)
+        .Bind(4, node.md5)
+        .Bind(5, node.mime)
+        .Bind(6, node.etag)
+        .Bind(7, node.modified)
+        .Bind(8, node.created)
+        .Run();
     NodeRows::Touch(tx, node.parent);
-    JournalWriter::Journal(tx, "updated", node, JournalWriter::VisibleAt(tx, node.id), requestId, result.wakes);
+    JournalWriter::Journal(tx, "updated", node, JournalWriter::VisibleAt(tx, node.id), requestId,
+                           result.wakes);
     result.status = 200;
     result.node = result.effective = node;
   }
@@ -189,7 +206,8 @@ TreeResult ResourceTree::Upload(const std::string& user, const std::vector<std::
   return result;
 }
 
-TreeResult ResourceTree::MakeCollection(const std::string& user, const std::vector<std::string>& path,
+TreeResult ResourceTree::MakeCollection(const std::string& user,
+                                        const std::vector<std::string>& path,
                                         const std::string& requestId, bool makeParents) {
   SyncStore::Transaction tx(store_);
   TreeResult result;
@@ -198,7 +216,8 @@ TreeResult ResourceTree::MakeCollection(const std::string& user, const std::vect
     return result;
   }
   for (std::size_t length = makeParents ? 1 : path.size(); length <= path.size(); ++length) {
-    const std::vector<std::string> prefix(path.begin(), path.begin() + static_cast<std::ptrdiff_t>(length));
+    const std::vector<std::string> prefix(path.begin(),
+                                          path.begin() + static_cast<std::ptrdiff_t>(length));
     const Resolved resolved = Resolve(tx, user, prefix);
     if (resolved.found) {
       if (length == path.size()) {
@@ -220,7 +239,8 @@ TreeResult ResourceTree::MakeCollection(const std::string& user, const std::vect
     const Node node = NodeRows::Fresh(resolved.parent.id, prefix.back(), NodeKind::kCollection);
     NodeRows::Insert(tx, node);
     NodeRows::Touch(tx, node.parent);
-    JournalWriter::Journal(tx, "created", node, JournalWriter::VisibleAt(tx, node.id), requestId, result.wakes);
+    JournalWriter::Journal(tx, "created", node, JournalWriter::VisibleAt(tx, node.id), requestId,
+                           result.wakes);
     result.node = result.effective = node;
   }
   tx.Commit();
@@ -228,14 +248,16 @@ TreeResult ResourceTree::MakeCollection(const std::string& user, const std::vect
   return result;
 }
 
-int ResourceTree::DeleteNode(SyncStore::Transaction& tx, const Node& node, const std::string& requestId,
-                             Wakes& wakes, std::vector<std::string>& freedContent) {
+int ResourceTree::DeleteNode(SyncStore::Transaction& tx, const Node& node,
+                             const std::string& requestId, Wakes& wakes,
+                             std::vector<std::string>& freedContent) {
   if (node.parent.empty()) return 403;
   const Visibility before = JournalWriter::VisibleAt(tx, node.id);
   std::vector<Node> subtree;
   {
     auto query = tx.Prepare(
-        "WITH RECURSIVE sub(id) AS (SELECT ?1 UNION ALL SELECT n.id FROM nodes n JOIN sub ON n.parent = sub.id) "
+        "WITH RECURSIVE sub(id) AS (SELECT ?1 UNION ALL SELECT n.id FROM nodes n JOIN sub ON "
+        "n.parent = sub.id) "
         "SELECT id, kind, content, target FROM nodes WHERE id IN sub");
     query.Bind(1, node.id);
     while (query.Step()) {
@@ -265,7 +287,8 @@ int ResourceTree::DeleteNode(SyncStore::Transaction& tx, const Node& node, const
     JournalWriter::Journal(tx, "deleted", mount, seen, requestId, wakes);
   }
   for (const auto& item : subtree) {
-    if (item.kind == NodeKind::kMount) tx.Prepare("DELETE FROM mounts WHERE node = ?1").Bind(1, item.id).Run();
+    if (item.kind == NodeKind::kMount)
+      tx.Prepare("DELETE FROM mounts WHERE node = ?1").Bind(1, item.id).Run();
     tx.Prepare("DELETE FROM nodes WHERE id = ?1").Bind(1, item.id).Run();
     if (item.kind == NodeKind::kAsset) freedContent.push_back(item.content);
   }
@@ -300,8 +323,9 @@ TreeResult ResourceTree::Delete(const std::string& user, const std::vector<std::
   return result;
 }
 
-int ResourceTree::MoveOne(SyncStore::Transaction& tx, const std::string& user, const Node& destination,
-                          MoveItem& item, const std::string& requestId, Wakes& wakes) {
+int ResourceTree::MoveOne(SyncStore::Transaction& tx, const std::string& user,
+                          const Node& destination, MoveItem& item, const std::string& requestId,
+                          Wakes& wakes) {
   std::vector<std::string> source;
   std::string name;
   if (!PathCodec::DecodePath(item.sourcePathHref, source) || source.empty() ||
@@ -312,7 +336,8 @@ int ResourceTree::MoveOne(SyncStore::Transaction& tx, const std::string& user, c
   if (resolved.mountTop) return 403;
   const Node node = resolved.node;
   Node existing;
-  if (NodeRows::Child(tx, destination.id, name, existing)) return existing.id == node.id ? 200 : 409;
+  if (NodeRows::Child(tx, destination.id, name, existing))
+    return existing.id == node.id ? 200 : 409;
   // No collection may move below itself.
   for (std::string up = destination.id; !up.empty();) {
     if (up == node.id) return 409;
@@ -324,7 +349,8 @@ int ResourceTree::MoveOne(SyncStore::Transaction& tx, const std::string& user, c
   // back into itself.
   if (NodeRows::RootUser(tx, node.id) != NodeRows::RootUser(tx, destination.id)) {
     auto query = tx.Prepare(
-        "WITH RECURSIVE sub(id) AS (SELECT ?1 UNION ALL SELECT n.id FROM nodes n JOIN sub ON n.parent = sub.id) "
+        "WITH RECURSIVE sub(id) AS (SELECT ?1 UNION ALL SELECT n.id FROM nodes n JOIN sub ON "
+        "n.parent = sub.id) "
         "SELECT COUNT(*) FROM nodes WHERE id IN sub AND kind = 2");
     query.Bind(1, node.id);
     if (query.Step() && query.Int(0) > 0) return 409;
@@ -335,10 +361,15 @@ int ResourceTree::MoveOne(SyncStore::Transaction& tx, const std::string& user, c
   moved.name = name;
   moved.etag = NodeRows::NewTag();
   tx.Prepare("UPDATE nodes SET parent = ?2, name = ?3, etag = ?4 WHERE id = ?1")
-      .Bind(1, moved.id).Bind(2, moved.parent).Bind(3, moved.name).Bind(4, moved.etag).Run();
+      .Bind(1, moved.id)
+      .Bind(2, moved.parent)
+      .Bind(3, moved.name)
+      .Bind(4, moved.etag)
+      .Run();
   NodeRows::Touch(tx, node.parent);
   NodeRows::Touch(tx, destination.id);
-  JournalWriter::JournalMove(tx, moved, before, JournalWriter::VisibleAt(tx, moved.id), requestId, wakes);
+  JournalWriter::JournalMove(tx, moved, before, JournalWriter::VisibleAt(tx, moved.id), requestId,
+                             wakes);
   return 200;
 }
 
@@ -376,15 +407,16 @@ void ResourceTree::Batch(const std::string& user, std::vector<BatchItem>& items,
         item.status = 403;
       } else {
         std::string tag = item.entityTag;
-        if (tag.size() >= 2 && tag.front() == '"' && tag.back() == '"') tag = tag.substr(1, tag.size() - 2);
+        if (tag.size() >= 2 && tag.front() == '"' && tag.back() == '"')
+          tag = tag.substr(1, tag.size() - 2);
         item.status = !tag.empty() && tag != resolved.node.etag
                           ? 412
                           : DeleteNode(tx, resolved.node, requestId, wakes, freed);
       }
     }
     if (item.status >= 300) {
-      const std::string message = std::string(archive ? "archive" : "delete") + " failed with status " +
-                                  std::to_string(item.status);
+      const std::string message = std::string(archive ? "archive" : "delete") +
+                                  " failed with status " + std::to_string(item.status);
       const std::string entry =
           ErrorEntryJson(shown, "", StatusCause(item.status), message, requestId, NodeRows::Now());
       wakes[user] = JournalWriter::AppendEntry(tx, user, shown, "", entry);
@@ -395,7 +427,8 @@ void ResourceTree::Batch(const std::string& user, std::vector<BatchItem>& items,
 }
 
 TreeResult ResourceTree::SetTags(const std::string& user, const std::vector<std::string>& path,
-                                 const std::vector<std::string>& tags, const std::string& requestId) {
+                                 const std::vector<std::string>& tags,
+                                 const std::string& requestId) {
   SyncStore::Transaction tx(store_);
   TreeResult result;
   const Resolved resolved = Resolve(tx, user, path);
@@ -407,15 +440,20 @@ TreeResult ResourceTree::SetTags(const std::string& user, const std::vector<std:
   node.tags = tags;
   node.etag = NodeRows::NewTag();
   tx.Prepare("UPDATE nodes SET tags = ?2, etag = ?3 WHERE id = ?1")
-      .Bind(1, node.id).Bind(2, NodeRows::JoinTags(tags)).Bind(3, node.etag).Run();
-  JournalWriter::Journal(tx, "updated_tags", node, JournalWriter::VisibleAt(tx, node.id), requestId, result.wakes);
+      .Bind(1, node.id)
+      .Bind(2, NodeRows::JoinTags(tags))
+      .Bind(3, node.etag)
+      .Run();
+  JournalWriter::Journal(tx, "updated_tags", node, JournalWriter::VisibleAt(tx, node.id), requestId,
+                         result.wakes);
   tx.Commit();
   result.node = result.effective = node;
   return result;
 }
 
-Wakes ResourceTree::RecordError(const std::string& user, const std::string& path, const std::string& cause,
-                                const std::string& message, const std::string& requestId) {
+Wakes ResourceTree::RecordError(const std::string& user, const std::string& path,
+                                const std::string& cause, const std::string& message,
+                                const std::string& requestId) {
   SyncStore::Transaction tx(store_);
   Wakes wakes;
   const std::string entry = ErrorEntryJson(path, "", cause, message, requestId, NodeRows::Now());
@@ -472,9 +510,13 @@ TreeResult ResourceTree::Share(const std::string& owner, const std::vector<std::
   mount.target = shared.id;
   NodeRows::Insert(tx, mount);
   tx.Prepare("INSERT INTO mounts(node, user, target) VALUES(?1, ?2, ?3)")
-      .Bind(1, mount.id).Bind(2, user).Bind(3, shared.id).Run();
+      .Bind(1, mount.id)
+      .Bind(2, user)
+      .Bind(3, shared.id)
+      .Run();
   NodeRows::Touch(tx, mount.parent);
-  JournalWriter::Journal(tx, "created", mount, JournalWriter::VisibleAt(tx, mount.id), requestId, result.wakes);
+  JournalWriter::Journal(tx, "created", mount, JournalWriter::VisibleAt(tx, mount.id), requestId,
+                         result.wakes);
   tx.Commit();
   result.status = 200;
   result.node = mount;
@@ -506,7 +548,8 @@ TreeResult ResourceTree::Seed(const std::string& user, const std::vector<std::st
   }
   std::size_t number = 0;
   for (const std::string& contentId : contentIds) {
-    Node node = NodeRows::Fresh(resolved.effective.id, prefix + std::to_string(++number), NodeKind::kAsset);
+    Node node =
+        NodeRows::Fresh(resolved.effective.id, prefix + std::to_string(++number), NodeKind::kAsset);
     node.content = contentId;
     node.md5 = "d41d8cd98f00b204e9800998ecf8427e";  // of no bytes
     node.mime = "application/octet-stream";
@@ -521,13 +564,20 @@ TreeResult ResourceTree::Seed(const std::string& user, const std::vector<std::st
       const std::string itemPath = JoinPath(entry.second, node.name);
       const std::int64_t seq = sequences[entry.first]++;
       tx.Prepare("INSERT INTO journal(user, seq, path, dest, entry) VALUES(?1, ?2, ?3, ?4, ?5)")
-          .Bind(1, entry.first).Bind(2, seq).Bind(3, itemPath).Bind(4, std::string())
-          .Bind(5, JournalEntryJson("created", node, itemPath, "", requestId, when)).Run();
+          .Bind(1, entry.first)
+          .Bind(2, seq)
+          .Bind(3, itemPath)
+          .Bind(4, std::string())
+          .Bind(5, JournalEntryJson("created", node, itemPath, "", requestId, when))
+          .Run();
       result.wakes[entry.first] = seq;
     }
   }
   for (const auto& entry : sequences)
-    tx.Prepare("UPDATE users SET next_seq = ?2 WHERE name = ?1").Bind(1, entry.first).Bind(2, entry.second).Run();
+    tx.Prepare("UPDATE users SET next_seq = ?2 WHERE name = ?1")
+        .Bind(1, entry.first)
+        .Bind(2, entry.second)
+        .Run();
   NodeRows::Touch(tx, resolved.effective.id);
   tx.Commit();
   result.status = 201;
@@ -547,7 +597,8 @@ std::set<std::string> ResourceTree::ContentIds() {
   return ids;
 }
 
-std::vector<ListingEntry> ResourceTree::ListingEntries(SyncStore::Transaction& tx, const std::string& user) {
+std::vector<ListingEntry> ResourceTree::ListingEntries(SyncStore::Transaction& tx,
+                                                       const std::string& user) {
   EnsureUser(tx, user);
   std::vector<ListingEntry> entries;
   std::string rootId;
@@ -568,7 +619,8 @@ std::vector<ListingEntry> ResourceTree::ListingEntries(SyncStore::Transaction& t
     stack.pop_back();
     std::vector<Node> children;
     {
-      auto query = tx.Prepare((std::string(NodeRows::kSelect) + "WHERE parent = ?1 ORDER BY name").c_str());
+      auto query =
+          tx.Prepare((std::string(NodeRows::kSelect) + "WHERE parent = ?1 ORDER BY name").c_str());
       query.Bind(1, current.id);
       while (query.Step()) {
         Node child;
@@ -580,10 +632,12 @@ std::vector<ListingEntry> ResourceTree::ListingEntries(SyncStore::Transaction& t
     for (const auto& child : children) {
       const std::string path = JoinPath(current.path, child.name);
       entries.push_back({path, JournalEntryJson("", child, path, "", "", "")});
-      if (child.kind == NodeKind::kCollection) next.push_back({child.id, path, current.insideMount});
+      if (child.kind == NodeKind::kCollection)
+        next.push_back({child.id, path, current.insideMount});
       // Items of a mounted collection are listed below the mount; mounts
       // inside a mounted collection are not followed again.
-      if (child.kind == NodeKind::kMount && !current.insideMount) next.push_back({child.target, path, true});
+      if (child.kind == NodeKind::kMount && !current.insideMount)
+        next.push_back({child.target, path, true});
     }
     for (auto it = next.rbegin(); it != next.rend(); ++it) stack.push_back(*it);
   }

@@ -37,7 +37,7 @@ struct UploadSpec {
   std::int64_t size = 0;
   std::string md5Hex;
   std::string mime;
-  std::string created;   // normalised times, or empty for "now"
+  std::string created;  // normalised times, or empty for "now"
   std::string modified;
 };
 
@@ -64,42 +64,46 @@ class ResourceTree {
   ResourceTree(SyncStore& store, const ContentStore& content);
 
   TreeResult Get(const std::string& user, const std::vector<std::string>& path);
-  TreeResult List(const std::string& user, const std::vector<std::string>& path, std::vector<Node>& children);
+  TreeResult List(const std::string& user, const std::vector<std::string>& path,
+                  std::vector<Node>& children);
   // Preconditions of an upload to `path`, without changing anything.
-  TreeResult CheckUpload(const std::string& user, const std::vector<std::string>& path, const Preconditions& conditions);
+  TreeResult CheckUpload(const std::string& user, const std::vector<std::string>& path,
+                         const Preconditions& conditions);
   // Installs spec.contentId as the asset's content (201 new, 200 replaced).
   // On failure the content stays the caller's to remove.
-  TreeResult Upload(const std::string& user, const std::vector<std::string>& path, const UploadSpec& spec,
-                    const std::string& requestId);
+  TreeResult Upload(const std::string& user, const std::vector<std::string>& path,
+                    const UploadSpec& spec, const std::string& requestId);
   // 201; 405 when something exists there; 409 when the parent is missing
   // (or with makeParents, creates the missing parents too).
   TreeResult MakeCollection(const std::string& user, const std::vector<std::string>& path,
                             const std::string& requestId, bool makeParents = false);
-  TreeResult Delete(const std::string& user, const std::vector<std::string>& path, const Preconditions& conditions,
-                    const std::string& requestId);
+  TreeResult Delete(const std::string& user, const std::vector<std::string>& path,
+                    const Preconditions& conditions, const std::string& requestId);
   // Moves each item into the collection `destination`; per-item status in
   // items[i].status. Returns 0, or the status of a destination that fails.
-  int Move(const std::string& user, const std::vector<std::string>& destination, std::vector<MoveItem>& items,
-           const std::string& requestId, Wakes& wakes);
+  int Move(const std::string& user, const std::vector<std::string>& destination,
+           std::vector<MoveItem>& items, const std::string& requestId, Wakes& wakes);
   // Deletes each item (archive: the same, see SyncService.h); per-item status.
-  void Batch(const std::string& user, std::vector<BatchItem>& items, bool archive, const std::string& requestId,
-             Wakes& wakes);
+  void Batch(const std::string& user, std::vector<BatchItem>& items, bool archive,
+             const std::string& requestId, Wakes& wakes);
   TreeResult SetTags(const std::string& user, const std::vector<std::string>& path,
                      const std::vector<std::string>& tags, const std::string& requestId);
   // Appends an error entry about `path` to the user's journal.
   Wakes RecordError(const std::string& user, const std::string& path, const std::string& cause,
                     const std::string& message, const std::string& requestId);
   // Mounts owner's collection `source` at `at` in user's tree (parents made).
-  TreeResult Share(const std::string& owner, const std::vector<std::string>& source, const std::string& user,
-                   const std::vector<std::string>& at, const std::string& requestId);
+  TreeResult Share(const std::string& owner, const std::vector<std::string>& source,
+                   const std::string& user, const std::vector<std::string>& at,
+                   const std::string& requestId);
 
   // Adds one asset per content id (all empty files) to the existing
   // collection `path`, named "<prefix><n>" for n = 1, 2, ..., each with its
   // "created" journal entry, in one transaction: a quick way to build large
   // trees for load tests. 409 when `path` is no collection or a name is taken
   // (nothing is added then).
-  TreeResult Seed(const std::string& user, const std::vector<std::string>& path, const std::string& prefix,
-                  const std::vector<std::string>& contentIds, const std::string& requestId);
+  TreeResult Seed(const std::string& user, const std::vector<std::string>& path,
+                  const std::string& prefix, const std::vector<std::string>& contentIds,
+                  const std::string& requestId);
 
   // Content ids that assets refer to (to clear out content a crash left).
   std::set<std::string> ContentIds();
@@ -120,11 +124,12 @@ class ResourceTree {
   };
   using Visibility = JournalWriter::Visibility;
 
-  Resolved Resolve(SyncStore::Transaction& tx, const std::string& user, const std::vector<std::string>& path);
-  int DeleteNode(SyncStore::Transaction& tx, const Node& node, const std::string& requestId, Wakes& wakes,
-                 std::vector<std::string>& freedContent);
-  int MoveOne(SyncStore::Transaction& tx, const std::string& user, const Node& destination, MoveItem& item,
-              const std::string& requestId, Wakes& wakes);
+  Resolved Resolve(SyncStore::Transaction& tx, const std::string& user,
+                   const std::vector<std::string>& path);
+  int DeleteNode(SyncStore::Transaction& tx, const Node& node, const std::string& requestId,
+                 Wakes& wakes, std::vector<std::string>& freedContent);
+  int MoveOne(SyncStore::Transaction& tx, const std::string& user, const Node& destination,
+              MoveItem& item, const std::string& requestId, Wakes& wakes);
 
   SyncStore& store_;
   const ContentStore& content_;

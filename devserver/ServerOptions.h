@@ -8,24 +8,24 @@
 namespace devserver {
 
 struct SyncServiceOptions {
-  std::string dataDir;                  // absolute; the service keeps sync.db and content/ here
-  int pageSize = 500;                   // journal entries per page   (--page-size)
-  int longPollWaitSeconds = 30;         // empty long-poll answer after (--long-poll-wait)
+  std::string dataDir;           // absolute; the service keeps sync.db and content/ here
+  int pageSize = 500;            // journal entries per page   (--page-size)
+  int longPollWaitSeconds = 30;  // empty long-poll answer after (--long-poll-wait)
   std::uint64_t maxUploadSize = 5368709120ULL;  // discovery limit  (--max-upload-size)
-  int maxBatchDelete = 25;              // discovery limit            (--max-batch-delete)
-  int multipartUploadThreshold = 10485760;  // discovery value        (--multipart-threshold)
-  int apiMajorVersion = 0;              // discovery "version"."major" (--api-major)
-  bool faultInjection = false;          // enables the /_dev/ control resources
+  int maxBatchDelete = 25;                      // discovery limit            (--max-batch-delete)
+  int multipartUploadThreshold = 10485760;      // discovery value        (--multipart-threshold)
+  int apiMajorVersion = 0;                      // discovery "version"."major" (--api-major)
+  bool faultInjection = false;                  // enables the /_dev/ control resources
 };
 
 struct ServerOptions {
-  std::string dataDir;                  // --data DIR (required)
-  int port = 8443;                      // --port N, 0 picks a free port
-  std::string bindAddress = "127.0.0.1";  // --bind ADDR (loopback only by default)
-  bool plain = false;                   // --plain: HTTP without TLS
+  std::string dataDir;                                     // --data DIR (required)
+  int port = 8443;                                         // --port N, 0 picks a free port
+  std::string bindAddress = "127.0.0.1";                   // --bind ADDR (loopback only by default)
+  bool plain = false;                                      // --plain: HTTP without TLS
   std::vector<std::pair<std::string, std::string>> users;  // --user NAME:PASSWORD...
-  int tokenLifetimeSeconds = 3600;      // --token-lifetime
-  int workerThreads = 4;                // --threads
+  int tokenLifetimeSeconds = 3600;                         // --token-lifetime
+  int workerThreads = 4;                                   // --threads
   SyncServiceOptions sync;
 };
 

@@ -30,8 +30,8 @@ HttpResponse JsonError(int status, const char* error, const char* description) {
   HttpResponse response;
   response.status = status;
   response.SetHeader("Content-Type", "application/json");
-  response.body = std::string("{\"error\":\"") + error + "\",\"error_description\":\"" +
-                  description + "\"}";
+  response.body =
+      std::string("{\"error\":\"") + error + "\",\"error_description\":\"" + description + "\"}";
   return response;
 }
 

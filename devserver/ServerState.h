@@ -53,7 +53,10 @@ bool AbsoluteTarget(const HttpRequest& request);
 // What the connections share.
 struct ServerState {
   ServerState(const ServerOptions& o, IdentityService& i, RequestHandler& s, FaultInjector* f)
-      : options(o), identity(i), sync(s), faults(f),
+      : options(o),
+        identity(i),
+        sync(s),
+        faults(f),
         workers(static_cast<std::size_t>(o.workerThreads)) {}
 
   // Runs on a worker thread.

@@ -84,19 +84,23 @@ HttpResponse ServiceReplies::Text(int status, const std::string& text) {
   return response;
 }
 
-std::string ServiceReplies::ResourceUrl(const std::string& baseUrl, const std::vector<std::string>& path,
-                                        bool collection) {
+std::string ServiceReplies::ResourceUrl(const std::string& baseUrl,
+                                        const std::vector<std::string>& path, bool collection) {
   std::string url = baseUrl + "/api/v1/resources/" + PathCodec::EncodePath(PathCodec::Join(path));
   if (collection && url.back() != '/') url += '/';
   return url;
 }
 
-std::string ServiceReplies::Representation(const Node& node, const Node& effective, const std::string& selfUrl) {
+std::string ServiceReplies::Representation(const Node& node, const Node& effective,
+                                           const std::string& selfUrl) {
   rapidjson::StringBuffer buffer;
   Writer w(buffer);
   w.StartObject();
   NodeFields(w, node);
-  Str(w, "type", effective.kind == NodeKind::kAsset ? "asset" : node.kind == NodeKind::kMount ? "mount" : "collection");
+  Str(w, "type",
+      effective.kind == NodeKind::kAsset ? "asset"
+      : node.kind == NodeKind::kMount    ? "mount"
+                                         : "collection");
   if (effective.kind == NodeKind::kAsset) {
     w.Key("size");
     w.Int64(effective.size);
@@ -150,7 +154,8 @@ Preconditions ServiceReplies::ConditionsOf(const HttpRequest& request) {
   conditions.hasIfMatch = request.HasHeader("If-Match");
   conditions.hasIfNoneMatch = request.HasHeader("If-None-Match");
   if (conditions.hasIfMatch) conditions.ifMatch = PathCodec::EntityTags(request.Header("If-Match"));
-  if (conditions.hasIfNoneMatch) conditions.ifNoneMatch = PathCodec::EntityTags(request.Header("If-None-Match"));
+  if (conditions.hasIfNoneMatch)
+    conditions.ifNoneMatch = PathCodec::EntityTags(request.Header("If-None-Match"));
   return conditions;
 }
 

@@ -22,7 +22,8 @@ class ServiceReplies {
   static std::string ResourceUrl(const std::string& baseUrl, const std::vector<std::string>& path,
                                  bool collection);
   // The representation (media type application/vnd.corvalo.resource+json).
-  static std::string Representation(const Node& node, const Node& effective, const std::string& selfUrl);
+  static std::string Representation(const Node& node, const Node& effective,
+                                    const std::string& selfUrl);
   // A collection listing (application/hal+json).
   static std::string Listing(const std::vector<Node>& children, const std::string& selfUrl);
   // Per-item outcomes of a batch: {"status": [{"href", "status"}, ...]}.

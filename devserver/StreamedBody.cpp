@@ -10,7 +10,8 @@ boost::beast::error_code SinkFailed() {
 
 }  // namespace
 
-void StreamedBody::reader::init(const boost::optional<std::uint64_t>&, boost::beast::error_code& ec) {
+void StreamedBody::reader::init(const boost::optional<std::uint64_t>&,
+                                boost::beast::error_code& ec) {
   ec = sink_ ? boost::beast::error_code() : SinkFailed();
 }
 

@@ -44,7 +44,8 @@ SyncService::SyncService(const SyncServiceOptions& options) : options_(options) 
   content_->RemoveAllExcept(tree_->ContentIds());
   journal_ = std::make_unique<JournalPages>(*store_, *tree_, options_.pageSize);
   uploads_ = std::make_unique<ChunkedUploads>(*content_);
-  hub_ = std::make_unique<LongPollHub>(std::chrono::seconds(options_.longPollWaitSeconds > 0 ? options_.longPollWaitSeconds : 1));
+  hub_ = std::make_unique<LongPollHub>(
+      std::chrono::seconds(options_.longPollWaitSeconds > 0 ? options_.longPollWaitSeconds : 1));
   auto wake = [this](const Wakes& wakes) {
     for (const auto& entry : wakes) hub_->Notify(entry.first, entry.second);
   };
@@ -94,22 +95,25 @@ HttpResponse SyncService::Route(HttpRequest& request, Respond& respond, bool& an
   if (!StartsWith(path, kApi)) return ServiceReplies::Error(404, "not found");
   if (request.user.empty()) return ServiceReplies::Error(401, "sign in first");
   if (path == "/api/v1" || path == "/api/v1/") {
-    if (request.method != "GET" && request.method != "HEAD") return ServiceReplies::Error(405, "method not allowed");
+    if (request.method != "GET" && request.method != "HEAD")
+      return ServiceReplies::Error(405, "method not allowed");
     return Discovery(request);
   }
   if (path == kResources || StartsWith(path, "/api/v1/resources/")) {
-    const std::string rest = path.size() > sizeof(kResources) ? path.substr(sizeof(kResources)) : std::string();
+    const std::string rest =
+        path.size() > sizeof(kResources) ? path.substr(sizeof(kResources)) : std::string();
     return resources_->Resource(request, rest);
   }
-  if (StartsWith(path, kUploads)) return resources_->Session(request, path.substr(sizeof(kUploads) - 1));
+  if (StartsWith(path, kUploads))
+    return resources_->Session(request, path.substr(sizeof(kUploads) - 1));
   if (path == "/api/v1/batch/delete" || path == "/api/v1/batch/archive") {
     if (request.method != "POST") return ServiceReplies::Error(405, "POST a batch");
     return Batch(request, path == "/api/v1/batch/archive");
   }
   if (path == "/api/v1/journal" || path == "/api/v1/journal/") {
     if (request.method != "GET") return ServiceReplies::Error(405, "method not allowed");
-    const JournalAnswer answer =
-        journal_->Read(request.user, request.query, request.baseUrl, request.baseUrl + request.target);
+    const JournalAnswer answer = journal_->Read(request.user, request.query, request.baseUrl,
+                                                request.baseUrl + request.target);
     return ServiceReplies::Json(answer.status, answer.body, "application/hal+json");
   }
   if (path == "/api/v1/journal/test") {
@@ -190,10 +194,12 @@ HttpResponse SyncService::Discovery(const HttpRequest& request) {
 
 HttpResponse SyncService::Batch(const HttpRequest& request, bool archive) {
   std::string text;
-  if (!ServiceReplies::BodyText(request, 4 << 20, text)) return ServiceReplies::Error(413, "body too large");
+  if (!ServiceReplies::BodyText(request, 4 << 20, text))
+    return ServiceReplies::Error(413, "body too large");
   rapidjson::Document body;
   body.Parse(text.c_str(), text.size());
-  if (body.HasParseError() || !body.IsObject() || !body.HasMember("resources") || !body["resources"].IsArray())
+  if (body.HasParseError() || !body.IsObject() || !body.HasMember("resources") ||
+      !body["resources"].IsArray())
     return ServiceReplies::Error(400, "expected {\"resources\":[...]}");
   std::vector<BatchItem> items;
   for (const auto& entry : body["resources"].GetArray()) {
@@ -202,14 +208,18 @@ HttpResponse SyncService::Batch(const HttpRequest& request, bool archive) {
     BatchItem item;
     item.pathHref = entry["pathHref"].GetString();
     if (entry.HasMember("entityTag")) {
-      if (!entry["entityTag"].IsString()) return ServiceReplies::Error(400, "entityTag must be a string");
+      if (!entry["entityTag"].IsString())
+        return ServiceReplies::Error(400, "entityTag must be a string");
       item.entityTag = entry["entityTag"].GetString();
     }
     items.push_back(item);
   }
-  const std::size_t limit = archive ? 1000 : static_cast<std::size_t>(options_.maxBatchDelete > 0 ? options_.maxBatchDelete : 0);
+  const std::size_t limit =
+      archive ? 1000
+              : static_cast<std::size_t>(options_.maxBatchDelete > 0 ? options_.maxBatchDelete : 0);
   if (items.size() > limit)
-    return ServiceReplies::Error(400, "more than " + std::to_string(limit) + " resources in one batch");
+    return ServiceReplies::Error(400,
+                                 "more than " + std::to_string(limit) + " resources in one batch");
   Wakes wakes;
   tree_->Batch(request.user, items, archive, request.Header("X-Request-Id"), wakes);
   for (const auto& entry : wakes) hub_->Notify(entry.first, entry.second);

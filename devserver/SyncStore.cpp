@@ -11,8 +11,8 @@ namespace {
 const char kSchema[] =
     "CREATE TABLE IF NOT EXISTS users("
     "  name TEXT PRIMARY KEY, root TEXT NOT NULL UNIQUE,"
-    "  next_seq INTEGER NOT NULL DEFAULT 1,"  // sequence of the next journal entry
-    "  floor_seq INTEGER NOT NULL DEFAULT 0," // entries up to here were dropped by a reset
+    "  next_seq INTEGER NOT NULL DEFAULT 1,"   // sequence of the next journal entry
+    "  floor_seq INTEGER NOT NULL DEFAULT 0,"  // entries up to here were dropped by a reset
     "  last_read INTEGER NOT NULL DEFAULT -1);"
     "CREATE TABLE IF NOT EXISTS nodes("
     "  id TEXT PRIMARY KEY, parent TEXT, name TEXT NOT NULL, kind INTEGER NOT NULL,"
@@ -39,8 +39,9 @@ void Check(sqlite3* db, int rc, const char* what) {
 }  // namespace
 
 SyncStore::SyncStore(const std::string& file) {
-  const int rc = sqlite3_open_v2(file.c_str(), &db_,
-                                 SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
+  const int rc =
+      sqlite3_open_v2(file.c_str(), &db_,
+                      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
   if (rc != SQLITE_OK) {
     const std::string message = db_ ? sqlite3_errmsg(db_) : "out of memory";
     sqlite3_close(db_);
@@ -87,7 +88,8 @@ SyncStore::Statement SyncStore::Prepare(const char* sql) {
   return Statement(db_, statement);
 }
 
-SyncStore::Statement::Statement(Statement&& other) noexcept : db_(other.db_), statement_(other.statement_) {
+SyncStore::Statement::Statement(Statement&& other) noexcept
+    : db_(other.db_), statement_(other.statement_) {
   other.statement_ = nullptr;
 }
 
@@ -99,7 +101,9 @@ SyncStore::Statement::~Statement() {
 }
 
 SyncStore::Statement& SyncStore::Statement::Bind(int index, const std::string& text) {
-  Check(db_, sqlite3_bind_text(statement_, index, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT),
+  Check(db_,
+        sqlite3_bind_text(statement_, index, text.data(), static_cast<int>(text.size()),
+                          SQLITE_TRANSIENT),
         "bind");
   return *this;
 }
@@ -132,7 +136,9 @@ std::string SyncStore::Statement::Text(int column) const {
                      static_cast<std::size_t>(sqlite3_column_bytes(statement_, column)));
 }
 
-std::int64_t SyncStore::Statement::Int(int column) const { return sqlite3_column_int64(statement_, column); }
+std::int64_t SyncStore::Statement::Int(int column) const {
+  return sqlite3_column_int64(statement_, column);
+}
 
 bool SyncStore::Statement::IsNull(int column) const {
   return sqlite3_column_type(statement_, column) == SQLITE_NULL;

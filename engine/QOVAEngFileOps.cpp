@@ -167,7 +167,8 @@ QOVAError QOVAEng::UpdateFile(QOVAHandle& handle, const QOVAFilePath& localFile,
   return RunFileOp(
       "TavroQOVA::QOVAEng::UpdateFile", handle,
       [&] { return !folder.empty() && localFile.Exists(false); }, {FolderPath(folder)}, {&name},
-      kPlainFrame, [&](Prepared& op) {
+      kPlainFrame,
+      [&](Prepared& op) {
         return op.Client().UploadAsset(op.Record.Auth, localFile, op.Path[0], op.Name[0], etag,
                                        creationTime, modificationTime, progress, context);
       });
@@ -275,7 +276,8 @@ QOVAError QOVAEng::MoveFolder(QOVAHandle& handle, const QOVAWString& sourceParen
                !destinationName.empty();
       },
       {ItemPath(sourceParent, sourceName), ItemPath(destinationParent, destinationName)}, {},
-      kPlainFrame, [&](Prepared& op) {
+      kPlainFrame,
+      [&](Prepared& op) {
         return op.Client().MoveCollection(op.Record.Auth, op.Path[0], op.Path[1], nullptr, nullptr);
       });
 }

@@ -126,7 +126,8 @@ bool RunStartupStep() {
 QOVAErrorType UseStateDirectory(const std::string& stateDir) {
   const Dir folder(UTF8to16(stateDir));
   if (!folder.Exists()) {
-    QOVALogger::LogAlways("qova.eng", QOVA_LOG_ERROR, "The supplied state directory does not exist");
+    QOVALogger::LogAlways("qova.eng", QOVA_LOG_ERROR,
+                          "The supplied state directory does not exist");
     return QOVA_ERR_STATE_DIR;
   }
   const File stateFile(folder, AsciiToUTF16(kStoreFileName));
@@ -204,7 +205,8 @@ QOVAError CreateConnectionLocked(QOVAAuthHandle& auth, const QOVAWString& syncRo
   const StoredRetrySettings retrySettings = ReadStoredRetrySettings(QOVAPropStore::Instance());
 
   const std::string userString =
-      overrides ? BuildUserString(overrides->ProductName(), overrides->VersionStr(), overrides->InfoData())
+      overrides ? BuildUserString(overrides->ProductName(), overrides->VersionStr(),
+                                  overrides->InfoData())
                 : QOVAEng::GetQOVAEngVersionStr();
 
   QOVASyncAPI* api = overrides ? overrides->SyncAPI() : nullptr;
@@ -228,7 +230,8 @@ QOVAError CreateConnectionLocked(QOVAAuthHandle& auth, const QOVAWString& syncRo
         own->RequestIdCallback(overrides->RequestIdCallback(), overrides->RequestIdData());
       if (!overrides->SyncBase().empty()) own->SetSyncEndPoint(overrides->SyncBase());
     }
-    own->NetworkSettings(ComposeClientNetworkSettings(own->NetworkSettings(), overrides, retrySettings));
+    own->NetworkSettings(
+        ComposeClientNetworkSettings(own->NetworkSettings(), overrides, retrySettings));
     own->UserString(userString);
     std::string rootURL;
     QOVAError found = own->GetSyncResourceURL(auth, "resources#root", rootURL);
@@ -286,7 +289,8 @@ QOVAError CreateConnectionLocked(QOVAAuthHandle& auth, const QOVAWString& syncRo
     if (!skipChecks) {
       const QOVAWString top = AsciiToUTF16("/");
       result = QOVAEng::RemoteAssetExists(handle, top, rootName);
-      if (result.GetQOVAError() == QOVA_ERR_NOT_FOUND && !(overrides && overrides->SkipDirCreation()))
+      if (result.GetQOVAError() == QOVA_ERR_NOT_FOUND &&
+          !(overrides && overrides->SkipDirCreation()))
         result = QOVAEng::MakeFolder(handle, top, rootName);
       // 412 only says that the folder exists in another version.
       const bool rootOk =
@@ -327,7 +331,8 @@ StoredRetrySettings ReadStoredRetrySettings(QOVAPropStore& store) {
   StoredRetrySettings stored;
   QOVAPropStoreAccess access(store);
   stored.HasRetryCnt = store.Get("QOVA.System.Network.RetryCnt", stored.RetryCnt);
-  stored.HasRetryErrorList = store.GetList("QOVA.System.Network.RetryErrorList", stored.RetryErrorList);
+  stored.HasRetryErrorList =
+      store.GetList("QOVA.System.Network.RetryErrorList", stored.RetryErrorList);
   return stored;
 }
 

@@ -60,7 +60,8 @@ void ApplyMountRecord(QOVAMountTable& table, const QOVAFileObj& record, const st
         if (split != std::string::npos) origin = old->second.substr(split + 3);
         table.erase(old);
       }
-      table[MountPath(record.DestParentPath, record.DestName)] = record.Id + kDataSeparator + origin;
+      table[MountPath(record.DestParentPath, record.DestName)] =
+          record.Id + kDataSeparator + origin;
       break;
     }
     default:
@@ -93,7 +94,8 @@ bool ReadMountTable(QOVAAuthHandle& auth, const std::string& syncBase, QOVAMount
   }
 }
 
-bool WriteMountTable(QOVAAuthHandle auth, const std::string& syncBase, const QOVAMountTable& table) {
+bool WriteMountTable(QOVAAuthHandle auth, const std::string& syncBase,
+                     const QOVAMountTable& table) {
   try {
     std::list<std::string> items;
     for (const auto& entry : table) items.push_back(entry.first + kItemSeparator + entry.second);
@@ -129,7 +131,8 @@ bool UpdateMountTable(QOVAAuthHandle auth, const std::string& syncBase, QOVAFile
 
       if (isMount) {
         ApplyMountRecord(table, record, path);
-      } else if (record.Type == QOVAFileObj::FILEOBJ_COLLECTION && HasTag(record, kCollaborationTag)) {
+      } else if (record.Type == QOVAFileObj::FILEOBJ_COLLECTION &&
+                 HasTag(record, kCollaborationTag)) {
         // A shared journal reports the collaboration folder as a plain
         // collection; to the user it is a mount, so it is reported as one.
         table[path] = record.Id + kDataSeparator + record.Origin;
@@ -150,7 +153,8 @@ bool TranslateMountPath(QOVAAuthHandle auth, const std::string& syncBase, std::s
     for (const auto& entry : table) {
       const size_t split = entry.second.find(kDataSeparator);
       const std::string id = entry.second.substr(0, split);
-      const std::string origin = split == std::string::npos ? std::string() : entry.second.substr(split + 3);
+      const std::string origin =
+          split == std::string::npos ? std::string() : entry.second.substr(split + 3);
       // With the trailing "/" only items inside the mount match, not the
       // mount point itself nor a sibling whose name merely starts the same.
       const std::string key = WithTrailingSlash(entry.first);

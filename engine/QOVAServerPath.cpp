@@ -37,7 +37,9 @@ std::string UserKeyBase(const std::string& syncBase) {
   return base;
 }
 
-std::string UserKeyId(const std::string& userId) { return boost::replace_all_copy(userId, ".", "_"); }
+std::string UserKeyId(const std::string& userId) {
+  return boost::replace_all_copy(userId, ".", "_");
+}
 
 std::string JournalPositionKey(const std::string& syncBase, const std::string& userId,
                                const std::string& filterPath) {

@@ -16,7 +16,10 @@ QOVASyncAPI::QOVASyncAPI(const std::string& syncBase)
       exclusionFilterSet_(false) {}
 
 QOVASyncAPI::QOVASyncAPI(const QOVASyncAPI& other)
-    : requestIdCallback_(nullptr), requestIdData_(nullptr), staticInstance_(true), exclusionFilterSet_(false) {
+    : requestIdCallback_(nullptr),
+      requestIdData_(nullptr),
+      staticInstance_(true),
+      exclusionFilterSet_(false) {
   *this = other;
 }
 
@@ -149,15 +152,16 @@ bool QOVASyncAPI::AssetExcluded(const std::string& serverPath) const {
     filter = exclusionFilter_;
   }
   try {
-    return boost::regex_search(serverPath, *filter,
-                               boost::regex_constants::match_continuous |
-                                   boost::regex_constants::match_not_null);
+    return boost::regex_search(
+        serverPath, *filter,
+        boost::regex_constants::match_continuous | boost::regex_constants::match_not_null);
   } catch (const std::exception& e) {
     // Boost gives up on expressions whose matching would take too long. The
     // path cannot be judged then; letting it through matches what a missing
     // filter does, and the log line tells the user the list needs fixing.
-    QOVALogger::LogAlways("QOVAEng", QOVA_LOG_ERROR,
-                          "Could not apply exclusion filter to \"" + serverPath + "\": " + e.what());
+    QOVALogger::LogAlways(
+        "QOVAEng", QOVA_LOG_ERROR,
+        "Could not apply exclusion filter to \"" + serverPath + "\": " + e.what());
     return false;
   }
 }

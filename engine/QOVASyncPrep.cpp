@@ -98,8 +98,8 @@ class Connection {
   bool Open(const QOVAAuthHandle& auth, const std::string& serverDir, const std::string& syncURL) {
     QOVAEngOverrides overrides;
     if (!syncURL.empty()) overrides.SyncBase(syncURL);
-    QOVAError opened = QOVAEng::CreateQOVAConnection(auth, SyncRootOf(serverDir), kDeviceId, handle_,
-                                                     syncURL.empty() ? nullptr : &overrides);
+    QOVAError opened = QOVAEng::CreateQOVAConnection(
+        auth, SyncRootOf(serverDir), kDeviceId, handle_, syncURL.empty() ? nullptr : &overrides);
     if (opened.GetQOVAError() != QOVA_OK) {
       LogFailure("could not connect at " + serverDir + ": error " + ErrorText(opened));
       return false;
@@ -122,7 +122,7 @@ bool InSyncRoot(const QOVAFileObj& item) {
 struct LocalFile {
   std::string folder;  // "/" or "/a/b": the server folder, relative to the sync root
   std::string name;
-  std::string path;    // full local path
+  std::string path;  // full local path
 };
 
 struct LocalTree {
@@ -154,9 +154,9 @@ void Collect(const std::filesystem::path& dir, const std::string& relative, Loca
 }
 
 bool Upload(QOVAHandle& handle, const LocalFile& file) {
-  QOVAError uploaded = QOVAEng::UploadFile(handle, QOVAFilePath(file.path), Wide(file.folder),
-                                           Wide(file.name), "", "", nullptr, nullptr,
-                                           FILE_TRANSFER_DEFAULT);
+  QOVAError uploaded =
+      QOVAEng::UploadFile(handle, QOVAFilePath(file.path), Wide(file.folder), Wide(file.name), "",
+                          "", nullptr, nullptr, FILE_TRANSFER_DEFAULT);
   if (uploaded.GetQOVAError() != QOVA_OK) {
     LogFailure("upload of " + file.path + " failed: error " + ErrorText(uploaded));
     return false;

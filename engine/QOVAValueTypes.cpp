@@ -70,7 +70,10 @@ QOVANotification::QOVANotification()
 
 QOVANotification::QOVANotification(QOVANotificationType type, const QOVAError& error,
                                    const std::string& text, void* userData)
-    : type_(type), error_(error), notificationStr_(text), userData_(userData),
+    : type_(type),
+      error_(error),
+      notificationStr_(text),
+      userData_(userData),
       retriesRemaining_(0) {}
 
 QOVANotification::QOVANotification(const QOVANotification& other) = default;

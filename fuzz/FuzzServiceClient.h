@@ -63,50 +63,78 @@ class FakeNetwork : public TavroQOVA::QOVANetwork {
   explicit FakeNetwork(const Peer& peer) : peer_(peer) {}
 
   void KillOutstandingRequests() override {}
-  QOVANetworkResponse Get(const std::string& u, const Properties&, const Properties&) override { return Send(u); }
-  QOVANetworkResponse Get(const std::string& u, const std::string&, const std::string&) override { return Send(u); }
+  QOVANetworkResponse Get(const std::string& u, const Properties&, const Properties&) override {
+    return Send(u);
+  }
+  QOVANetworkResponse Get(const std::string& u, const std::string&, const std::string&) override {
+    return Send(u);
+  }
   QOVANetworkResponse Get(const std::string& u) override { return Send(u); }
-  QOVANetworkResponse Post(const std::string&, const std::string& u, const Properties&, const Properties&) override {
+  QOVANetworkResponse Post(const std::string&, const std::string& u, const Properties&,
+                           const Properties&) override {
     return Send(u);
   }
-  QOVANetworkResponse Post(const std::string& u, const Properties&, const Properties&) override { return Send(u); }
-  QOVANetworkResponse Post(const std::string& u, const std::string&, const std::string&) override { return Send(u); }
+  QOVANetworkResponse Post(const std::string& u, const Properties&, const Properties&) override {
+    return Send(u);
+  }
+  QOVANetworkResponse Post(const std::string& u, const std::string&, const std::string&) override {
+    return Send(u);
+  }
   QOVANetworkResponse Post(const std::string& u) override { return Send(u); }
-  QOVANetworkResponse Put(const std::string& u, const Properties&, const Properties&) override { return Send(u); }
-  QOVANetworkResponse Put(const std::string& u, const std::string&, const std::string&) override { return Send(u); }
-  QOVANetworkResponse Put(const std::string& u) override { return Send(u); }
-  QOVANetworkResponse Delete(const std::string& u, const Properties&, const Properties&) override { return Send(u); }
-  QOVANetworkResponse Delete(const std::string& u, const std::string&, const std::string&) override { return Send(u); }
-  QOVANetworkResponse Delete(const std::string& u) override { return Send(u); }
-  QOVANetworkResponse Head(const std::string& u, const Properties&, const Properties&) override { return Send(u); }
-  QOVANetworkResponse Head(const std::string& u, const std::string&, const std::string&) override { return Send(u); }
-  QOVANetworkResponse Head(const std::string& u) override { return Send(u); }
-  QOVANetworkResponse Upload(const std::string&, const std::string& u, const Properties&, const Properties&,
-                             TavroQOVA::QOVAProgressCallback, void*) override {
+  QOVANetworkResponse Put(const std::string& u, const Properties&, const Properties&) override {
     return Send(u);
   }
-  QOVANetworkResponse Upload(const std::string&, const std::string& u, const Properties&, const Properties&) override {
+  QOVANetworkResponse Put(const std::string& u, const std::string&, const std::string&) override {
+    return Send(u);
+  }
+  QOVANetworkResponse Put(const std::string& u) override { return Send(u); }
+  QOVANetworkResponse Delete(const std::string& u, const Properties&, const Properties&) override {
+    return Send(u);
+  }
+  QOVANetworkResponse Delete(const std::string& u, const std::string&,
+                             const std::string&) override {
+    return Send(u);
+  }
+  QOVANetworkResponse Delete(const std::string& u) override { return Send(u); }
+  QOVANetworkResponse Head(const std::string& u, const Properties&, const Properties&) override {
+    return Send(u);
+  }
+  QOVANetworkResponse Head(const std::string& u, const std::string&, const std::string&) override {
+    return Send(u);
+  }
+  QOVANetworkResponse Head(const std::string& u) override { return Send(u); }
+  QOVANetworkResponse Upload(const std::string&, const std::string& u, const Properties&,
+                             const Properties&, TavroQOVA::QOVAProgressCallback, void*) override {
+    return Send(u);
+  }
+  QOVANetworkResponse Upload(const std::string&, const std::string& u, const Properties&,
+                             const Properties&) override {
     return Send(u);
   }
   QOVANetworkResponse Upload(const std::string&, const std::string& u) override { return Send(u); }
-  QOVANetworkResponse Download(const std::string& u, const std::string&, const Properties&, const Properties&,
-                               TavroQOVA::QOVAProgressCallback, void*) override {
+  QOVANetworkResponse Download(const std::string& u, const std::string&, const Properties&,
+                               const Properties&, TavroQOVA::QOVAProgressCallback, void*) override {
     return Send(u);
   }
   QOVANetworkResponse Download(const std::string& u, const std::string&, const Properties&,
                                const Properties&) override {
     return Send(u);
   }
-  QOVANetworkResponse Download(const std::string& u, const std::string&) override { return Send(u); }
-  QOVANetworkResponse UploadFromMemory(const std::string&, const std::string& u, const Properties&, const Properties&,
-                                       TavroQOVA::QOVAProgressCallback, void*) override {
+  QOVANetworkResponse Download(const std::string& u, const std::string&) override {
+    return Send(u);
+  }
+  QOVANetworkResponse UploadFromMemory(const std::string&, const std::string& u, const Properties&,
+                                       const Properties&, TavroQOVA::QOVAProgressCallback,
+                                       void*) override {
     return Send(u);
   }
   QOVANetworkResponse UploadFromMemory(const std::string&, const std::string& u, const Properties&,
                                        const Properties&) override {
     return Send(u);
   }
-  QOVANetworkResponse UploadFromMemory(const std::string&, const std::string& u) override { return Send(u); }
+  QOVANetworkResponse UploadFromMemory(const std::string&, const std::string& u) override {
+    return Send(u);
+  }
 
  private:
   QOVANetworkResponse Send(const std::string& url) { return peer_(url); }

@@ -45,7 +45,8 @@ struct Server {
     // Held polls answer soon, so few stay held while inputs go on.
     options.sync.longPollWaitSeconds = 1;
     options.sync.pageSize = 5;
-    identity = std::make_unique<devserver::IdentityService>(folder + "/identity.db", options.users, 3600);
+    identity =
+        std::make_unique<devserver::IdentityService>(folder + "/identity.db", options.users, 3600);
     sync = std::make_unique<devserver::SyncService>(options.sync);
     http = std::make_unique<devserver::DevHttpServer>(options, *identity, *sync, &faults, nullptr);
 

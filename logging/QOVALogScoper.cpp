@@ -32,9 +32,9 @@ QOVALogAlwaysScoper::~QOVALogAlwaysScoper() {
   try {
     const boost::posix_time::time_duration elapsed =
         boost::posix_time::microseconds(LocalMicrosNow() - startMicros_);
-    QOVALogger::LogAlways(channel_, level_,
-                          "End - " + scope_ + " [" + boost::posix_time::to_simple_string(elapsed) +
-                              " elapsed]\r\n");
+    QOVALogger::LogAlways(
+        channel_, level_,
+        "End - " + scope_ + " [" + boost::posix_time::to_simple_string(elapsed) + " elapsed]\r\n");
   } catch (...) {
   }
 }

@@ -25,7 +25,9 @@ class _QOVALogger : public QOVALogger {
   ~_QOVALogger() override { installer_.reset(); }
 
   QOVALogCallback Callback() const { return callback_.load(std::memory_order_acquire); }
-  void SetCallback(QOVALogCallback callback) { callback_.store(callback, std::memory_order_release); }
+  void SetCallback(QOVALogCallback callback) {
+    callback_.store(callback, std::memory_order_release);
+  }
 
  private:
   std::shared_ptr<QOVATraceHandlerInstaller> installer_;
@@ -69,14 +71,22 @@ LoggerHolder& Holder() {
 
 const char* LevelName(_QOVALogLevel level) {
   switch (static_cast<int>(level)) {
-    case QOVA_LOG_ALWAYS: return "ALWAYS";
-    case QOVA_LOG_CRITICAL: return "CRITICAL";
-    case QOVA_LOG_ERROR: return "ERROR";
-    case QOVA_LOG_WARN: return "WARN";
-    case QOVA_LOG_INFO: return "INFO";
-    case QOVA_LOG_DEBUG: return "DEBUG";
-    case QOVA_LOG_TRACE: return "TRACE";
-    default: return "UNDEFINED";
+    case QOVA_LOG_ALWAYS:
+      return "ALWAYS";
+    case QOVA_LOG_CRITICAL:
+      return "CRITICAL";
+    case QOVA_LOG_ERROR:
+      return "ERROR";
+    case QOVA_LOG_WARN:
+      return "WARN";
+    case QOVA_LOG_INFO:
+      return "INFO";
+    case QOVA_LOG_DEBUG:
+      return "DEBUG";
+    case QOVA_LOG_TRACE:
+      return "TRACE";
+    default:
+      return "UNDEFINED";
   }
 }
 
@@ -171,19 +181,22 @@ void QOVALogger::Log(const std::string&, _QOVALogLevel, const boost::format&) {}
 
 void QOVALogger::Log(const std::string&, _QOVALogLevel, const char*, ...) {}
 
-void QOVALogger::LogAlways(const std::string& channel, _QOVALogLevel level, const std::string& text) {
+void QOVALogger::LogAlways(const std::string& channel, _QOVALogLevel level,
+                           const std::string& text) {
   const QOVALogCallback callback = GetLogCallback();
   if (!callback && !TraceGateOpen()) return;
   Send(callback, channel, level, text);
 }
 
-void QOVALogger::LogAlways(const std::string& channel, _QOVALogLevel level, const boost::format& text) {
+void QOVALogger::LogAlways(const std::string& channel, _QOVALogLevel level,
+                           const boost::format& text) {
   const QOVALogCallback callback = GetLogCallback();
   if (!callback && !TraceGateOpen()) return;
   Send(callback, channel, level, text.str() + "\r\n");
 }
 
-void QOVALogger::LogAlways(const std::string& channel, _QOVALogLevel level, const char* format, ...) {
+void QOVALogger::LogAlways(const std::string& channel, _QOVALogLevel level, const char* format,
+                           ...) {
   const QOVALogCallback callback = GetLogCallback();
   // A message the gate drops is not worth formatting.
   if (!callback && !TraceGateOpen()) return;

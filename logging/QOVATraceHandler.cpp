@@ -63,7 +63,8 @@ wstring16 DayLogFilePath() {
   if (folder.empty()) return wstring16();
   wstring16 path;
   FileUtils::BuildPathSpec(mondrix::utility::UTF8to16(folder),
-                           ConsoleLogFile::GetTimestampedLogFileName(AsciiToUTF16(kLogBaseName)), path);
+                           ConsoleLogFile::GetTimestampedLogFileName(AsciiToUTF16(kLogBaseName)),
+                           path);
   return path;
 }
 

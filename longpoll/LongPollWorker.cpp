@@ -181,15 +181,16 @@ QOVAError ProcessEvents(QOVALPEntry entry, std::string& journalPosition) {
     const std::string readFrom = journalPosition;
     QOVAFileObjList items;
     std::string next;
-    QOVAError result =
-        entry.SyncAPI->GetJournal(entry.AuthHandle, journalPosition, entry.JournalFilter, items, next);
+    QOVAError result = entry.SyncAPI->GetJournal(entry.AuthHandle, journalPosition,
+                                                 entry.JournalFilter, items, next);
     if (!items.empty()) {
       FixUpPaths(base, items, entry.ForcePosixPaths);
       QOVAError accepted;
       try {
         accepted = entry.Callback(items, entry.UserData);
       } catch (...) {
-        QOVALogger::LogAlways(kChannel, QOVA_LOG_CRITICAL, "Exception in client long poll callback");
+        QOVALogger::LogAlways(kChannel, QOVA_LOG_CRITICAL,
+                              "Exception in client long poll callback");
         return QOVAError(QOVA_ERR_EXCEPTION);
       }
       if (accepted.GetQOVAError() != QOVA_OK) {
@@ -232,7 +233,8 @@ void LongPollWorker(QOVALPEntry entry) {
     boost::this_thread::disable_interruption whole;
     ProcessEvents(entry, position);
   } catch (...) {
-    QOVALogger::LogAlways(kChannel, QOVA_LOG_CRITICAL, "Unhandled exception on long poll processing");
+    QOVALogger::LogAlways(kChannel, QOVA_LOG_CRITICAL,
+                          "Unhandled exception on long poll processing");
   }
 
   const std::int32_t forceCount = entry.ForceCheckJournalCount;
@@ -248,7 +250,8 @@ void LongPollWorker(QOVALPEntry entry) {
   for (;;) {
     try {
       const boost::signals2::scoped_connection slot = EventGroupRegistry::Instance().Connect(
-          kLongPollEventGroup, [readRequested](std::int32_t value) { readRequested->store(value); });
+          kLongPollEventGroup,
+          [readRequested](std::int32_t value) { readRequested->store(value); });
       QOVANotificationCallback notify = nullptr;
       void* notifyData = nullptr;
       QOVAEng::FindNotificationCallback(entry.Handle, notify, notifyData);
@@ -286,8 +289,9 @@ void LongPollWorker(QOVALPEntry entry) {
         position = ReadPosition(key);
         const QOVAError read = ProcessEvents(entry, position);
         if (read.GetQOVAError() != QOVA_OK)
-          Notify(notify, notifyData, NOTIFY_LONGPOLL_ERROR, read,
-                 "The sync long poll thread was unable to read the journal, will continue to retry");
+          Notify(
+              notify, notifyData, NOTIFY_LONGPOLL_ERROR, read,
+              "The sync long poll thread was unable to read the journal, will continue to retry");
         forceRead = false;
         countdown = forceCount;
       }
@@ -296,7 +300,8 @@ void LongPollWorker(QOVALPEntry entry) {
       return;
     } catch (...) {
       try {
-        QOVALogger::LogAlways(kChannel, QOVA_LOG_CRITICAL, "Unhandled exception on long poll processing");
+        QOVALogger::LogAlways(kChannel, QOVA_LOG_CRITICAL,
+                              "Unhandled exception on long poll processing");
         QOVANotificationCallback notify = nullptr;
         void* notifyData = nullptr;
         QOVAEng::FindNotificationCallback(entry.Handle, notify, notifyData);

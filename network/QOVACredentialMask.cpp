@@ -21,8 +21,8 @@ bool IsOneOf(const std::string& name, const char* const (&names)[N]) {
 JsonValue MaskedObject(const Properties& values, bool (*secret)(const std::string&)) {
   std::map<std::string, JsonValue> members;
   for (const auto& entry : values.get())
-    members[entry.first] = JsonValue(secret(entry.first) ? std::string(QOVACredentialMask::kMask)
-                                                         : entry.second);
+    members[entry.first] =
+        JsonValue(secret(entry.first) ? std::string(QOVACredentialMask::kMask) : entry.second);
   return JsonValue(members);
 }
 

@@ -26,8 +26,8 @@ namespace {
 // The request headers that, for a server of type 1, belong to the session and
 // commit requests of an upload rather than to every part; the generator's
 // header set takes the same names.
-const char* const kChunkHeaderNames[] = {"X-Request-Id", "If-None-Match", "If-Match",
-                                         "Content-MD5", "Authorization"};
+const char* const kChunkHeaderNames[] = {"X-Request-Id", "If-None-Match", "If-Match", "Content-MD5",
+                                         "Authorization"};
 
 vexio_http_verb VerbCode(const std::string& method) {
   static const struct {
@@ -50,8 +50,7 @@ struct _QOVANetwork::ProgressSink {
   void* context = nullptr;
   boost::weak_ptr<movra::TransferRequest> request;
 
-  static void Report(const boost::shared_ptr<ProgressSink>& sink, uint64_t done,
-                     uint64_t total) {
+  static void Report(const boost::shared_ptr<ProgressSink>& sink, uint64_t done, uint64_t total) {
     if (done == 0 && total == 0) return;
     QOVALogger::LogAlways("qova.progress", QOVA_LOG_INFO, "Progress: %lld of %lld",
                           static_cast<long long>(done), static_cast<long long>(total));
@@ -133,8 +132,7 @@ Properties _QOVANetwork::SplitList(const std::string& list, char separator) {
   for (const std::string& piece : pieces) {
     std::vector<std::string> parts;
     boost::algorithm::split(parts, piece, [](char c) { return c == ':'; });
-    if (parts.size() == 2 && !parts[0].empty() && !parts[1].empty())
-      result.set(parts[0], parts[1]);
+    if (parts.size() == 2 && !parts[0].empty() && !parts[1].empty()) result.set(parts[0], parts[1]);
   }
   return result;
 }
@@ -262,8 +260,7 @@ QOVANetworkResponse _QOVANetwork::Upload(const std::string& localPath, const std
 QOVANetworkResponse _QOVANetwork::Download(const std::string& uri, const std::string& localPath,
                                            const Properties& params, const Properties& headers,
                                            QOVAProgressCallback progress, void* context) {
-  return WithProgress(progress, context,
-                      [&] { return Download(uri, localPath, params, headers); });
+  return WithProgress(progress, context, [&] { return Download(uri, localPath, params, headers); });
 }
 QOVANetworkResponse _QOVANetwork::Download(const std::string& uri, const std::string& localPath,
                                            const Properties& params, const Properties& headers) {
@@ -277,17 +274,14 @@ QOVANetworkResponse _QOVANetwork::Download(const std::string& uri, const std::st
   return Download(uri, localPath, Properties(), Properties());
 }
 
-QOVANetworkResponse _QOVANetwork::UploadFromMemory(const std::string& body,
-                                                   const std::string& uri,
+QOVANetworkResponse _QOVANetwork::UploadFromMemory(const std::string& body, const std::string& uri,
                                                    const Properties& params,
                                                    const Properties& headers,
-                                                   QOVAProgressCallback progress,
-                                                   void* context) {
+                                                   QOVAProgressCallback progress, void* context) {
   return WithProgress(progress, context,
                       [&] { return UploadFromMemory(body, uri, params, headers); });
 }
-QOVANetworkResponse _QOVANetwork::UploadFromMemory(const std::string& body,
-                                                   const std::string& uri,
+QOVANetworkResponse _QOVANetwork::UploadFromMemory(const std::string& body, const std::string& uri,
                                                    const Properties& params,
                                                    const Properties& headers) {
   Properties description;
@@ -338,7 +332,8 @@ void _QOVANetwork::performRequest(const Properties& description, const Propertie
       Properties plain;
       for (const auto& header : headers.get()) {
         bool chunkHeader = false;
-        for (const char* name : kChunkHeaderNames) chunkHeader = chunkHeader || header.first == name;
+        for (const char* name : kChunkHeaderNames)
+          chunkHeader = chunkHeader || header.first == name;
         if (chunkHeader) {
           builder->addChunkHeader0(header.first, header.second);
           builder->addChunkHeader2(header.first, header.second);

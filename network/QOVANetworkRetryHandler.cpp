@@ -35,8 +35,8 @@ bool ParseWholeInteger(const std::string& text, long long& value) {
 
 }  // namespace
 
-_QOVANetworkRetryHandler::_QOVANetworkRetryHandler(QOVARetryHandler decision,
-                                                   unsigned retryLimit, unsigned chunkRetryLimit)
+_QOVANetworkRetryHandler::_QOVANetworkRetryHandler(QOVARetryHandler decision, unsigned retryLimit,
+                                                   unsigned chunkRetryLimit)
     : retryLimit_(retryLimit),
       chunkRetryLimit_(chunkRetryLimit),
       overrideInterval_(0),
@@ -99,8 +99,7 @@ bool _QOVANetworkRetryHandler::shouldRetry(movra::TransferResponse* transferResp
 bool _QOVANetworkRetryHandler::shouldRetryChunk(int kind, uint32_t chunkId, int code,
                                                 uint32_t attempts, uint32_t word) {
   if (kind == VEXIO_CHUNK_COMMIT) return false;
-  return attempts < chunkRetryLimit_ &&
-         (code == VEXIO_E_TIMED_OUT || code == VEXIO_E_CONNECTION);
+  return attempts < chunkRetryLimit_ && (code == VEXIO_E_TIMED_OUT || code == VEXIO_E_CONNECTION);
 }
 
 }  // namespace TavroQOVA

@@ -25,8 +25,7 @@ QOVANetworkSettings::QOVANetworkSettings()
       priority_(PRIORITY_NORMAL),
       tryToCompressResponse_(false) {}
 
-QOVANetworkSettings::QOVANetworkSettings(const QOVANetworkSettings& other)
-    : QOVANetworkSettings() {
+QOVANetworkSettings::QOVANetworkSettings(const QOVANetworkSettings& other) : QOVANetworkSettings() {
   retryHandlerErrorList_.clear();
   Copy(&other, this);
   // A network object keeps a copy of the settings it was given; the flag is

@@ -85,10 +85,9 @@ class _JsonBuilder {
     Members& members = *open_.back().Object;
     // Services often send members in key order; then the end is the right
     // place and the insertion costs one comparison.
-    const Members::iterator member =
-        members.emplace_hint(members.end(), std::piecewise_construct,
-                             std::forward_as_tuple(text, static_cast<std::size_t>(length)),
-                             std::forward_as_tuple());
+    const Members::iterator member = members.emplace_hint(
+        members.end(), std::piecewise_construct,
+        std::forward_as_tuple(text, static_cast<std::size_t>(length)), std::forward_as_tuple());
     pending_ = &member->second;
     return true;
   }
@@ -215,10 +214,18 @@ void Write(_Writer& writer, const JsonValue& value) {
       for (const JsonValue& element : value.GetList()) Write(writer, element);
       writer.EndArray();
       break;
-    case JsonValue::StringType: WriteText(writer, value.GetString(), false); break;
-    case JsonValue::NumberType: WriteNumber(writer, value.GetNumber()); break;
-    case JsonValue::BoolType: writer.Bool(value.GetBool()); break;
-    case JsonValue::NullType: writer.Null(); break;
+    case JsonValue::StringType:
+      WriteText(writer, value.GetString(), false);
+      break;
+    case JsonValue::NumberType:
+      WriteNumber(writer, value.GetNumber());
+      break;
+    case JsonValue::BoolType:
+      writer.Bool(value.GetBool());
+      break;
+    case JsonValue::NullType:
+      writer.Null();
+      break;
   }
 }
 
@@ -265,11 +272,14 @@ JsonHandler& JsonHandler::operator=(const JsonHandler& other) {
 
 JsonHandler::~JsonHandler() = default;
 
-bool JsonHandler::Has(const std::string& key) const { return Find(root_, key) != root_.GetMap().end(); }
+bool JsonHandler::Has(const std::string& key) const {
+  return Find(root_, key) != root_.GetMap().end();
+}
 
 bool JsonHandler::GetBool(const std::string& key) const {
   const Members::const_iterator member = Find(root_, key);
-  if (member == root_.GetMap().end()) throw std::runtime_error("Tried to GetBool from invalid JSON Doc");
+  if (member == root_.GetMap().end())
+    throw std::runtime_error("Tried to GetBool from invalid JSON Doc");
   return member->second.GetBool();
 }
 

@@ -89,12 +89,23 @@ JsonValue::JsonValue(const Elements& elements) : valueType_(ArrayType) {
 JsonValue::JsonValue(Type type) : valueType_(NullType) {
   value_.Number = 0;
   switch (type) {
-    case ObjectType: value_.Members = new Members(); break;
-    case ArrayType: value_.Elements = new Elements(); break;
-    case StringType: value_.Text = new std::string(); break;
-    case NumberType: value_.Number = 0.0; break;
-    case BoolType: value_.Bool = false; break;
-    default: return;  // null, and anything outside the enumeration
+    case ObjectType:
+      value_.Members = new Members();
+      break;
+    case ArrayType:
+      value_.Elements = new Elements();
+      break;
+    case StringType:
+      value_.Text = new std::string();
+      break;
+    case NumberType:
+      value_.Number = 0.0;
+      break;
+    case BoolType:
+      value_.Bool = false;
+      break;
+    default:
+      return;  // null, and anything outside the enumeration
   }
   valueType_ = type;
 }
@@ -104,7 +115,8 @@ JsonValue::JsonValue(const JsonValue& other) : valueType_(NullType) {
   Copy(other);
 }
 
-JsonValue::JsonValue(JsonValue&& other) noexcept : value_(other.value_), valueType_(other.valueType_) {
+JsonValue::JsonValue(JsonValue&& other) noexcept
+    : value_(other.value_), valueType_(other.valueType_) {
   other.valueType_ = NullType;
 }
 
@@ -134,12 +146,23 @@ JsonValue& JsonValue::operator=(JsonValue&& other) noexcept {
 
 void JsonValue::Copy(const JsonValue& other) {
   switch (other.valueType_) {
-    case ObjectType: value_.Members = new Members(*other.value_.Members); break;
-    case ArrayType: value_.Elements = new Elements(*other.value_.Elements); break;
-    case StringType: value_.Text = new std::string(*other.value_.Text); break;
-    case NumberType: value_.Number = other.value_.Number; break;
-    case BoolType: value_.Bool = other.value_.Bool; break;
-    case NullType: break;
+    case ObjectType:
+      value_.Members = new Members(*other.value_.Members);
+      break;
+    case ArrayType:
+      value_.Elements = new Elements(*other.value_.Elements);
+      break;
+    case StringType:
+      value_.Text = new std::string(*other.value_.Text);
+      break;
+    case NumberType:
+      value_.Number = other.value_.Number;
+      break;
+    case BoolType:
+      value_.Bool = other.value_.Bool;
+      break;
+    case NullType:
+      break;
   }
   // Set last, so that a failed allocation leaves this value null.
   valueType_ = other.valueType_;
@@ -147,10 +170,17 @@ void JsonValue::Copy(const JsonValue& other) {
 
 void JsonValue::Clear() noexcept {
   switch (valueType_) {
-    case ObjectType: delete value_.Members; break;
-    case ArrayType: delete value_.Elements; break;
-    case StringType: delete value_.Text; break;
-    default: break;
+    case ObjectType:
+      delete value_.Members;
+      break;
+    case ArrayType:
+      delete value_.Elements;
+      break;
+    case StringType:
+      delete value_.Text;
+      break;
+    default:
+      break;
   }
   valueType_ = NullType;
   value_.Number = 0;

@@ -40,7 +40,15 @@ const int kMaxNesting = 256;
 // The rest (quotes, "=", "&", "<", control characters) break a stricter reader.
 bool BreaksElementName(unsigned char c) {
   switch (c) {
-    case '/': case '<': case '>': case '&': case '"': case '\'': case '=': case '?': case '!':
+    case '/':
+    case '<':
+    case '>':
+    case '&':
+    case '"':
+    case '\'':
+    case '=':
+    case '?':
+    case '!':
     case ' ':
       return true;
     default:
@@ -119,14 +127,17 @@ bool NestingWithin(const std::string& text, int limit) {
   return true;
 }
 
-bool IsBlank(const std::string& text) { return text.find_first_not_of(kWhiteSpace) == std::string::npos; }
+bool IsBlank(const std::string& text) {
+  return text.find_first_not_of(kWhiteSpace) == std::string::npos;
+}
 
 // What a crash can leave of a file: nothing, blanks, or a complete document
 // followed by zero-filled blocks. Cuts such a zero-filled tail and tells
 // whether the text was torn in one of these ways.
 bool CutTornTail(std::string& text) {
   const auto nul = text.find('\0');
-  const bool zeroTail = nul != std::string::npos && text.find_first_not_of('\0', nul) == std::string::npos;
+  const bool zeroTail =
+      nul != std::string::npos && text.find_first_not_of('\0', nul) == std::string::npos;
   if (zeroTail) text.erase(nul);
   return zeroTail || IsBlank(text);
 }
@@ -156,8 +167,9 @@ bool ParseStoreText(const std::string& text, ptree& tree) {
 
 std::string Serialize(const ptree& tree, char indentChar, int indentCount) {
   std::ostringstream out;
-  boost::property_tree::write_xml(
-      out, tree, boost::property_tree::xml_writer_make_settings<std::string>(indentChar, indentCount, "utf-8"));
+  boost::property_tree::write_xml(out, tree,
+                                  boost::property_tree::xml_writer_make_settings<std::string>(
+                                      indentChar, indentCount, "utf-8"));
   return out.str();
 }
 
@@ -199,8 +211,10 @@ bool ReadFileText(const std::string& path, std::string& text, struct stat& st) {
       break;
     }
     // The file may grow after the size check.
-    if (text.size() + static_cast<size_t>(got) > QOVAPropStore::kMaxFileSize) ok = false;
-    else text.append(buffer.data(), static_cast<size_t>(got));
+    if (text.size() + static_cast<size_t>(got) > QOVAPropStore::kMaxFileSize)
+      ok = false;
+    else
+      text.append(buffer.data(), static_cast<size_t>(got));
   }
   // The file was written in place while we read it: what we hold may be a mix.
   struct stat after;
@@ -289,7 +303,8 @@ int WriteTempFile(const std::string& target, const std::string& text, WriteSteps
 // Replaces the file at `path` so that a reader (or a crash) sees either the
 // old content or the complete new one, never a partial file. Returns 0 or the
 // errno of the step that failed.
-int ReplaceFile(const std::string& path, const std::string& text, struct stat& st, WriteSteps& steps) {
+int ReplaceFile(const std::string& path, const std::string& text, struct stat& st,
+                WriteSteps& steps) {
   const std::string target = LinkTarget(path);
   std::string temp;
   int error = WriteTempFile(target, text, steps, temp, st);
@@ -380,7 +395,8 @@ bool QOVAPropStore::Open(const QOVAFilePath& path, bool createIfMissing) {
   return opened;
 }
 
-bool QOVAPropStore::OpenLocked(const QOVAFilePath& path, bool createIfMissing, std::string& failure) {
+bool QOVAPropStore::OpenLocked(const QOVAFilePath& path, bool createIfMissing,
+                               std::string& failure) {
   try {
     // Only a successful Open may be skipped: after a failed one the caller
     // must learn again that the file is unusable.
@@ -409,7 +425,8 @@ bool QOVAPropStore::StillLoaded() const {
   if (::stat(path_.GetQOVAFilePath().c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
   return static_cast<std::uint64_t>(st.st_dev) == loaded_.device &&
          static_cast<std::uint64_t>(st.st_ino) == loaded_.inode &&
-         static_cast<std::uint64_t>(st.st_size) == loaded_.size && Nanoseconds(st.st_mtim) == loaded_.modifiedNs;
+         static_cast<std::uint64_t>(st.st_size) == loaded_.size &&
+         Nanoseconds(st.st_mtim) == loaded_.modifiedNs;
 }
 
 bool QOVAPropStore::Load() {
@@ -609,10 +626,10 @@ void QOVAPropStore::PutListValues(const std::string& path, const std::list<T>& v
   for (const T& item : values) PutValue(itemPath, item, true);
 }
 
-#define QOVA_PROPSTORE_INSTANTIATE(T)                                                   \
-  template bool QOVAPropStore::GetValue<T>(const std::string&, T&) const;               \
+#define QOVA_PROPSTORE_INSTANTIATE(T)                                                     \
+  template bool QOVAPropStore::GetValue<T>(const std::string&, T&) const;                 \
   template bool QOVAPropStore::GetListValues<T>(const std::string&, std::list<T>&) const; \
-  template void QOVAPropStore::PutValue<T>(const std::string&, const T&, bool);         \
+  template void QOVAPropStore::PutValue<T>(const std::string&, const T&, bool);           \
   template void QOVAPropStore::PutListValues<T>(const std::string&, const std::list<T>&);
 
 QOVA_PROPSTORE_INSTANTIATE(std::uint16_t)

@@ -45,15 +45,12 @@ namespace TavroQOVA {
 
 template <typename T>
 struct IsPropStoreValue
-    : std::integral_constant<bool, std::is_same<T, std::uint16_t>::value ||
-                                       std::is_same<T, std::int32_t>::value ||
-                                       std::is_same<T, std::uint32_t>::value ||
-                                       std::is_same<T, std::int64_t>::value ||
-                                       std::is_same<T, std::uint64_t>::value ||
-                                       std::is_same<T, float>::value ||
-                                       std::is_same<T, double>::value ||
-                                       std::is_same<T, bool>::value ||
-                                       std::is_same<T, std::string>::value> {};
+    : std::integral_constant<
+          bool, std::is_same<T, std::uint16_t>::value || std::is_same<T, std::int32_t>::value ||
+                    std::is_same<T, std::uint32_t>::value || std::is_same<T, std::int64_t>::value ||
+                    std::is_same<T, std::uint64_t>::value || std::is_same<T, float>::value ||
+                    std::is_same<T, double>::value || std::is_same<T, bool>::value ||
+                    std::is_same<T, std::string>::value> {};
 
 class QOVAPropStore {
  public:
@@ -185,14 +182,14 @@ class QOVAPropStore {
 
   // All members below are guarded by mutex_.
   FileStamp loaded_;
-  bool changed_;                      // set by writes and removals, cleared by load/save
+  bool changed_;  // set by writes and removals, cleared by load/save
   mutable std::recursive_mutex mutex_;
-  QOVAFilePath path_;                 // empty until the first Open
-  bool pathOpened_;                   // the last Open of Path succeeded
-  int accessDepth_;                   // open access blocks (all on the lock's owner)
+  QOVAFilePath path_;  // empty until the first Open
+  bool pathOpened_;    // the last Open of Path succeeded
+  int accessDepth_;    // open access blocks (all on the lock's owner)
   std::unique_ptr<boost::property_tree::ptree> tree_;
-  int loggedWriteError_;              // errno of the last logged write failure; 0 after a success
-  int failStep_;                      // set by FailWriteStep; -1: none
+  int loggedWriteError_;  // errno of the last logged write failure; 0 after a success
+  int failStep_;          // set by FailWriteStep; -1: none
   int failError_;
 };
 
@@ -200,7 +197,8 @@ class QOVAPropStore {
 // exception cannot leave the store locked.
 class QOVAPropStoreAccess {
  public:
-  explicit QOVAPropStoreAccess(QOVAPropStore& store) : store_(store), loaded_(store.BeginAccess()) {}
+  explicit QOVAPropStoreAccess(QOVAPropStore& store)
+      : store_(store), loaded_(store.BeginAccess()) {}
   ~QOVAPropStoreAccess() { store_.EndAccess(); }
   QOVAPropStoreAccess(const QOVAPropStoreAccess&) = delete;
   QOVAPropStoreAccess& operator=(const QOVAPropStoreAccess&) = delete;

@@ -20,9 +20,9 @@ const char kParseError[] = "Journal Parse Error";
 
 int ChangeTypeOf(const std::string& word) {
   static const std::map<std::string, int> kWords = {
-      {"created", QOVAFileObj::CHANGE_CREATED},        {"deleted", QOVAFileObj::CHANGE_DELETED},
-      {"updated", QOVAFileObj::CHANGE_UPDATED},        {"updated_tags", QOVAFileObj::CHANGE_TAGS_UPDATED},
-      {"moved", QOVAFileObj::CHANGE_MOVED},            {"rejected", QOVAFileObj::CHANGE_REJECTED}};
+      {"created", QOVAFileObj::CHANGE_CREATED}, {"deleted", QOVAFileObj::CHANGE_DELETED},
+      {"updated", QOVAFileObj::CHANGE_UPDATED}, {"updated_tags", QOVAFileObj::CHANGE_TAGS_UPDATED},
+      {"moved", QOVAFileObj::CHANGE_MOVED},     {"rejected", QOVAFileObj::CHANGE_REJECTED}};
   const auto found = kWords.find(word);
   return found == kWords.end() ? QOVAFileObj::CHANGE_NONE : found->second;
 }
@@ -60,7 +60,8 @@ void ReadAsset(const JsonValue& asset, QOVAFileObj& record) {
   if (size) {
     if (size->GetType() != JsonValue::NumberType) throw std::invalid_argument(kParseError);
     const double bytes = std::trunc(size->GetNumber());
-    if (!std::isfinite(bytes) || std::fabs(bytes) > 9.2e18) throw std::invalid_argument(kParseError);
+    if (!std::isfinite(bytes) || std::fabs(bytes) > 9.2e18)
+      throw std::invalid_argument(kParseError);
     record.Size = static_cast<std::int64_t>(bytes);
   } else if (record.ChangeType == QOVAFileObj::CHANGE_CREATED ||
              record.ChangeType == QOVAFileObj::CHANGE_UPDATED) {

@@ -15,9 +15,9 @@ class QOVAJournalEntryReader {
  public:
   // What the page says about all of its entries.
   struct Page {
-    bool FullListing = false;      // "modification" is not read
-    bool NotUserJournal = false;   // given to every record
-    std::string Origin;            // scheme and host of the page, given to every record
+    bool FullListing = false;     // "modification" is not read
+    bool NotUserJournal = false;  // given to every record
+    std::string Origin;           // scheme and host of the page, given to every record
   };
 
   // Appends one record per element of `entries` (an array), in order. An

@@ -99,7 +99,8 @@ void ReadDiscovery(const JsonValue& root, QOVASyncServerInf::LinkMap& links,
   const JsonValue& version = Required(root, "version", JsonValue::ObjectType, kQueryFailure);
   config.componentName =
       Required(version, "componentName", JsonValue::StringType, kQueryFailure).GetString();
-  config.qualifier = Required(version, "qualifier", JsonValue::StringType, kQueryFailure).GetString();
+  config.qualifier =
+      Required(version, "qualifier", JsonValue::StringType, kQueryFailure).GetString();
   ReadInt(&version, "major", config.major);
   ReadInt(&version, "minor", config.minor);
   ReadInt(&version, "micro", config.micro);

@@ -144,9 +144,11 @@ QOVAError QOVASyncServerInf::GetJournal(QOVAAuthHandle auth, std::string& positi
     }
 
     long long number = 0;
-    unsigned timeout = TakeCallDataNumber("nettimeout", number) ? static_cast<unsigned>(number) : 60;
+    unsigned timeout =
+        TakeCallDataNumber("nettimeout", number) ? static_cast<unsigned>(number) : 60;
     long long retries = TakeCallDataNumber("netErrorRetryCnt", number) ? number : 1;
-    const long long retryPause = TakeCallDataNumber("netRetryIntervalOverride", number) ? number : 30;
+    const long long retryPause =
+        TakeCallDataNumber("netRetryIntervalOverride", number) ? number : 30;
 
     Properties headers;
     headers.set("Accept", "application/hal+json");
@@ -174,12 +176,14 @@ QOVAError QOVASyncServerInf::GetJournal(QOVAAuthHandle auth, std::string& positi
           if (!RetriedStatus(response.StatusCode())) break;
           QOVALogger::LogAlways("QOVAEng", QOVA_LOG_ERROR, std::string("Error reading journal"));
           if (retries <= 0) break;
-          QOVALogger::LogAlways("QOVAEng", QOVA_LOG_ERROR,
-                                std::string("Error reading journal ... attempting retry after sleep"));
+          QOVALogger::LogAlways(
+              "QOVAEng", QOVA_LOG_ERROR,
+              std::string("Error reading journal ... attempting retry after sleep"));
           // Interruptible, so a worker being stopped leaves at once; tests
           // shorten the pause through the kit's retry-delay scale.
           boost::this_thread::sleep(boost::posix_time::milliseconds(
-              static_cast<long>(retryPause) * static_cast<long>(movra::RetryDelayMillisPerSecond())));
+              static_cast<long>(retryPause) *
+              static_cast<long>(movra::RetryDelayMillisPerSecond())));
           timeout *= 2;
           headers.set("X-Request-Id", GetRequestID(headers.get("X-Request-Id", "", false)));
           --retries;
@@ -266,8 +270,8 @@ QOVAError QOVASyncServerInf::GetJournal(QOVAAuthHandle auth, std::string& positi
       std::vector<QOVAFileObj> kept;
       kept.reserve(changes.size());
       for (QOVAFileObj& record : changes) {
-        std::string path = MakeServerPath(UTF16toUTF8String(record.ParentPath),
-                                          UTF16toUTF8String(record.Name));
+        std::string path =
+            MakeServerPath(UTF16toUTF8String(record.ParentPath), UTF16toUTF8String(record.Name));
         NormalizeServerPath(path);
         if (!AssetExcluded(path)) kept.push_back(std::move(record));
       }

@@ -79,9 +79,8 @@ QOVAError QOVASyncServerInf::AssetExists(QOVAAuthHandle auth, const std::string&
     const std::string url = ResourceURL(auth, MakeServerPath(folder, name), false);
     Properties headers;
     headers.set("Accept", "*/*");
-    return Send(token, headers, nullptr, [&](QOVANetwork& network) {
-      return network.Head(url, Properties(), headers);
-    });
+    return Send(token, headers, nullptr,
+                [&](QOVANetwork& network) { return network.Head(url, Properties(), headers); });
   } catch (...) {
     return QOVAError(QOVA_ERR_EXCEPTION);
   }
@@ -180,17 +179,15 @@ QOVAError QOVASyncServerInf::ListCollection(QOVAAuthHandle auth, const std::stri
 }
 
 QOVAError QOVASyncServerInf::MakeCollection(QOVAAuthHandle auth, const std::string& parent,
-                                            const std::string& name, QOVAProgressCallback,
-                                            void*) {
+                                            const std::string& name, QOVAProgressCallback, void*) {
   try {
     std::string token, unused;
     if (!ValidateAndAuthenticate(auth, token, unused)) return DeniedWithInfo(auth);
     const std::string url = ResourceURL(auth, MakeServerPath(parent, name), false);
     Properties headers;
     headers.set("Content-Type", kResourceType);
-    return Send(token, headers, nullptr, [&](QOVANetwork& network) {
-      return network.Put(url, Properties(), headers);
-    });
+    return Send(token, headers, nullptr,
+                [&](QOVANetwork& network) { return network.Put(url, Properties(), headers); });
   } catch (...) {
     return QOVAError(QOVA_ERR_EXCEPTION);
   }
@@ -205,9 +202,8 @@ QOVAError QOVASyncServerInf::RemoveAsset(QOVAAuthHandle auth, const std::string&
     const std::string url = ResourceURL(auth, MakeServerPath(folder, name), false);
     Properties headers;
     headers.set("If-Match", QuoteETag(etag));
-    return Send(token, headers, nullptr, [&](QOVANetwork& network) {
-      return network.Delete(url, Properties(), headers);
-    });
+    return Send(token, headers, nullptr,
+                [&](QOVANetwork& network) { return network.Delete(url, Properties(), headers); });
   } catch (...) {
     return QOVAError(QOVA_ERR_EXCEPTION);
   }
@@ -223,9 +219,8 @@ QOVAError QOVASyncServerInf::RemoveCollection(QOVAAuthHandle auth, const std::st
     Properties headers;
     headers.set("If-Match", QuoteETag(etag));
     headers.set("Content-Type", "application/json");
-    return Send(token, headers, nullptr, [&](QOVANetwork& network) {
-      return network.Delete(url, Properties(), headers);
-    });
+    return Send(token, headers, nullptr,
+                [&](QOVANetwork& network) { return network.Delete(url, Properties(), headers); });
   } catch (...) {
     return QOVAError(QOVA_ERR_EXCEPTION);
   }
@@ -271,8 +266,8 @@ QOVAError QOVASyncServerInf::_MoveAsset(QOVAAuthHandle auth, const std::string& 
   try {
     std::string token, unused;
     if (!ValidateAndAuthenticate(auth, token, unused)) return QOVAError(QOVA_ERR_UNAUTHORIZED);
-    const std::string url = CollapseSlashes(GetSyncBase() + "api/v1/resources/" +
-                                            Encoded(destinationFolder, true));
+    const std::string url =
+        CollapseSlashes(GetSyncBase() + "api/v1/resources/" + Encoded(destinationFolder, true));
     const std::string body = MoveBody(MakeServerPath(sourceFolder, sourceName), destinationName);
     Properties headers;
     headers.set("Content-type", "application/json");

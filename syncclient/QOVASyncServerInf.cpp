@@ -207,8 +207,8 @@ std::string QOVASyncServerInf::ResourceURL(QOVAAuthHandle& auth, const std::stri
     }
   }
   const std::string encoded = syncclient::Encoded(path, true);
-  const std::string url = listing ? base + "/api/v1/resources/" + encoded
-                                  : base + "api/v1/resources/" + encoded;
+  const std::string url =
+      listing ? base + "/api/v1/resources/" + encoded : base + "api/v1/resources/" + encoded;
   return syncclient::CollapseSlashes(url);
 }
 

@@ -65,8 +65,8 @@ QOVAError QOVASyncServerInf::UploadAsset(QOVAAuthHandle auth, QOVAFilePath local
     settings.TryChunkingUploads(true);
     settings.ServerType(QOVANetworkSettings::SERVER_TYPE_CHUNKED_UPLOAD);
     return Send(token, headers, &settings, [&](QOVANetwork& network) {
-      QOVANetworkResponse response = network.Upload(localFile.GetQOVAFilePath(), url,
-                                                    Properties(), headers, progress, context);
+      QOVANetworkResponse response = network.Upload(localFile.GetQOVAFilePath(), url, Properties(),
+                                                    headers, progress, context);
       try {
         Properties answered = response.Header();
         answered.set("Content-MD5", digest);

@@ -30,8 +30,7 @@ class ConfigFolderEnvironment : public ::testing::Environment {
   explicit ConfigFolderEnvironment(std::string prefix) : prefix_(std::move(prefix)) {}
 
   void SetUp() override {
-    std::string pattern =
-        (std::filesystem::temp_directory_path() / (prefix_ + "_XXXXXX")).string();
+    std::string pattern = (std::filesystem::temp_directory_path() / (prefix_ + "_XXXXXX")).string();
     ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
     dir_ = pattern;
     ::setenv("XDG_CONFIG_HOME", dir_.c_str(), 1);  // before any thread starts

@@ -121,7 +121,8 @@ class DevServer {
     long status = 0;
     std::string body = Request(method, path, json, "application/json", status);
     if (status >= 300)
-      throw std::runtime_error(method + " " + path + " answered " + std::to_string(status) + ": " + body);
+      throw std::runtime_error(method + " " + path + " answered " + std::to_string(status) + ": " +
+                               body);
     return body;
   }
 
@@ -129,8 +130,8 @@ class DevServer {
 
   // An access token through the password grant of the client "qova-desktop".
   std::string SignIn(const std::string& user, const std::string& password) {
-    std::string form = "client_id=qova-desktop&username=" + Escape(user) +
-                       "&password=" + Escape(password);
+    std::string form =
+        "client_id=qova-desktop&username=" + Escape(user) + "&password=" + Escape(password);
     long status = 0;
     std::string body =
         Request("POST", "/oka/login/v1/token", form, "application/x-www-form-urlencoded", status);
@@ -138,7 +139,8 @@ class DevServer {
     doc.Parse(body.c_str());
     if (status != 200 || doc.HasParseError() || !doc.IsObject() || !doc.HasMember("access_token") ||
         !doc["access_token"].IsString())
-      throw std::runtime_error("sign-in of " + user + " failed: " + std::to_string(status) + " " + body);
+      throw std::runtime_error("sign-in of " + user + " failed: " + std::to_string(status) + " " +
+                               body);
     return doc["access_token"].GetString();
   }
 
@@ -185,7 +187,8 @@ class DevServer {
   }
 
   void Launch(int port) {
-    std::vector<std::string> args{QOVA_DEVSERVER_PATH, "--data", dataDir_, "--port", std::to_string(port)};
+    std::vector<std::string> args{QOVA_DEVSERVER_PATH, "--data", dataDir_, "--port",
+                                  std::to_string(port)};
     for (const auto& user : options_.users) {
       args.push_back("--user");
       args.push_back(user);

@@ -140,17 +140,21 @@ class NginxServer {
     X509_gmtime_adj(X509_getm_notAfter(cert), 30L * 86400);
     X509_set_pubkey(cert, key);
     X509_NAME* subject = X509_get_subject_name(cert);
-    X509_NAME_add_entry_by_txt(subject, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(name), -1, -1, 0);
+    X509_NAME_add_entry_by_txt(subject, "CN", MBSTRING_ASC,
+                               reinterpret_cast<const unsigned char*>(name), -1, -1, 0);
     X509_set_issuer_name(cert, issuer ? X509_get_subject_name(issuer) : subject);
-    AddExtension(cert, issuer, NID_basic_constraints, ca ? "critical,CA:TRUE" : "critical,CA:FALSE");
-    AddExtension(cert, issuer, NID_key_usage, ca ? "critical,keyCertSign,cRLSign" : "critical,digitalSignature");
+    AddExtension(cert, issuer, NID_basic_constraints,
+                 ca ? "critical,CA:TRUE" : "critical,CA:FALSE");
+    AddExtension(cert, issuer, NID_key_usage,
+                 ca ? "critical,keyCertSign,cRLSign" : "critical,digitalSignature");
     AddExtension(cert, issuer, NID_subject_key_identifier, "hash");
     if (issuer) {
       AddExtension(cert, issuer, NID_authority_key_identifier, "keyid:always");
       AddExtension(cert, issuer, NID_ext_key_usage, "serverAuth");
       AddExtension(cert, issuer, NID_subject_alt_name, "IP:127.0.0.1,DNS:localhost");
     }
-    if (!X509_sign(cert, signer, EVP_sha256())) throw std::runtime_error("certificate signing failed");
+    if (!X509_sign(cert, signer, EVP_sha256()))
+      throw std::runtime_error("certificate signing failed");
     return cert;
   }
 
@@ -228,8 +232,10 @@ class NginxServer {
     const std::string output = p + "/logs/stderr.log";
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-    posix_spawn_file_actions_addopen(&actions, 2, output.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+    posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_APPEND,
+                                     0600);
+    posix_spawn_file_actions_addopen(&actions, 2, output.c_str(), O_WRONLY | O_CREAT | O_APPEND,
+                                     0600);
     std::vector<std::string> args = {kBinary, "-p", p + "/", "-c", conf, "-e", errorLog};
     std::vector<char*> argv;
     for (std::string& arg : args) argv.push_back(&arg[0]);

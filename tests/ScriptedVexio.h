@@ -36,9 +36,9 @@ class ScriptedVexio : public movra::IVexio {
   typedef std::function<void(ScriptedVexio&, const Transfer&)> Script;
   typedef std::vector<std::pair<std::string, std::string>> Entries;
 
-  Script script;               // runs for every started transfer
-  bool runInline = false;      // run the script inside the start call
-  bool refuseStarts = false;   // start calls return 0 and run nothing
+  Script script;              // runs for every started transfer
+  bool runInline = false;     // run the script inside the start call
+  bool refuseStarts = false;  // start calls return 0 and run nothing
   void* handleValue = reinterpret_cast<void*>(0x5000);
 
   ~ScriptedVexio() override {
@@ -70,13 +70,19 @@ class ScriptedVexio : public movra::IVexio {
 
   // ---- driving callbacks from a script ------------------------------------
   void Complete(const Transfer& t, int status) {
-    End(t, [&] { if (completion_) completion_(handleValue, status, t.context); });
+    End(t, [&] {
+      if (completion_) completion_(handleValue, status, t.context);
+    });
   }
   void Fail(const Transfer& t, int code, const char* textA, const char* textB) {
-    End(t, [&] { if (error_) error_(handleValue, code, textA, textB, t.context); });
+    End(t, [&] {
+      if (error_) error_(handleValue, code, textA, textB, t.context);
+    });
   }
   void Cancelled(const Transfer& t) {
-    End(t, [&] { if (cancellation_) cancellation_(handleValue, t.context); });
+    End(t, [&] {
+      if (cancellation_) cancellation_(handleValue, t.context);
+    });
   }
   void Headers(const Transfer& t, const Entries& pairs) {
     std::vector<vexio_header_pair> raw;
@@ -90,10 +96,14 @@ class ScriptedVexio : public movra::IVexio {
     progress_(handleValue, done, total, t.context);
   }
   Entries RequestHeaders(const Transfer& t, unsigned slots = 64) {
-    return Collect(slots, [&](char* b, unsigned s, unsigned* n) { addHeader_(handleValue, b, s, n, t.context); });
+    return Collect(slots, [&](char* b, unsigned s, unsigned* n) {
+      addHeader_(handleValue, b, s, n, t.context);
+    });
   }
   Entries Parameters(const Transfer& t, unsigned slots = 128) {
-    return Collect(slots, [&](char* b, unsigned s, unsigned* n) { addParameters_(handleValue, b, s, n, t.context); });
+    return Collect(slots, [&](char* b, unsigned s, unsigned* n) {
+      addParameters_(handleValue, b, s, n, t.context);
+    });
   }
   Entries ChunkHeaders(const Transfer& t, int kind, unsigned slots = 64) {
     return Collect(slots, [&](char* b, unsigned s, unsigned* n) {
@@ -162,44 +172,113 @@ class ScriptedVexio : public movra::IVexio {
     return 0;
   }
   int setTargetDataRates(void*, uint64_t, uint64_t) override { return 0; }
-  int setPrefProxyType(void*, int type) override { proxyType = type; return 0; }
+  int setPrefProxyType(void*, int type) override {
+    proxyType = type;
+    return 0;
+  }
   int setPrefProxyAutoconfigurePacURL(void*, const char*) override { return 0; }
   int setPrefProxyManualConfig(void*, const char*, int) override { return 0; }
   int setPrefSecureProxy(void*, const char*, int) override { return 0; }
-  int setPrefSecureProxyManualConfig(void*, const char*, int, const char*, const char*) override { return 0; }
-  int registerErrorCallback(void*, vexio_error_callback fn) override { error_ = fn; return 0; }
-  int registerCompletionCallback(void*, vexio_completion_callback fn) override { completion_ = fn; return 0; }
-  int registerReadCallback(void*, vexio_read_callback fn) override { read_ = fn; return 0; }
-  int registerProgressCallback(void*, vexio_progress_callback fn) override { progress_ = fn; return 0; }
-  int registerMonitorCallback(void*, vexio_monitor_callback) override { monitorRegistered = true; return 0; }
-  int registerWriteCallback(void*, vexio_write_callback fn) override { write_ = fn; return 0; }
-  int registerAddHeaderCallback(void*, vexio_entries_callback fn) override { addHeader_ = fn; return 0; }
-  int registerAddParametersCallback(void*, vexio_entries_callback fn) override { addParameters_ = fn; return 0; }
-  int registerResponseHeaderCallback(void*, vexio_response_header_callback fn) override { responseHeader_ = fn; return 0; }
-  int registerCancellationCallback(void*, vexio_cancellation_callback fn) override { cancellation_ = fn; return 0; }
-  int registerSetTimeoutCallback(void*, vexio_int_out_callback fn) override { setTimeout_ = fn; return 0; }
-  int registerAddChunkHeaderCallback(void*, vexio_chunk_header_callback fn) override { addChunkHeader_ = fn; return 0; }
-  int registerSetServerTypeCallback(void*, vexio_int_out_callback fn) override { setServerType_ = fn; return 0; }
-  int registerSSLCertificatePolicyCallback(void*, vexio_ssl_policy_callback fn) override { sslPolicy_ = fn; return 0; }
-  int registerChunkErrorRetryCallback(void*, vexio_chunk_error_retry_callback fn) override { chunkRetry_ = fn; return 0; }
-  int registerContentLengthCallback(void*, vexio_content_length_callback) override { contentLengthRegistered = true; return 0; }
+  int setPrefSecureProxyManualConfig(void*, const char*, int, const char*, const char*) override {
+    return 0;
+  }
+  int registerErrorCallback(void*, vexio_error_callback fn) override {
+    error_ = fn;
+    return 0;
+  }
+  int registerCompletionCallback(void*, vexio_completion_callback fn) override {
+    completion_ = fn;
+    return 0;
+  }
+  int registerReadCallback(void*, vexio_read_callback fn) override {
+    read_ = fn;
+    return 0;
+  }
+  int registerProgressCallback(void*, vexio_progress_callback fn) override {
+    progress_ = fn;
+    return 0;
+  }
+  int registerMonitorCallback(void*, vexio_monitor_callback) override {
+    monitorRegistered = true;
+    return 0;
+  }
+  int registerWriteCallback(void*, vexio_write_callback fn) override {
+    write_ = fn;
+    return 0;
+  }
+  int registerAddHeaderCallback(void*, vexio_entries_callback fn) override {
+    addHeader_ = fn;
+    return 0;
+  }
+  int registerAddParametersCallback(void*, vexio_entries_callback fn) override {
+    addParameters_ = fn;
+    return 0;
+  }
+  int registerResponseHeaderCallback(void*, vexio_response_header_callback fn) override {
+    responseHeader_ = fn;
+    return 0;
+  }
+  int registerCancellationCallback(void*, vexio_cancellation_callback fn) override {
+    cancellation_ = fn;
+    return 0;
+  }
+  int registerSetTimeoutCallback(void*, vexio_int_out_callback fn) override {
+    setTimeout_ = fn;
+    return 0;
+  }
+  int registerAddChunkHeaderCallback(void*, vexio_chunk_header_callback fn) override {
+    addChunkHeader_ = fn;
+    return 0;
+  }
+  int registerSetServerTypeCallback(void*, vexio_int_out_callback fn) override {
+    setServerType_ = fn;
+    return 0;
+  }
+  int registerSSLCertificatePolicyCallback(void*, vexio_ssl_policy_callback fn) override {
+    sslPolicy_ = fn;
+    return 0;
+  }
+  int registerChunkErrorRetryCallback(void*, vexio_chunk_error_retry_callback fn) override {
+    chunkRetry_ = fn;
+    return 0;
+  }
+  int registerContentLengthCallback(void*, vexio_content_length_callback) override {
+    contentLengthRegistered = true;
+    return 0;
+  }
 
   unsigned long download(void*, const char* url, const char* path, vexio_transfer_type type,
                          vexio_priority priority, void* context) override {
     Transfer t;
-    t.kind = "download"; t.url = url; t.path = path; t.type = type; t.priority = priority; t.context = context;
+    t.kind = "download";
+    t.url = url;
+    t.path = path;
+    t.type = type;
+    t.priority = priority;
+    t.context = context;
     return Start(t);
   }
   unsigned long upload(void*, vexio_http_verb verb, const char* url, const char* path,
                        vexio_transfer_type type, vexio_priority priority, void* context) override {
     Transfer t;
-    t.kind = "upload"; t.verb = verb; t.url = url; t.path = path; t.type = type; t.priority = priority; t.context = context;
+    t.kind = "upload";
+    t.verb = verb;
+    t.url = url;
+    t.path = path;
+    t.type = type;
+    t.priority = priority;
+    t.context = context;
     return Start(t);
   }
   unsigned long sendRequest(void*, vexio_http_verb verb, const char* url, vexio_priority priority,
                             int compress, void* context) override {
     Transfer t;
-    t.kind = "send"; t.verb = verb; t.url = url; t.priority = priority; t.compress = compress; t.context = context;
+    t.kind = "send";
+    t.verb = verb;
+    t.url = url;
+    t.priority = priority;
+    t.compress = compress;
+    t.context = context;
     return Start(t);
   }
   int cancel(void*, unsigned long id) override {
@@ -228,7 +307,9 @@ class ScriptedVexio : public movra::IVexio {
       if (script) script(*this, t);
     } else {
       std::lock_guard<std::mutex> lock(mutex_);
-      threads_.emplace_back([this, t] { if (script) script(*this, t); });
+      threads_.emplace_back([this, t] {
+        if (script) script(*this, t);
+      });
     }
     return t.id;
   }

@@ -244,8 +244,8 @@ void AbstractTransferRequestImpl::onError(int code, const char* textA, const cha
     }
     if (retry) {
       if (wait != 0) {
-        const boost::posix_time::milliseconds delay(
-            static_cast<int64_t>(wait) * RetryDelayMillisPerSecond());
+        const boost::posix_time::milliseconds delay(static_cast<int64_t>(wait) *
+                                                    RetryDelayMillisPerSecond());
         boost::unique_lock<boost::mutex> lock(cancelLock_);
         cancelCond_.timed_wait(lock, delay, [this] { return cancelled_; });
       }

@@ -69,15 +69,15 @@ class AbstractTransferRequestImpl : public TransferRequest, public TransferRespo
                            unsigned int slotCount, unsigned int* outCount);
   // `own` with `generated` laid over it; a generated name replaces an own entry
   // of the same name in any letter case.
-  static std::map<std::string, std::string> merge(std::map<std::string, std::string> own,
-                                                  const std::map<std::string, std::string>& generated);
+  static std::map<std::string, std::string> merge(
+      std::map<std::string, std::string> own, const std::map<std::string, std::string>& generated);
 
  protected:
   // Starts one attempt on the engine with this request as responder.
   virtual unsigned long startOn(TransferEngine& engine) = 0;
   // Asks the policy about a failed chunk, counting attempts per chunk id.
-  bool askChunkRetry(std::map<uint32_t, uint32_t>& attempts, int kind, uint32_t chunkId,
-                     int code, uint32_t word);
+  bool askChunkRetry(std::map<uint32_t, uint32_t>& attempts, int kind, uint32_t chunkId, int code,
+                     uint32_t word);
 
   const TransferBuilderFields fields_;
   std::mutex dataLock_;

@@ -36,8 +36,7 @@ void ContextualResponder::onRead(int kind, uint64_t offset, const char* data, ui
   if (auto handler = MOVRA_HANDLER(readHandlers_))
     handler(name_, kind, offset, data, length, userValue_);
 }
-void ContextualResponder::addHeaders(char* buffer, unsigned int slotCount,
-                                     unsigned int* outCount) {
+void ContextualResponder::addHeaders(char* buffer, unsigned int slotCount, unsigned int* outCount) {
   if (auto handler = MOVRA_HANDLER(addHeadersHandlers_))
     handler(name_, buffer, slotCount, outCount, userValue_);
 }
@@ -46,8 +45,7 @@ void ContextualResponder::addParameters(char* buffer, unsigned int slotCount,
   if (auto handler = MOVRA_HANDLER(addParametersHandlers_))
     handler(name_, buffer, slotCount, outCount, userValue_);
 }
-void ContextualResponder::onWrite(int kind, char* buffer, uint64_t capacity,
-                                  uint64_t* outLength) {
+void ContextualResponder::onWrite(int kind, char* buffer, uint64_t capacity, uint64_t* outLength) {
   if (auto handler = MOVRA_HANDLER(writeHandlers_))
     handler(name_, kind, buffer, capacity, outLength, userValue_);
 }

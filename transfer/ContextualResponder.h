@@ -17,8 +17,8 @@ class TransferEngineImpl;
 class ContextualResponder : public TransferResponder {
  public:
   // `engine` outlives every transfer it started.
-  ContextualResponder(TransferEngineImpl* engine, const std::string& key,
-                      const std::string& name, int userValue);
+  ContextualResponder(TransferEngineImpl* engine, const std::string& key, const std::string& name,
+                      int userValue);
 
   void onError(int code, const char* textA, const char* textB) override;
   void onComplete(int httpStatus) override;

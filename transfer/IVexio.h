@@ -45,8 +45,8 @@ class IVexio {
                                  vexio_transfer_type type, vexio_priority priority,
                                  void* context) = 0;
   virtual unsigned long upload(void* handle, vexio_http_verb verb, const char* url,
-                               const char* path, vexio_transfer_type type,
-                               vexio_priority priority, void* context) = 0;
+                               const char* path, vexio_transfer_type type, vexio_priority priority,
+                               void* context) = 0;
   virtual unsigned long sendRequest(void* handle, vexio_http_verb verb, const char* url,
                                     vexio_priority priority, int compress, void* context) = 0;
   virtual int cancel(void* handle, unsigned long transferId) = 0;

@@ -36,15 +36,15 @@ class TransferBuilder {
   virtual boost::shared_ptr<TransferRequest> build() = 0;
 };
 
-#define MOVRA_BUILDER_COMMON(Self, Suffix)                                                   \
-  Self& setUrl(const std::string& url) override Suffix;                                      \
-  Self& addHeader(const std::string& name, const std::string& value) override Suffix;        \
-  Self& setHeaderGenerator(const boost::shared_ptr<TransferHeaderGenerator>& generator)      \
-      override Suffix;                                                                       \
-  Self& addParameter(const std::string& name, const std::string& value) override Suffix;     \
-  Self& setTimeout(int seconds) override Suffix;                                             \
-  Self& setTag(const std::string& tag) override Suffix;                                      \
-  Self& setProperty(const std::string& name, const std::string& value) override Suffix;      \
+#define MOVRA_BUILDER_COMMON(Self, Suffix)                                                    \
+  Self& setUrl(const std::string& url) override Suffix;                                       \
+  Self& addHeader(const std::string& name, const std::string& value) override Suffix;         \
+  Self& setHeaderGenerator(const boost::shared_ptr<TransferHeaderGenerator>& generator)       \
+      override Suffix;                                                                        \
+  Self& addParameter(const std::string& name, const std::string& value) override Suffix;      \
+  Self& setTimeout(int seconds) override Suffix;                                              \
+  Self& setTag(const std::string& tag) override Suffix;                                       \
+  Self& setProperty(const std::string& name, const std::string& value) override Suffix;       \
   Self& setRetryPolicy(const boost::shared_ptr<TransferRetryPolicy>& policy) override Suffix; \
   Self& setPriority(vexio_priority priority) override Suffix;
 

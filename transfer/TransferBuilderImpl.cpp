@@ -21,17 +21,20 @@ TransferBuilderImpl& TransferBuilderImpl::setUrl(const std::string& url) {
   return *this;
 }
 
-TransferBuilderImpl& TransferBuilderImpl::addHeader(const std::string& name, const std::string& value) {
+TransferBuilderImpl& TransferBuilderImpl::addHeader(const std::string& name,
+                                                    const std::string& value) {
   fields_.headers[name] = value;
   return *this;
 }
 
-TransferBuilderImpl& TransferBuilderImpl::setHeaderGenerator(const boost::shared_ptr<TransferHeaderGenerator>& generator) {
+TransferBuilderImpl& TransferBuilderImpl::setHeaderGenerator(
+    const boost::shared_ptr<TransferHeaderGenerator>& generator) {
   fields_.generator = generator;
   return *this;
 }
 
-TransferBuilderImpl& TransferBuilderImpl::addParameter(const std::string& name, const std::string& value) {
+TransferBuilderImpl& TransferBuilderImpl::addParameter(const std::string& name,
+                                                       const std::string& value) {
   fields_.parameters.emplace_back(name, value);
   return *this;
 }
@@ -46,12 +49,14 @@ TransferBuilderImpl& TransferBuilderImpl::setTag(const std::string& tag) {
   return *this;
 }
 
-TransferBuilderImpl& TransferBuilderImpl::setProperty(const std::string& name, const std::string& value) {
+TransferBuilderImpl& TransferBuilderImpl::setProperty(const std::string& name,
+                                                      const std::string& value) {
   fields_.properties[name] = value;
   return *this;
 }
 
-TransferBuilderImpl& TransferBuilderImpl::setRetryPolicy(const boost::shared_ptr<TransferRetryPolicy>& policy) {
+TransferBuilderImpl& TransferBuilderImpl::setRetryPolicy(
+    const boost::shared_ptr<TransferRetryPolicy>& policy) {
   fields_.retryPolicy = policy;
   return *this;
 }
@@ -66,15 +71,18 @@ TransferRequestBuilderImpl& TransferRequestBuilderImpl::setUrl(const std::string
   TransferBuilderImpl::setUrl(url);
   return *this;
 }
-TransferRequestBuilderImpl& TransferRequestBuilderImpl::addHeader(const std::string& name, const std::string& value) {
+TransferRequestBuilderImpl& TransferRequestBuilderImpl::addHeader(const std::string& name,
+                                                                  const std::string& value) {
   TransferBuilderImpl::addHeader(name, value);
   return *this;
 }
-TransferRequestBuilderImpl& TransferRequestBuilderImpl::setHeaderGenerator(const boost::shared_ptr<TransferHeaderGenerator>& generator) {
+TransferRequestBuilderImpl& TransferRequestBuilderImpl::setHeaderGenerator(
+    const boost::shared_ptr<TransferHeaderGenerator>& generator) {
   TransferBuilderImpl::setHeaderGenerator(generator);
   return *this;
 }
-TransferRequestBuilderImpl& TransferRequestBuilderImpl::addParameter(const std::string& name, const std::string& value) {
+TransferRequestBuilderImpl& TransferRequestBuilderImpl::addParameter(const std::string& name,
+                                                                     const std::string& value) {
   TransferBuilderImpl::addParameter(name, value);
   return *this;
 }
@@ -86,11 +94,13 @@ TransferRequestBuilderImpl& TransferRequestBuilderImpl::setTag(const std::string
   TransferBuilderImpl::setTag(tag);
   return *this;
 }
-TransferRequestBuilderImpl& TransferRequestBuilderImpl::setProperty(const std::string& name, const std::string& value) {
+TransferRequestBuilderImpl& TransferRequestBuilderImpl::setProperty(const std::string& name,
+                                                                    const std::string& value) {
   TransferBuilderImpl::setProperty(name, value);
   return *this;
 }
-TransferRequestBuilderImpl& TransferRequestBuilderImpl::setRetryPolicy(const boost::shared_ptr<TransferRetryPolicy>& policy) {
+TransferRequestBuilderImpl& TransferRequestBuilderImpl::setRetryPolicy(
+    const boost::shared_ptr<TransferRetryPolicy>& policy) {
   TransferBuilderImpl::setRetryPolicy(policy);
   return *this;
 }
@@ -104,15 +114,18 @@ TransferDownloadBuilderImpl& TransferDownloadBuilderImpl::setUrl(const std::stri
   TransferBuilderImpl::setUrl(url);
   return *this;
 }
-TransferDownloadBuilderImpl& TransferDownloadBuilderImpl::addHeader(const std::string& name, const std::string& value) {
+TransferDownloadBuilderImpl& TransferDownloadBuilderImpl::addHeader(const std::string& name,
+                                                                    const std::string& value) {
   TransferBuilderImpl::addHeader(name, value);
   return *this;
 }
-TransferDownloadBuilderImpl& TransferDownloadBuilderImpl::setHeaderGenerator(const boost::shared_ptr<TransferHeaderGenerator>& generator) {
+TransferDownloadBuilderImpl& TransferDownloadBuilderImpl::setHeaderGenerator(
+    const boost::shared_ptr<TransferHeaderGenerator>& generator) {
   TransferBuilderImpl::setHeaderGenerator(generator);
   return *this;
 }
-TransferDownloadBuilderImpl& TransferDownloadBuilderImpl::addParameter(const std::string& name, const std::string& value) {
+TransferDownloadBuilderImpl& TransferDownloadBuilderImpl::addParameter(const std::string& name,
+                                                                       const std::string& value) {
   TransferBuilderImpl::addParameter(name, value);
   return *this;
 }
@@ -124,11 +137,13 @@ TransferDownloadBuilderImpl& TransferDownloadBuilderImpl::setTag(const std::stri
   TransferBuilderImpl::setTag(tag);
   return *this;
 }
-TransferDownloadBuilderImpl& TransferDownloadBuilderImpl::setProperty(const std::string& name, const std::string& value) {
+TransferDownloadBuilderImpl& TransferDownloadBuilderImpl::setProperty(const std::string& name,
+                                                                      const std::string& value) {
   TransferBuilderImpl::setProperty(name, value);
   return *this;
 }
-TransferDownloadBuilderImpl& TransferDownloadBuilderImpl::setRetryPolicy(const boost::shared_ptr<TransferRetryPolicy>& policy) {
+TransferDownloadBuilderImpl& TransferDownloadBuilderImpl::setRetryPolicy(
+    const boost::shared_ptr<TransferRetryPolicy>& policy) {
   TransferBuilderImpl::setRetryPolicy(policy);
   return *this;
 }
@@ -142,15 +157,18 @@ TransferUploadBuilderImpl& TransferUploadBuilderImpl::setUrl(const std::string& 
   TransferBuilderImpl::setUrl(url);
   return *this;
 }
-TransferUploadBuilderImpl& TransferUploadBuilderImpl::addHeader(const std::string& name, const std::string& value) {
+TransferUploadBuilderImpl& TransferUploadBuilderImpl::addHeader(const std::string& name,
+                                                                const std::string& value) {
   TransferBuilderImpl::addHeader(name, value);
   return *this;
 }
-TransferUploadBuilderImpl& TransferUploadBuilderImpl::setHeaderGenerator(const boost::shared_ptr<TransferHeaderGenerator>& generator) {
+TransferUploadBuilderImpl& TransferUploadBuilderImpl::setHeaderGenerator(
+    const boost::shared_ptr<TransferHeaderGenerator>& generator) {
   TransferBuilderImpl::setHeaderGenerator(generator);
   return *this;
 }
-TransferUploadBuilderImpl& TransferUploadBuilderImpl::addParameter(const std::string& name, const std::string& value) {
+TransferUploadBuilderImpl& TransferUploadBuilderImpl::addParameter(const std::string& name,
+                                                                   const std::string& value) {
   TransferBuilderImpl::addParameter(name, value);
   return *this;
 }
@@ -162,11 +180,13 @@ TransferUploadBuilderImpl& TransferUploadBuilderImpl::setTag(const std::string& 
   TransferBuilderImpl::setTag(tag);
   return *this;
 }
-TransferUploadBuilderImpl& TransferUploadBuilderImpl::setProperty(const std::string& name, const std::string& value) {
+TransferUploadBuilderImpl& TransferUploadBuilderImpl::setProperty(const std::string& name,
+                                                                  const std::string& value) {
   TransferBuilderImpl::setProperty(name, value);
   return *this;
 }
-TransferUploadBuilderImpl& TransferUploadBuilderImpl::setRetryPolicy(const boost::shared_ptr<TransferRetryPolicy>& policy) {
+TransferUploadBuilderImpl& TransferUploadBuilderImpl::setRetryPolicy(
+    const boost::shared_ptr<TransferRetryPolicy>& policy) {
   TransferBuilderImpl::setRetryPolicy(policy);
   return *this;
 }
@@ -175,7 +195,8 @@ TransferUploadBuilderImpl& TransferUploadBuilderImpl::setPriority(vexio_priority
   return *this;
 }
 
-TransferRequestBuilderImpl::TransferRequestBuilderImpl(const boost::weak_ptr<TransferEngine>& engine)
+TransferRequestBuilderImpl::TransferRequestBuilderImpl(
+    const boost::weak_ptr<TransferEngine>& engine)
     : TransferBuilderImpl(engine), verb_(vexio_get), compress_(0) {}
 
 TransferRequestBuilderImpl& TransferRequestBuilderImpl::setMethod(vexio_http_verb verb) {
@@ -219,7 +240,10 @@ boost::shared_ptr<TransferRequest> TransferDownloadBuilderImpl::build() {
 }
 
 TransferUploadBuilderImpl::TransferUploadBuilderImpl(const boost::weak_ptr<TransferEngine>& engine)
-    : TransferBuilderImpl(engine), verb_(vexio_put), type_(vexio_transfer_default), serverType_(0) {}
+    : TransferBuilderImpl(engine),
+      verb_(vexio_put),
+      type_(vexio_transfer_default),
+      serverType_(0) {}
 
 TransferUploadBuilderImpl& TransferUploadBuilderImpl::setSource(const std::string& path) {
   source_ = path;

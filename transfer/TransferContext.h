@@ -14,7 +14,11 @@ class TransferEngineImpl;
 
 struct TransferContext {
   TransferContext(TransferEngineImpl* owner, const boost::shared_ptr<TransferResponder>& target)
-      : transferId(0), endedDuringStart(false), engine(owner), responder(target.get()), keepAlive(target) {}
+      : transferId(0),
+        endedDuringStart(false),
+        engine(owner),
+        responder(target.get()),
+        keepAlive(target) {}
 
   unsigned long transferId;  // vexio's id, once the start call returned
   bool endedDuringStart;     // the final callback ran before the context was registered

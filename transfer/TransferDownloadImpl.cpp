@@ -3,8 +3,7 @@
 namespace movra {
 
 TransferDownloadImpl::TransferDownloadImpl(const TransferBuilderFields& fields,
-                                           const std::string& destination,
-                                           vexio_transfer_type type)
+                                           const std::string& destination, vexio_transfer_type type)
     : AbstractTransferRequestImpl(fields), destination_(destination), type_(type) {}
 
 unsigned long TransferDownloadImpl::startOn(TransferEngine& engine) {

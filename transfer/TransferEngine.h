@@ -64,8 +64,7 @@ class TransferResponder {
 
 // Handlers stored under a context key: each takes the context name, the
 // arguments of the matching TransferResponder operation and the user value.
-typedef boost::function<void(const std::string&, int, const char*, const char*, int)>
-    ErrorHandler;
+typedef boost::function<void(const std::string&, int, const char*, const char*, int)> ErrorHandler;
 typedef boost::function<void(const std::string&, int, int)> CompletionHandler;
 typedef boost::function<void(const std::string&, int)> CancellationHandler;
 typedef boost::function<void(const std::string&, int, uint64_t, const char*, uint64_t, int)>
@@ -97,8 +96,7 @@ class TransferEngine {
 
   virtual void connectError(const std::string& key, const ErrorHandler& handler) = 0;
   virtual void connectCompletion(const std::string& key, const CompletionHandler& handler) = 0;
-  virtual void connectCancellation(const std::string& key,
-                                   const CancellationHandler& handler) = 0;
+  virtual void connectCancellation(const std::string& key, const CancellationHandler& handler) = 0;
   virtual void connectRead(const std::string& key, const ReadHandler& handler) = 0;
   virtual void connectAddHeaders(const std::string& key, const EntriesHandler& handler) = 0;
   virtual void connectAddParameters(const std::string& key, const EntriesHandler& handler) = 0;
@@ -120,8 +118,8 @@ class TransferEngine {
   virtual unsigned long download(const char* url, const char* path, vexio_transfer_type type,
                                  vexio_priority priority,
                                  const boost::shared_ptr<TransferResponder>& responder) = 0;
-  virtual unsigned long download(const std::string& key, const std::string& name,
-                                 const char* url, const char* path, vexio_transfer_type type,
+  virtual unsigned long download(const std::string& key, const std::string& name, const char* url,
+                                 const char* path, vexio_transfer_type type,
                                  vexio_priority priority, int userValue) = 0;
   virtual unsigned long upload(vexio_http_verb verb, const char* url, const char* path,
                                vexio_transfer_type type, vexio_priority priority,
@@ -130,12 +128,12 @@ class TransferEngine {
                                vexio_http_verb verb, const char* url, const char* path,
                                vexio_transfer_type type, vexio_priority priority,
                                int userValue) = 0;
-  virtual unsigned long sendRequest(vexio_http_verb verb, const char* url,
-                                    vexio_priority priority, bool compress,
+  virtual unsigned long sendRequest(vexio_http_verb verb, const char* url, vexio_priority priority,
+                                    bool compress,
                                     const boost::shared_ptr<TransferResponder>& responder) = 0;
   virtual unsigned long sendRequest(const std::string& key, const std::string& name,
-                                    vexio_http_verb verb, const char* url,
-                                    vexio_priority priority, bool compress, int userValue) = 0;
+                                    vexio_http_verb verb, const char* url, vexio_priority priority,
+                                    bool compress, int userValue) = 0;
 
   // The transfer then ends with its cancellation callback.
   virtual int cancel(unsigned long transferId) = 0;

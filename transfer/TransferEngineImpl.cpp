@@ -14,7 +14,8 @@ void LoggingCallback(int level, const char* message, void* context) {
   if (!logger || level < 0 || level > 4) return;
   static const int kLevels[] = {0, 2, 3, 4, 6};
   try {
-    logger->log(kLevels[level], (boost::format("[VEXIO]: %1%") % (message ? message : "")).str().c_str());
+    logger->log(kLevels[level],
+                (boost::format("[VEXIO]: %1%") % (message ? message : "")).str().c_str());
   } catch (...) {
   }
 }
@@ -74,14 +75,13 @@ struct TransferEngineImpl::Callbacks {
     if (TransferContext* context = contextFor(handle, ctx))
       context->responder->addHeaders(buffer, slots, outCount);
   }
-  static void AddParameters(void* handle, char* buffer, unsigned int slots,
-                            unsigned int* outCount, void* ctx) {
+  static void AddParameters(void* handle, char* buffer, unsigned int slots, unsigned int* outCount,
+                            void* ctx) {
     if (TransferContext* context = contextFor(handle, ctx))
       context->responder->addParameters(buffer, slots, outCount);
   }
-  static void AddChunkHeaders(void* handle, int kind, uint32_t word1, uint32_t word2,
-                              char* buffer, unsigned int slots, unsigned int* outCount,
-                              void* ctx) {
+  static void AddChunkHeaders(void* handle, int kind, uint32_t word1, uint32_t word2, char* buffer,
+                              unsigned int slots, unsigned int* outCount, void* ctx) {
     if (TransferContext* context = contextFor(handle, ctx))
       context->responder->addChunkHeaders(kind, word1, word2, buffer, slots, outCount);
   }
@@ -89,8 +89,7 @@ struct TransferEngineImpl::Callbacks {
     if (TransferContext* context = contextFor(handle, ctx)) context->responder->getTimeout(out);
   }
   static void ServerType(void* handle, int* out, void* ctx) {
-    if (TransferContext* context = contextFor(handle, ctx))
-      context->responder->getServerType(out);
+    if (TransferContext* context = contextFor(handle, ctx)) context->responder->getServerType(out);
   }
   static void SslPolicy(void* handle, uint32_t word, int* outPolicy, void* ctx) {
     TransferContext* context = contextFor(handle, ctx);
@@ -332,10 +331,10 @@ TransferUploadBuilder* TransferEngineImpl::createUploadBuilder() {
   return new TransferUploadBuilderImpl(self_);
 }
 
-#define MOVRA_CONNECT(Operation, Type, Map)                                          \
+#define MOVRA_CONNECT(Operation, Type, Map)                                         \
   void TransferEngineImpl::Operation(const std::string& key, const Type& handler) { \
-    std::lock_guard<std::mutex> lock(handlerLock_);                                    \
-    Map[key] = handler;                                                              \
+    std::lock_guard<std::mutex> lock(handlerLock_);                                 \
+    Map[key] = handler;                                                             \
   }
 MOVRA_CONNECT(connectError, ErrorHandler, errorHandlers_)
 MOVRA_CONNECT(connectCompletion, CompletionHandler, completionHandlers_)

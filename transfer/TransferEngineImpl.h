@@ -69,9 +69,9 @@ class TransferEngineImpl : public TransferEngine {
   unsigned long sendRequest(vexio_http_verb verb, const char* url, vexio_priority priority,
                             bool compress,
                             const boost::shared_ptr<TransferResponder>& responder) override;
-  unsigned long sendRequest(const std::string& key, const std::string& name,
-                            vexio_http_verb verb, const char* url, vexio_priority priority,
-                            bool compress, int userValue) override;
+  unsigned long sendRequest(const std::string& key, const std::string& name, vexio_http_verb verb,
+                            const char* url, vexio_priority priority, bool compress,
+                            int userValue) override;
 
   int cancel(unsigned long transferId) override;
   int clearCache() override;

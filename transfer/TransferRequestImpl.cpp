@@ -7,9 +7,8 @@
 
 namespace movra {
 
-TransferRequestImpl::TransferRequestImpl(const TransferBuilderFields& fields,
-                                         vexio_http_verb verb, const std::string& body,
-                                         bool compress)
+TransferRequestImpl::TransferRequestImpl(const TransferBuilderFields& fields, vexio_http_verb verb,
+                                         const std::string& body, bool compress)
     : AbstractTransferRequestImpl(fields),
       verb_(verb),
       body_(body),
@@ -21,8 +20,7 @@ unsigned long TransferRequestImpl::startOn(TransferEngine& engine) {
                             shared_from_this());
 }
 
-void TransferRequestImpl::onWrite(int kind, char* buffer, uint64_t capacity,
-                                  uint64_t* outLength) {
+void TransferRequestImpl::onWrite(int kind, char* buffer, uint64_t capacity, uint64_t* outLength) {
   if (!outLength) return;
   std::lock_guard<std::mutex> lock(dataLock_);
   if (kind == VEXIO_WRITE_SIZE) {

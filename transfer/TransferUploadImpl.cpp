@@ -4,9 +4,9 @@
 
 namespace movra {
 
-TransferUploadImpl::TransferUploadImpl(const TransferBuilderFields& fields,
-                                       vexio_http_verb verb, const std::string& source,
-                                       vexio_transfer_type type, int serverType,
+TransferUploadImpl::TransferUploadImpl(const TransferBuilderFields& fields, vexio_http_verb verb,
+                                       const std::string& source, vexio_transfer_type type,
+                                       int serverType,
                                        const std::map<std::string, std::string>& chunkHeaders0,
                                        const std::map<std::string, std::string>& chunkHeaders2)
     : AbstractTransferRequestImpl(fields),

@@ -2,17 +2,11 @@
 
 namespace movra {
 
-void* VexioImpl::create(const vexio_create_record* record) {
-  return vexioCreate(record);
-}
+void* VexioImpl::create(const vexio_create_record* record) { return vexioCreate(record); }
 
-int VexioImpl::destroy(void** handle) {
-  return vexioDestroy(handle);
-}
+int VexioImpl::destroy(void** handle) { return vexioDestroy(handle); }
 
-int VexioImpl::clearCache(void* handle) {
-  return vexioClearCache(handle);
-}
+int VexioImpl::clearCache(void* handle) { return vexioClearCache(handle); }
 
 int VexioImpl::registerLoggingCallback(vexio_logging_callback fn, void* context) {
   return vexioRegisterLoggingCallback(fn, context);
@@ -38,7 +32,8 @@ int VexioImpl::setPrefSecureProxy(void* handle, const char* host, int port) {
   return vexioSetPrefSecureProxy(handle, host, port);
 }
 
-int VexioImpl::setPrefSecureProxyManualConfig(void* handle, const char* host, int port, const char* user, const char* password) {
+int VexioImpl::setPrefSecureProxyManualConfig(void* handle, const char* host, int port,
+                                              const char* user, const char* password) {
   return vexioSetPrefSecureProxyManualConfig(handle, host, port, user, password);
 }
 
@@ -102,15 +97,20 @@ int VexioImpl::registerChunkErrorRetryCallback(void* handle, vexio_chunk_error_r
   return vexioRegisterChunkErrorRetryCallback(handle, fn);
 }
 
-unsigned long VexioImpl::download(void* handle, const char* url, const char* path, vexio_transfer_type type, vexio_priority priority, void* context) {
+unsigned long VexioImpl::download(void* handle, const char* url, const char* path,
+                                  vexio_transfer_type type, vexio_priority priority,
+                                  void* context) {
   return vexioDownload(handle, url, path, type, priority, context);
 }
 
-unsigned long VexioImpl::upload(void* handle, vexio_http_verb verb, const char* url, const char* path, vexio_transfer_type type, vexio_priority priority, void* context) {
+unsigned long VexioImpl::upload(void* handle, vexio_http_verb verb, const char* url,
+                                const char* path, vexio_transfer_type type, vexio_priority priority,
+                                void* context) {
   return vexioUpload(handle, verb, url, path, type, priority, context);
 }
 
-unsigned long VexioImpl::sendRequest(void* handle, vexio_http_verb verb, const char* url, vexio_priority priority, int compress, void* context) {
+unsigned long VexioImpl::sendRequest(void* handle, vexio_http_verb verb, const char* url,
+                                     vexio_priority priority, int compress, void* context) {
   return vexioSendRequest(handle, verb, url, priority, compress, context);
 }
 

@@ -34,9 +34,8 @@ class VexioImpl : public IVexio {
   int registerSetServerTypeCallback(void* handle, vexio_int_out_callback fn) override;
   int registerSSLCertificatePolicyCallback(void* handle, vexio_ssl_policy_callback fn) override;
   int registerChunkErrorRetryCallback(void* handle, vexio_chunk_error_retry_callback fn) override;
-  unsigned long download(void* handle, const char* url, const char* path,
-                         vexio_transfer_type type, vexio_priority priority,
-                         void* context) override;
+  unsigned long download(void* handle, const char* url, const char* path, vexio_transfer_type type,
+                         vexio_priority priority, void* context) override;
   unsigned long upload(void* handle, vexio_http_verb verb, const char* url, const char* path,
                        vexio_transfer_type type, vexio_priority priority, void* context) override;
   unsigned long sendRequest(void* handle, vexio_http_verb verb, const char* url,

@@ -56,9 +56,8 @@ void VexioOptions::fromPolicyRecord(const PolicyRecord& record) {
   activeTransferLimit = record[VEXIO_WORD_ACTIVE_TRANSFER_LIMIT];
   workerPoolLowerLimit = record[VEXIO_WORD_WORKER_POOL_LOWER];
   workerPoolUpperLimit = record[VEXIO_WORD_WORKER_POOL_UPPER];
-  suggestedMinChunkSizeInBytes =
-      record[VEXIO_WORD_CHUNK_SIZE_LOW] |
-      (static_cast<uint64_t>(record[VEXIO_WORD_CHUNK_SIZE_HIGH]) << 32);
+  suggestedMinChunkSizeInBytes = record[VEXIO_WORD_CHUNK_SIZE_LOW] |
+                                 (static_cast<uint64_t>(record[VEXIO_WORD_CHUNK_SIZE_HIGH]) << 32);
   cacheSizeLimit = record[VEXIO_WORD_CACHE_LIMIT_LOW] |
                    (static_cast<uint64_t>(record[VEXIO_WORD_CACHE_LIMIT_HIGH]) << 32);
   progressPeriod = record[VEXIO_WORD_PROGRESS_PERIOD];

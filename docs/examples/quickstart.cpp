@@ -42,8 +42,9 @@ static int Fail(const char* step, const QOVAError& error) {
 
 int main(int argc, char** argv) {
   if (argc != 4 || !std::getenv("QOVA_PASSWORD")) {
-    std::fprintf(stderr, "usage: QOVA_PASSWORD=... quickstart SERVICE_URL USER FILE\n"
-                         "(QOVA_CA_FILE=ca.pem trusts the development server's certificate)\n");
+    std::fprintf(stderr,
+                 "usage: QOVA_PASSWORD=... quickstart SERVICE_URL USER FILE\n"
+                 "(QOVA_CA_FILE=ca.pem trusts the development server's certificate)\n");
     return 2;
   }
   const std::string service = argv[1], user = argv[2], file = argv[3];
@@ -52,13 +53,14 @@ int main(int argc, char** argv) {
   QOVAEng::QOVAInitialize();
   QOVAAuthHandle auth;
   std::string unused;
-  QOVAError result = QOVAAuthentication::CreateNewSession(service, QOVANetworkSettings(), nullptr, auth);
+  QOVAError result =
+      QOVAAuthentication::CreateNewSession(service, QOVANetworkSettings(), nullptr, auth);
   if (result != QOVA_OK) return Fail("connecting to the identity service", result);
   result = QOVAAuthentication::SetUserCredentials(auth, user, std::getenv("QOVA_PASSWORD"), unused);
   if (result != QOVA_OK) return Fail("sign-in", result);
   QOVAEngOverrides overrides;
   overrides.SyncBase(service);  // the sync service lives at the same address here
-  QOVAHandle handle;  // a connection at the sync root "QOVA" (created when missing)
+  QOVAHandle handle;            // a connection at the sync root "QOVA" (created when missing)
   result = QOVAEng::CreateQOVAConnection(auth, W("QOVA"), "my-laptop", handle, &overrides);
   if (result != QOVA_OK) return Fail("opening the sync root", result);
   QOVAFileObjList items;
@@ -67,9 +69,10 @@ int main(int argc, char** argv) {
   if (result != QOVA_OK) return Fail("listing", result);
   for (const QOVAFileObj& item : items) std::printf("%s\n", U(item.Name).c_str());
   std::fflush(stdout);
-  result = QOVAEng::UploadFile(handle, QOVAFilePath(file), W("/"), W("notes.txt"), "", "", nullptr, nullptr,
-                               FILE_TRANSFER_DEFAULT);
-  if (result != QOVA_OK && result != QOVA_ERR_PRECONDITION)  // precondition: notes.txt exists already
+  result = QOVAEng::UploadFile(handle, QOVAFilePath(file), W("/"), W("notes.txt"), "", "", nullptr,
+                               nullptr, FILE_TRANSFER_DEFAULT);
+  if (result != QOVA_OK &&
+      result != QOVA_ERR_PRECONDITION)  // precondition: notes.txt exists already
     return Fail("uploading", result);
   QOVAEng::RegisterLongPoll(handle, &OnChanges, nullptr);  // starts a worker thread
   std::this_thread::sleep_for(std::chrono::minutes(1));

@@ -27,13 +27,13 @@ namespace TavroQOVA {
 
 // A copy of a session's sign-in state, as handed to callers.
 struct QOVA_EXPORT QOVAUserConnectInfo {
-  std::string ServiceURL;    // identity service base, no trailing separator
-  std::string UserName;      // login name of a password sign-in
-  std::string AccessToken;   // empty: not signed in
-  std::string UserId;        // cut before its last "@"
+  std::string ServiceURL;   // identity service base, no trailing separator
+  std::string UserName;     // login name of a password sign-in
+  std::string AccessToken;  // empty: not signed in
+  std::string UserId;       // cut before its last "@"
   std::string RefreshToken;
-  int ExpiresIn = 0;         // "expires_in" as received; not acted upon
-  void* Context = nullptr;   // the application's pointer from CreateNewSession
+  int ExpiresIn = 0;        // "expires_in" as received; not acted upon
+  void* Context = nullptr;  // the application's pointer from CreateNewSession
 };
 
 class QOVA_EXPORT QOVAAuthentication {
@@ -60,8 +60,8 @@ class QOVA_EXPORT QOVAAuthentication {
   // `refreshToken` is not empty (it then receives the new one), at
   // "<service>/oka/token/v1". QOVA_ERR_INVALID_PARAM when both are empty,
   // QOVA_ERR_NO_TOKEN when the answer lacks a token.
-  static QOVAError SetUserCredentialsExternal(const QOVAAuthHandle& handle,
-                                              const std::string& code, std::string& refreshToken);
+  static QOVAError SetUserCredentialsExternal(const QOVAAuthHandle& handle, const std::string& code,
+                                              std::string& refreshToken);
 
   // A token for another client (the session's own tokens stay). With
   // `useCached`, the token fetched last for the same client id and secret is

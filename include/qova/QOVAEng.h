@@ -44,8 +44,8 @@ class QOVA_EXPORT QOVAEng {
                          const std::string& info);
 
   // --- remote files and folders ---------------------------------------------
-  static QOVAError ListFolder(QOVAHandle& handle, const QOVAWString& folder, QOVAFileObjList& result,
-                              std::string& etag, bool recursive);
+  static QOVAError ListFolder(QOVAHandle& handle, const QOVAWString& folder,
+                              QOVAFileObjList& result, std::string& etag, bool recursive);
   static QOVAError UploadFile(QOVAHandle& handle, const QOVAFilePath& localFile,
                               const QOVAWString& folder, const QOVAWString& name,
                               const std::string& creationTime, const std::string& modificationTime,
@@ -68,7 +68,8 @@ class QOVA_EXPORT QOVAEng {
                                  const QOVAWString& name, const std::string& etag);
   static QOVAError DeleteFolder(QOVAHandle& handle, const QOVAWString& parent,
                                 const QOVAWString& name, const std::string& etag);
-  static QOVAError MakeFolder(QOVAHandle& handle, const QOVAWString& parent, const QOVAWString& name);
+  static QOVAError MakeFolder(QOVAHandle& handle, const QOVAWString& parent,
+                              const QOVAWString& name);
   static QOVAError MoveSvrFile(QOVAHandle& handle, const QOVAWString& sourceFolder,
                                const QOVAWString& name, const QOVAWString& destinationFolder);
   static QOVAError MoveAsset(QOVAHandle& handle, const QOVAWString& sourceFolder,

@@ -64,7 +64,9 @@ class QOVA_EXPORT QOVAEngOverrides {
 
   // Null until the setter has been called; then the stored copy, valid as
   // long as this object.
-  QOVANetworkSettings* NetworkSettings() { return hasNetworkSettings_ ? &networkSettings_ : nullptr; }
+  QOVANetworkSettings* NetworkSettings() {
+    return hasNetworkSettings_ ? &networkSettings_ : nullptr;
+  }
   const QOVANetworkSettings* NetworkSettings() const {
     return hasNetworkSettings_ ? &networkSettings_ : nullptr;
   }

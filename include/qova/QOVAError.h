@@ -124,7 +124,7 @@ enum QOVAErrorType {
 
 class QOVA_EXPORT QOVAError : public QOVANetworkResponse {
  public:
-  QOVAError();  // empty response, QOVA_OK
+  QOVAError();                    // empty response, QOVA_OK
   QOVAError(QOVAErrorType type);  // empty response, that type
   QOVAError(const QOVAError& other);
   QOVAError(QOVAError&& other) noexcept;

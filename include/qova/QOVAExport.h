@@ -4,11 +4,11 @@
 // is reachable from an application.
 
 #if defined(_WIN32)
-#  if defined(QOVA_BUILDING_LIBRARY)
-#    define QOVA_EXPORT __declspec(dllexport)
-#  else
-#    define QOVA_EXPORT __declspec(dllimport)
-#  endif
+#if defined(QOVA_BUILDING_LIBRARY)
+#define QOVA_EXPORT __declspec(dllexport)
 #else
-#  define QOVA_EXPORT __attribute__((visibility("default")))
+#define QOVA_EXPORT __declspec(dllimport)
+#endif
+#else
+#define QOVA_EXPORT __attribute__((visibility("default")))
 #endif

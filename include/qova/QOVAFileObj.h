@@ -73,7 +73,7 @@ class QOVA_EXPORT QOVAFileObj {
   std::string MD5;
   int MD5Present;  // 1 when MD5 was reported
   std::string RequestId;
-  int ChangeType;  // a CHANGEKIND value
+  int ChangeType;            // a CHANGEKIND value
   std::string Modification;  // the change word as received
   std::string Origin;        // scheme and host of the journal page
   std::vector<std::string> Tags;

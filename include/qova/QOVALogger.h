@@ -72,7 +72,8 @@ class QOVA_EXPORT QOVALogger {
 // Marks a scope by name; holds nothing and logs nothing.
 class QOVA_EXPORT QOVALogScoper {
  public:
-  QOVALogScoper(const std::string& /*channel*/, _QOVALogLevel /*level*/, const std::string& /*scope*/) {}
+  QOVALogScoper(const std::string& /*channel*/, _QOVALogLevel /*level*/,
+                const std::string& /*scope*/) {}
 };
 
 // Logs "Begin - <scope>" when constructed and "End - <scope> [<elapsed> elapsed]"

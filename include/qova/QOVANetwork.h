@@ -95,8 +95,7 @@ class QOVA_EXPORT QOVANetwork {
   virtual QOVANetworkResponse UploadFromMemory(const std::string& body, const std::string& uri,
                                                const Properties& params,
                                                const Properties& headers) = 0;
-  virtual QOVANetworkResponse UploadFromMemory(const std::string& body,
-                                               const std::string& uri) = 0;
+  virtual QOVANetworkResponse UploadFromMemory(const std::string& body, const std::string& uri) = 0;
 
   // A POSIX shell command line that repeats a request, for diagnostics:
   // "curl -i <first> -H '<name>: <value>' ... <second>", headers in name

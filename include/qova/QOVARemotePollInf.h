@@ -52,18 +52,18 @@ class QOVA_EXPORT QOVALPEntry {
   // are non-empty; every registry operation refuses an invalid entry.
   bool IsValid() const;
 
-  std::string JournalFilter;              // server path limiting the journal read
-  std::string Key;                        // the connection handle's identifier
+  std::string JournalFilter;               // server path limiting the journal read
+  std::string Key;                         // the connection handle's identifier
   boost::shared_ptr<QOVASyncAPI> SyncAPI;  // the connection's service client
   QOVAAuthHandle AuthHandle;
-  QOVAHandle Handle;                      // finds the application's notification callback
-  QOVALongPollCallback Callback;          // null: no polling asked for
-  QOVARemotePollInf* Owner;               // the registry holding the entry; not owned
-  void* UserData;                         // passed back to Callback unchanged
+  QOVAHandle Handle;              // finds the application's notification callback
+  QOVALongPollCallback Callback;  // null: no polling asked for
+  QOVARemotePollInf* Owner;       // the registry holding the entry; not owned
+  void* UserData;                 // passed back to Callback unchanged
   bool ForcePosixPaths;
-  std::int32_t ForceCheckJournalCount;    // > 0: read the journal after this many quiet polls
-  std::int32_t JournalReadRequested;      // only the worker's own copy is used
-  std::int32_t SleepTime;                 // seconds between long polls; 0 = none
+  std::int32_t ForceCheckJournalCount;      // > 0: read the journal after this many quiet polls
+  std::int32_t JournalReadRequested;        // only the worker's own copy is used
+  std::int32_t SleepTime;                   // seconds between long polls; 0 = none
   boost::shared_ptr<boost::thread> Thread;  // the worker; empty until polling starts
 };
 

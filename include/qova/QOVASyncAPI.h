@@ -58,8 +58,8 @@ class QOVA_EXPORT QOVASyncAPI {
   virtual QOVAError UploadAsset(QOVAAuthHandle auth, QOVAFilePath localFile,
                                 const std::string& folder, const std::string& name,
                                 const std::string& etag, const std::string& creationTime,
-                                const std::string& modificationTime,
-                                QOVAProgressCallback progress, void* context) = 0;
+                                const std::string& modificationTime, QOVAProgressCallback progress,
+                                void* context) = 0;
   virtual QOVAError DownloadAsset(QOVAAuthHandle auth, const std::string& folder,
                                   const std::string& name, QOVAFilePath destination,
                                   QOVAProgressCallback progress, void* context,
@@ -71,10 +71,9 @@ class QOVA_EXPORT QOVASyncAPI {
                                 const std::string& name, const std::string& newName,
                                 QOVAProgressCallback progress, void* context) = 0;
   virtual QOVAError MoveAsset(QOVAAuthHandle auth, const std::string& sourceFolder,
-                              const std::string& sourceName,
-                              const std::string& destinationFolder,
-                              const std::string& destinationName,
-                              QOVAProgressCallback progress, void* context) = 0;
+                              const std::string& sourceName, const std::string& destinationFolder,
+                              const std::string& destinationName, QOVAProgressCallback progress,
+                              void* context) = 0;
   virtual QOVAError AssetInfo(QOVAAuthHandle auth, const std::string& folder,
                               const std::string& name, QOVAFileObj& info) = 0;
   // QOVA_OK when the asset exists, QOVA_ERR_NOT_FOUND when not.
@@ -87,15 +86,14 @@ class QOVA_EXPORT QOVASyncAPI {
                                      const std::string& etag, QOVAProgressCallback progress,
                                      void* context) = 0;
   virtual QOVAError RenameCollection(QOVAAuthHandle auth, const std::string& folder,
-                                     const std::string& newFolder,
-                                     QOVAProgressCallback progress, void* context) = 0;
+                                     const std::string& newFolder, QOVAProgressCallback progress,
+                                     void* context) = 0;
   virtual QOVAError MoveCollection(QOVAAuthHandle auth, const std::string& folder,
                                    const std::string& newFolder, QOVAProgressCallback progress,
                                    void* context) = 0;
   // Appends to `items`; QOVA_MORE_DATA is not a failure.
   virtual QOVAError ListCollection(QOVAAuthHandle auth, const std::string& folder,
-                                   QOVAFileObjList& items, std::string& etag,
-                                   bool recursive) = 0;
+                                   QOVAFileObjList& items, std::string& etag, bool recursive) = 0;
   virtual QOVAError BatchDelete(QOVAAuthHandle auth, QOVABatchJob& job) = 0;
   virtual QOVAError BatchMove(QOVAAuthHandle auth, const std::string& targetFolder,
                               QOVABatchJob& job) = 0;

@@ -146,9 +146,7 @@ class QOVA_EXPORT QOVASyncServerInf : public QOVASyncAPI {
   bool ValidateAndAuthenticate(QOVAAuthHandle auth, std::string& token, std::string& unused);
 
   const boost::shared_ptr<QOVAAuthAdapter>& AuthAdapter() const { return authAdapter_; }
-  const boost::shared_ptr<QOVAAuthPrivAdapter>& PrivAuthAdapter() const {
-    return privAuthAdapter_;
-  }
+  const boost::shared_ptr<QOVAAuthPrivAdapter>& PrivAuthAdapter() const { return privAuthAdapter_; }
 
  private:
   void SharedBaseCtrInit(const std::string& endpoint);
@@ -157,8 +155,7 @@ class QOVA_EXPORT QOVASyncServerInf : public QOVASyncAPI {
                        const std::string& sourceName, const std::string& destinationFolder,
                        const std::string& destinationName);
   // The resource URL of a server path, after the user's mount translation.
-  std::string ResourceURL(QOVAAuthHandle& auth, const std::string& serverPath,
-                          bool listing);
+  std::string ResourceURL(QOVAAuthHandle& auth, const std::string& serverPath, bool listing);
   // The answer to a user without a token: QOVA_ERR_UNAUTHORIZED carrying
   // the auth adapter's account text.
   QOVAError DeniedWithInfo(QOVAAuthHandle auth);

@@ -109,7 +109,8 @@ void OPlatformByteStream::WriteBlock(const void* buffer, size_t count) {
 }
 
 void OPlatformByteStream::Sync() {
-  if (fd_ < 0 || ::fsync(fd_) != 0) throw io_error(std::string("fsync: ") + std::strerror(errno), errno);
+  if (fd_ < 0 || ::fsync(fd_) != 0)
+    throw io_error(std::string("fsync: ") + std::strerror(errno), errno);
 }
 
 }  // namespace filesupport

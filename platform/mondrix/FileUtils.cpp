@@ -11,7 +11,7 @@ namespace utility {
 
 bool FileUtils::GetParentPath(const wstring16& path, wstring16& parent) {
   size_t end = path.size();
-  while (end > 1 && path[end - 1] == '/') --end;  // "a/b/" names b
+  while (end > 1 && path[end - 1] == '/') --end;                   // "a/b/" names b
   if (path.empty() || (end == 1 && path[0] == '/')) return false;  // the root has no parent
   const size_t slash = path.find_last_of('/', end - 1);
   if (slash == wstring16::npos) return false;

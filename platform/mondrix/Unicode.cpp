@@ -53,13 +53,16 @@ char32_t DecodeUtf8(const unsigned char* p, size_t n, size_t& used, bool& bad) {
   char32_t cp;
   unsigned char lo = 0x80, hi = 0xBF;
   if (b0 >= 0xC2 && b0 <= 0xDF) {
-    len = 2; cp = b0 & 0x1F;
+    len = 2;
+    cp = b0 & 0x1F;
   } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    len = 3; cp = b0 & 0x0F;
+    len = 3;
+    cp = b0 & 0x0F;
     if (b0 == 0xE0) lo = 0xA0;
     if (b0 == 0xED) hi = 0x9F;
   } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    len = 4; cp = b0 & 0x07;
+    len = 4;
+    cp = b0 & 0x07;
     if (b0 == 0xF0) lo = 0x90;
     if (b0 == 0xF4) hi = 0x8F;
   } else {
@@ -67,11 +70,17 @@ char32_t DecodeUtf8(const unsigned char* p, size_t n, size_t& used, bool& bad) {
     return kReplacement;
   }
   for (size_t i = 1; i < len; ++i) {
-    if (i >= n) { bad = true; return kReplacement; }
+    if (i >= n) {
+      bad = true;
+      return kReplacement;
+    }
     const unsigned char b = p[i];
     const unsigned char l = (i == 1) ? lo : 0x80;
     const unsigned char h = (i == 1) ? hi : 0xBF;
-    if (b < l || b > h) { bad = true; return kReplacement; }
+    if (b < l || b > h) {
+      bad = true;
+      return kReplacement;
+    }
     cp = (cp << 6) | (b & 0x3F);
     used = i + 1;
   }

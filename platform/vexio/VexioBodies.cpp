@@ -29,7 +29,8 @@ size_t VexioCallbackSource::Read(char* buffer, size_t capacity) {
   if (remaining == 0) return 0;
   if (capacity > remaining) capacity = static_cast<size_t>(remaining);
   uint64_t count = 0;
-  if (vexio_write_callback fn = fn_.load()) fn(handle_, VEXIO_WRITE_DATA, buffer, capacity, &count, context_);
+  if (vexio_write_callback fn = fn_.load())
+    fn(handle_, VEXIO_WRITE_DATA, buffer, capacity, &count, context_);
   if (count > capacity) count = capacity;
   if (count == 0) {
     // Fewer bytes than announced: the server would wait for the rest.
@@ -62,7 +63,8 @@ std::shared_ptr<VexioSourceFile> VexioSourceFile::Open(const std::string& path, 
     ::close(fd);
     return nullptr;
   }
-  return std::shared_ptr<VexioSourceFile>(new VexioSourceFile(fd, static_cast<uint64_t>(st.st_size)));
+  return std::shared_ptr<VexioSourceFile>(
+      new VexioSourceFile(fd, static_cast<uint64_t>(st.st_size)));
 }
 
 VexioSourceFile::~VexioSourceFile() { ::close(fd_); }

@@ -29,7 +29,8 @@ class VexioMemorySource : public VexioBodySource {
 class VexioCallbackSource : public VexioBodySource {
  public:
   // `fn` is the handle's registration, read at each call.
-  VexioCallbackSource(const std::atomic<vexio_write_callback>& fn, void* handle, void* context, uint64_t size)
+  VexioCallbackSource(const std::atomic<vexio_write_callback>& fn, void* handle, void* context,
+                      uint64_t size)
       : fn_(fn), handle_(handle), context_(context), size_(size) {}
   uint64_t Size() const override { return size_; }
   size_t Read(char* buffer, size_t capacity) override;

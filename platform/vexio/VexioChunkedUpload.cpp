@@ -16,7 +16,8 @@ EntryList VexioChunkedUpload::ChunkHeaders(int kind, uint32_t word1, uint32_t wo
 void VexioChunkedUpload::Start() {
   if (!Prepare()) return;
   int serverType = 0;
-  if (auto fn = Callbacks().setServerType.load(); fn && MayCall()) fn(HandleKey(), &serverType, context_);
+  if (auto fn = Callbacks().setServerType.load(); fn && MayCall())
+    fn(HandleKey(), &serverType, context_);
   if (serverType != VEXIO_SERVER_TYPE_CHUNKED) return StartSingle(headers_);
 
   partSize_ = handle_->partSize;
@@ -33,10 +34,13 @@ void VexioChunkedUpload::Start() {
   phase_ = Phase::Session;
   EntryList headers = headers_;
   VexioEntries::Merge(headers, ChunkHeaders(VEXIO_CHUNK_SESSION, 0, parts_));
-  VexioEntries::Merge(headers, {{"X-Upload-Session", "begin"}, {"X-Upload-Length", std::to_string(size)}});
-  Log(4, "upload session for " + std::to_string(size) + " bytes in " + std::to_string(parts_) + " parts");
+  VexioEntries::Merge(headers,
+                      {{"X-Upload-Session", "begin"}, {"X-Upload-Length", std::to_string(size)}});
+  Log(4, "upload session for " + std::to_string(size) + " bytes in " + std::to_string(parts_) +
+             " parts");
   const std::string url = VexioEntries::AppendQuery(url_, VexioEntries::FormEncode(params_));
-  if (std::shared_ptr<VexioLeg> leg = MakeEmptyLeg(vexio_post, url, std::move(headers))) Launch(leg);
+  if (std::shared_ptr<VexioLeg> leg = MakeEmptyLeg(vexio_post, url, std::move(headers)))
+    Launch(leg);
 }
 
 bool VexioChunkedUpload::ResolveSession(const std::string& location) {
@@ -60,20 +64,25 @@ void VexioChunkedUpload::LaunchPart() {
   EntryList headers = headers_;
   VexioEntries::Merge(headers, ChunkHeaders(VEXIO_CHUNK_PART, part_, parts_));
   VexioEntries::Merge(headers, {{"Content-Range", "bytes " + std::to_string(first) + "-" +
-                                                      std::to_string(first + length - 1) + "/" + std::to_string(size)}});
-  if (std::shared_ptr<VexioLeg> leg = MakeFileLeg(vexio_put, sessionUrl_, std::move(headers), first, length)) Launch(leg);
+                                                      std::to_string(first + length - 1) + "/" +
+                                                      std::to_string(size)}});
+  if (std::shared_ptr<VexioLeg> leg =
+          MakeFileLeg(vexio_put, sessionUrl_, std::move(headers), first, length))
+    Launch(leg);
 }
 
 void VexioChunkedUpload::LaunchCommit() {
   EntryList headers = headers_;
   VexioEntries::Merge(headers, ChunkHeaders(VEXIO_CHUNK_COMMIT, parts_ - 1, parts_));
   VexioEntries::Merge(headers, {{"X-Upload-Session", "commit"}});
-  if (std::shared_ptr<VexioLeg> leg = MakeEmptyLeg(vexio_post, sessionUrl_, std::move(headers))) Launch(leg);
+  if (std::shared_ptr<VexioLeg> leg = MakeEmptyLeg(vexio_post, sessionUrl_, std::move(headers)))
+    Launch(leg);
 }
 
 void VexioChunkedUpload::LegDone(const std::shared_ptr<VexioLeg>& leg) {
   const VexioLeg::Result& result = leg->GetResult();
-  const bool answered = result.curlCode == 0 && !result.localCode && result.status >= 200 && result.status < 300;
+  const bool answered =
+      result.curlCode == 0 && !result.localCode && result.status >= 200 && result.status < 300;
   switch (phase_) {
     case Phase::Single:
     case Phase::Commit:
@@ -82,7 +91,8 @@ void VexioChunkedUpload::LegDone(const std::shared_ptr<VexioLeg>& leg) {
       if (!answered) return EndWithLeg(*leg, 0);
       const std::string* location = VexioEntries::Find(result.headers, "Location");
       if (!location || location->empty() || !ResolveSession(*location))
-        return Fail(kCodeNoSession, "the server answered the upload session request without a session");
+        return Fail(kCodeNoSession,
+                    "the server answered the upload session request without a session");
       phase_ = Phase::Part;
       part_ = 0;
       attempts_ = 0;
@@ -104,8 +114,9 @@ void VexioChunkedUpload::LegDone(const std::shared_ptr<VexioLeg>& leg) {
           Log(4, "part " + std::to_string(part_) + " again after code " + std::to_string(code));
           return LaunchPart();
         }
-        return Fail(kCodePartFailed, "upload part " + std::to_string(part_) + " failed: " +
-                                         (result.message.empty() ? CodeText(code) : result.message));
+        return Fail(kCodePartFailed,
+                    "upload part " + std::to_string(part_) +
+                        " failed: " + (result.message.empty() ? CodeText(code) : result.message));
       }
       return EndWithLeg(*leg, 0);
     }

@@ -21,8 +21,10 @@ class VexioDownloadFile : public VexioBodySink {
   // Creates "<folder>/.<name>.vexio-XXXXXX"; false with `error` (errno).
   bool Create(const std::string& destination, int* error) {
     const std::string::size_type slash = destination.rfind('/');
-    const std::string folder = slash == std::string::npos ? std::string() : destination.substr(0, slash + 1);
-    const std::string name = slash == std::string::npos ? destination : destination.substr(slash + 1);
+    const std::string folder =
+        slash == std::string::npos ? std::string() : destination.substr(0, slash + 1);
+    const std::string name =
+        slash == std::string::npos ? destination : destination.substr(slash + 1);
     std::string pattern = folder + "." + name + ".vexio-XXXXXX";
     fd_ = ::mkostemp(&pattern[0], O_CLOEXEC);  // O_EXCL and mode 0600
     if (fd_ < 0) {
@@ -53,7 +55,8 @@ class VexioDownloadFile : public VexioBodySink {
       // "bytes <first>-<last>/<total>": the rest must start where we stopped.
       const std::string* range = VexioEntries::Find(headers, "Content-Range");
       unsigned long long first = 0, last = 0;
-      if (!range || std::sscanf(range->c_str(), "bytes %llu-%llu", &first, &last) != 2 || first != written_) {
+      if (!range || std::sscanf(range->c_str(), "bytes %llu-%llu", &first, &last) != 2 ||
+          first != written_) {
         failure = kCodeConnection;
         return false;
       }
@@ -112,9 +115,12 @@ class VexioDownloadFile : public VexioBodySink {
   std::string validator_;
 };
 
-VexioDownload::VexioDownload(std::shared_ptr<VexioHandle> handle, int priority, void* context, std::string url,
-                             std::string path, int type)
-    : VexioTransfer(std::move(handle), priority, context), url_(std::move(url)), path_(std::move(path)), type_(type) {
+VexioDownload::VexioDownload(std::shared_ptr<VexioHandle> handle, int priority, void* context,
+                             std::string url, std::string path, int type)
+    : VexioTransfer(std::move(handle), priority, context),
+      url_(std::move(url)),
+      path_(std::move(path)),
+      type_(type) {
   logUrl_ = VexioLog::SafeUrl(url_);
 }
 
@@ -122,8 +128,8 @@ VexioDownload::~VexioDownload() = default;
 
 void VexioDownload::Start() {
   Log(3, "download " + logUrl_);
-  if ((type_ != vexio_transfer_default && type_ != vexio_transfer_chunked) || Priority() < vexio_priority_0 ||
-      Priority() > vexio_priority_4 || path_.empty())
+  if ((type_ != vexio_transfer_default && type_ != vexio_transfer_chunked) ||
+      Priority() < vexio_priority_0 || Priority() > vexio_priority_4 || path_.empty())
     return Fail(kCodeBadArguments, "invalid transfer type, priority or destination");
   if (url_.empty()) return Fail(kCodeBadUrl, "no URL");
   AskBasics();
@@ -131,7 +137,8 @@ void VexioDownload::Start() {
   int error = 0;
   if (!file_->Create(path_, &error)) {
     file_.reset();
-    return Fail(CodeFromErrno(error, kCodeDestination), "the download file cannot be created: " + std::string(std::strerror(error)));
+    return Fail(CodeFromErrno(error, kCodeDestination),
+                "the download file cannot be created: " + std::string(std::strerror(error)));
   }
   LaunchLeg(false);
 }
@@ -142,16 +149,18 @@ bool VexioDownload::LaunchLeg(bool resume) {
   config.url = VexioEntries::AppendQuery(url_, VexioEntries::FormEncode(params_));
   config.headers = headers_;
   if (resume) {
-    VexioEntries::Merge(config.headers, {{"Range", "bytes=" + std::to_string(file_->Written()) + "-"},
-                                         {"If-Range", file_->Validator()}});
+    VexioEntries::Merge(config.headers,
+                        {{"Range", "bytes=" + std::to_string(file_->Written()) + "-"},
+                         {"If-Range", file_->Validator()}});
   }
   file_->PrepareLeg(resume);
   config.sink = file_;
   config.bufferSize = 256 * 1024;  // fewer, larger writes for big files
   VexioDownloadFile* file = file_.get();
-  std::shared_ptr<VexioLeg> leg = MakeLeg(std::move(config), [this, file](uint64_t, uint64_t, uint64_t, uint64_t downTotal) {
-    NoteProgress(file->Written(), downTotal ? file->LegStart() + downTotal : 0);
-  });
+  std::shared_ptr<VexioLeg> leg =
+      MakeLeg(std::move(config), [this, file](uint64_t, uint64_t, uint64_t, uint64_t downTotal) {
+        NoteProgress(file->Written(), downTotal ? file->LegStart() + downTotal : 0);
+      });
   if (!leg) {
     Fail(kCodeNoMemory, std::string());
     return false;
@@ -161,14 +170,16 @@ bool VexioDownload::LaunchLeg(bool resume) {
 
 void VexioDownload::LegDone(const std::shared_ptr<VexioLeg>& leg) {
   const VexioLeg::Result& result = leg->GetResult();
-  if (result.curlCode != 0 && !result.localCode && result.status >= 200 && result.status < 300 && result.bodyBytes > 0) {
+  if (result.curlCode != 0 && !result.localCode && result.status >= 200 && result.status < 300 &&
+      result.bodyBytes > 0) {
     const int code = CodeFromCurl(result.curlCode);
     if (code == kCodeTimedOut || code == kCodeConnection) {
       const uint64_t soFar = file_->Written();
       const uint32_t word = soFar > 0xffffffffULL ? 0xffffffffU : static_cast<uint32_t>(soFar);
       if (AskChunkRetry(VEXIO_CHUNK_PART, resumes_, code, word)) {
         const bool canResume = !file_->Validator().empty();
-        Log(4, "resuming at " + std::to_string(canResume ? soFar : 0) + " bytes after code " + std::to_string(code));
+        Log(4, "resuming at " + std::to_string(canResume ? soFar : 0) + " bytes after code " +
+                   std::to_string(code));
         ++resumes_;
         LaunchLeg(canResume);
         return;
@@ -191,7 +202,8 @@ void VexioDownload::LegDone(const std::shared_ptr<VexioLeg>& leg) {
 bool VexioDownload::Replace(int* code) {
   struct stat st;
   // A replaced file keeps its permissions; a new one stays private.
-  if (::stat(path_.c_str(), &st) == 0 && S_ISREG(st.st_mode)) ::fchmod(file_->Fd(), st.st_mode & 07777);
+  if (::stat(path_.c_str(), &st) == 0 && S_ISREG(st.st_mode))
+    ::fchmod(file_->Fd(), st.st_mode & 07777);
   if (::rename(file_->Path().c_str(), path_.c_str()) != 0) {
     *code = CodeFromErrno(errno, kCodeDestination);
     return false;

@@ -58,7 +58,8 @@ VexioDriver::VexioDriver() {
   wake.events = EPOLLIN;
   wake.data.fd = wakeFd_;
   CURLM* multi = curl_multi_init();
-  if (epoll_ < 0 || wakeFd_ < 0 || !multi || ::epoll_ctl(epoll_, EPOLL_CTL_ADD, wakeFd_, &wake) != 0) {
+  if (epoll_ < 0 || wakeFd_ < 0 || !multi ||
+      ::epoll_ctl(epoll_, EPOLL_CTL_ADD, wakeFd_, &wake) != 0) {
     // No descriptors (or memory) left when the first handle was made: every
     // request fails with 27 rather than taking the application down.
     broken_ = true;
@@ -129,7 +130,8 @@ int VexioDriver::OnSocket(void*, int socket, int what, void* self, void* socketD
 int VexioDriver::OnTimer(void*, long timeoutMs, void* self) {
   VexioDriver& driver = *static_cast<VexioDriver*>(self);
   driver.timerSet_ = timeoutMs >= 0;
-  if (driver.timerSet_) driver.timerDue_ = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  if (driver.timerSet_)
+    driver.timerDue_ = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
   return 0;
 }
 
@@ -205,7 +207,8 @@ void VexioDriver::Run() {
     if (timerSet_) {
       const auto left = timerDue_ - std::chrono::steady_clock::now();
       // Rounded up, so the timer has expired when the wait ends.
-      const long long ms = (std::chrono::duration_cast<std::chrono::microseconds>(left).count() + 999) / 1000;
+      const long long ms =
+          (std::chrono::duration_cast<std::chrono::microseconds>(left).count() + 999) / 1000;
       waitMs = ms <= 0 ? 0 : ms < kMaxWaitMs ? static_cast<int>(ms) : kMaxWaitMs;
     }
     const int ready = ::epoll_wait(epoll_, events, kEventsPerWait, waitMs);

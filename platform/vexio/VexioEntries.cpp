@@ -57,8 +57,10 @@ std::string Escape(const std::string& text) {
 // clearing the whole buffer cost more than the request itself.
 class ZeroedSlots {
  public:
-  explicit ZeroedSlots(unsigned int slots) : size_(static_cast<size_t>(slots) * VEXIO_ENTRY_SLOT_SIZE) {
-    void* pages = ::mmap(nullptr, size_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  explicit ZeroedSlots(unsigned int slots)
+      : size_(static_cast<size_t>(slots) * VEXIO_ENTRY_SLOT_SIZE) {
+    void* pages =
+        ::mmap(nullptr, size_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (pages != MAP_FAILED) {
       data_ = static_cast<char*>(pages);
     } else {
@@ -81,7 +83,8 @@ class ZeroedSlots {
 
 }  // namespace
 
-EntryList VexioEntries::Ask(vexio_entries_callback fn, void* handle, unsigned int slots, void* context) {
+EntryList VexioEntries::Ask(vexio_entries_callback fn, void* handle, unsigned int slots,
+                            void* context) {
   if (!fn) return {};
   ZeroedSlots buffer(slots);
   unsigned int count = 0;
@@ -89,8 +92,9 @@ EntryList VexioEntries::Ask(vexio_entries_callback fn, void* handle, unsigned in
   return ReadSlots(buffer.Data(), slots, count);
 }
 
-EntryList VexioEntries::AskChunk(vexio_chunk_header_callback fn, void* handle, int kind, uint32_t word1,
-                                 uint32_t word2, unsigned int slots, void* context) {
+EntryList VexioEntries::AskChunk(vexio_chunk_header_callback fn, void* handle, int kind,
+                                 uint32_t word1, uint32_t word2, unsigned int slots,
+                                 void* context) {
   if (!fn) return {};
   ZeroedSlots buffer(slots);
   unsigned int count = 0;

@@ -63,7 +63,8 @@ std::shared_ptr<VexioHandle> VexioHandle::Unregister(void* key) {
 }
 
 // Lower priority values run first; equal ones in the order they came.
-bool VexioHandle::Before(const std::shared_ptr<VexioTransfer>& a, const std::shared_ptr<VexioTransfer>& b) {
+bool VexioHandle::Before(const std::shared_ptr<VexioTransfer>& a,
+                         const std::shared_ptr<VexioTransfer>& b) {
   return a->Priority() != b->Priority() ? a->Priority() < b->Priority() : a->Id() < b->Id();
 }
 
@@ -77,7 +78,8 @@ unsigned long VexioHandle::Admit(const std::shared_ptr<VexioTransfer>& transfer)
       ++active_;
       transfer->begun_ = run = true;
     } else {
-      queue_.insert(std::upper_bound(queue_.begin(), queue_.end(), transfer, &VexioHandle::Before), transfer);
+      queue_.insert(std::upper_bound(queue_.begin(), queue_.end(), transfer, &VexioHandle::Before),
+                    transfer);
     }
   }
   if (run) transfer->Begin();
@@ -134,8 +136,7 @@ void VexioHandle::Close() {
     idle_.wait(lock, [&] { return transfers_.size() <= (insideOwnCallback ? 1u : 0u); });
   }
   closed_.store(true);
-  if (VexioLog::Enabled())
-    VexioLog::Write(4, "handle closed");
+  if (VexioLog::Enabled()) VexioLog::Write(4, "handle closed");
 }
 
 void VexioHandle::SetRates(uint64_t up, uint64_t down) {
@@ -160,7 +161,8 @@ void VexioHandle::SetProxy(const char* host, int port) {
   proxy_.port = port;
 }
 
-void VexioHandle::SetSecureProxy(const char* host, int port, const char* user, const char* password) {
+void VexioHandle::SetSecureProxy(const char* host, int port, const char* user,
+                                 const char* password) {
   std::lock_guard<std::mutex> lock(mutex_);
   proxy_.secureHost = host ? host : "";
   proxy_.securePort = port;

@@ -97,18 +97,19 @@ class VexioHandle {
 
  private:
   explicit VexioHandle(const vexio_create_record& record);
-  static bool Before(const std::shared_ptr<VexioTransfer>& a, const std::shared_ptr<VexioTransfer>& b);
+  static bool Before(const std::shared_ptr<VexioTransfer>& a,
+                     const std::shared_ptr<VexioTransfer>& b);
 
   mutable std::mutex mutex_;
-  std::condition_variable idle_;                                        // transfers_ shrank
-  std::map<unsigned long, std::shared_ptr<VexioTransfer>> transfers_;   // guarded by mutex_
-  std::vector<std::shared_ptr<VexioTransfer>> queue_;                   // guarded by mutex_
-  uint32_t active_ = 0;                                                 // guarded by mutex_
-  bool closing_ = false;                                                // guarded by mutex_
-  VexioProxySettings proxy_;                                            // guarded by mutex_
-  std::string pacUrl_;                                                  // guarded by mutex_
-  uint64_t upRate_ = 0;                                                 // guarded by mutex_
-  uint64_t downRate_ = 0;                                               // guarded by mutex_
+  std::condition_variable idle_;                                       // transfers_ shrank
+  std::map<unsigned long, std::shared_ptr<VexioTransfer>> transfers_;  // guarded by mutex_
+  std::vector<std::shared_ptr<VexioTransfer>> queue_;                  // guarded by mutex_
+  uint32_t active_ = 0;                                                // guarded by mutex_
+  bool closing_ = false;                                               // guarded by mutex_
+  VexioProxySettings proxy_;                                           // guarded by mutex_
+  std::string pacUrl_;                                                 // guarded by mutex_
+  uint64_t upRate_ = 0;                                                // guarded by mutex_
+  uint64_t downRate_ = 0;                                              // guarded by mutex_
   std::atomic<bool> closed_{false};
 };
 

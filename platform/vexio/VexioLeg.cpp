@@ -14,18 +14,25 @@ namespace {
 
 const char* VerbName(int verb) {
   switch (verb) {
-    case vexio_put: return "PUT";
-    case vexio_post: return "POST";
-    case vexio_delete: return "DELETE";
-    case vexio_head: return "HEAD";
-    case vexio_options: return "OPTIONS";
-    default: return "GET";
+    case vexio_put:
+      return "PUT";
+    case vexio_post:
+      return "POST";
+    case vexio_delete:
+      return "DELETE";
+    case vexio_head:
+      return "HEAD";
+    case vexio_options:
+      return "OPTIONS";
+    default:
+      return "GET";
   }
 }
 
 std::string Trim(const char* begin, const char* end) {
   while (begin < end && (*begin == ' ' || *begin == '\t')) ++begin;
-  while (end > begin && (end[-1] == ' ' || end[-1] == '\t' || end[-1] == '\r' || end[-1] == '\n')) --end;
+  while (end > begin && (end[-1] == ' ' || end[-1] == '\t' || end[-1] == '\r' || end[-1] == '\n'))
+    --end;
   return std::string(begin, end);
 }
 
@@ -36,8 +43,10 @@ std::string HostPort(const std::string& host, int port) {
 
 }  // namespace
 
-std::shared_ptr<VexioLeg> VexioLeg::Create(VexioLegConfig config, ProgressFn progress, DoneFn done) {
-  std::shared_ptr<VexioLeg> leg(new VexioLeg(std::move(config), std::move(progress), std::move(done)));
+std::shared_ptr<VexioLeg> VexioLeg::Create(VexioLegConfig config, ProgressFn progress,
+                                           DoneFn done) {
+  std::shared_ptr<VexioLeg> leg(
+      new VexioLeg(std::move(config), std::move(progress), std::move(done)));
   if (!leg->Setup()) return nullptr;
   return leg;
 }
@@ -66,7 +75,8 @@ bool VexioLeg::Setup() {
   // other request to that host back.
   if (config_.url.compare(0, 8, "https://") == 0) curl_easy_setopt(easy, CURLOPT_PIPEWAIT, 1L);
   curl_easy_setopt(easy, CURLOPT_TCP_KEEPALIVE, 1L);
-  if (config_.bufferSize) curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, static_cast<long>(config_.bufferSize));
+  if (config_.bufferSize)
+    curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, static_cast<long>(config_.bufferSize));
 
   // Time-out: bounds the connect phase and any stretch of that length that
   // moves less than 1 KiB/s, never a transfer that keeps moving.
@@ -87,17 +97,20 @@ bool VexioLeg::Setup() {
 
   if (config_.compress) curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "");
   if (config_.upBytesPerSecond)
-    curl_easy_setopt(easy, CURLOPT_MAX_SEND_SPEED_LARGE, static_cast<curl_off_t>(config_.upBytesPerSecond));
+    curl_easy_setopt(easy, CURLOPT_MAX_SEND_SPEED_LARGE,
+                     static_cast<curl_off_t>(config_.upBytesPerSecond));
   if (config_.downBytesPerSecond)
-    curl_easy_setopt(easy, CURLOPT_MAX_RECV_SPEED_LARGE, static_cast<curl_off_t>(config_.downBytesPerSecond));
+    curl_easy_setopt(easy, CURLOPT_MAX_RECV_SPEED_LARGE,
+                     static_cast<curl_off_t>(config_.downBytesPerSecond));
 
   const VexioProxySettings& proxy = config_.proxy;
   if (proxy.type == 0) {
     curl_easy_setopt(easy, CURLOPT_PROXY, "");  // also ignores *_proxy variables
   } else if (proxy.type == 1) {
     const bool https = config_.url.compare(0, 8, "https://") == 0;
-    std::string address = https && !proxy.secureHost.empty() ? HostPort(proxy.secureHost, proxy.securePort)
-                                                             : HostPort(proxy.host, proxy.port);
+    std::string address = https && !proxy.secureHost.empty()
+                              ? HostPort(proxy.secureHost, proxy.securePort)
+                              : HostPort(proxy.host, proxy.port);
     curl_easy_setopt(easy, CURLOPT_PROXY, address.c_str());
     if (!proxy.user.empty()) {
       curl_easy_setopt(easy, CURLOPT_PROXYUSERNAME, proxy.user.c_str());
@@ -128,7 +141,8 @@ bool VexioLeg::Setup() {
   for (const Entry& header : config_.headers) {
     if (!VexioEntries::HeaderAllowed(header)) continue;
     // "Name;" is libcurl's form for a header with an empty value.
-    std::string line = header.second.empty() ? header.first + ";" : header.first + ": " + header.second;
+    std::string line =
+        header.second.empty() ? header.first + ";" : header.first + ": " + header.second;
     curl_slist* grown = curl_slist_append(list, line.c_str());
     if (!grown) break;
     list = grown;
@@ -164,7 +178,9 @@ size_t VexioLeg::OnHeader(char* data, size_t size, size_t count, void* self) {
     if (!leg.result_.headers.empty()) leg.result_.headers.back().second += " " + Trim(data, end);
   } else {
     const char* colon = static_cast<const char*>(std::memchr(data, ':', length));
-    if (colon) leg.result_.headers.emplace_back(std::string(static_cast<const char*>(data), colon), Trim(colon + 1, end));
+    if (colon)
+      leg.result_.headers.emplace_back(std::string(static_cast<const char*>(data), colon),
+                                       Trim(colon + 1, end));
   }
   return length;
 }
@@ -212,14 +228,16 @@ size_t VexioLeg::OnRead(char* buffer, size_t size, size_t count, void* self) {
 int VexioLeg::OnSeek(void* self, int64_t offset, int origin) {
   VexioLeg& leg = *static_cast<VexioLeg*>(self);
   if (origin != SEEK_SET || offset < 0) return CURL_SEEKFUNC_CANTSEEK;
-  return leg.config_.body->Seek(static_cast<uint64_t>(offset)) ? CURL_SEEKFUNC_OK : CURL_SEEKFUNC_CANTSEEK;
+  return leg.config_.body->Seek(static_cast<uint64_t>(offset)) ? CURL_SEEKFUNC_OK
+                                                               : CURL_SEEKFUNC_CANTSEEK;
 }
 
-int VexioLeg::OnProgress(void* self, int64_t dlTotal, int64_t dlNow, int64_t ulTotal, int64_t ulNow) {
+int VexioLeg::OnProgress(void* self, int64_t dlTotal, int64_t dlNow, int64_t ulTotal,
+                         int64_t ulNow) {
   VexioLeg& leg = *static_cast<VexioLeg*>(self);
   if (leg.progress_)
-    leg.progress_(static_cast<uint64_t>(ulNow), static_cast<uint64_t>(ulTotal), static_cast<uint64_t>(dlNow),
-                  static_cast<uint64_t>(dlTotal));
+    leg.progress_(static_cast<uint64_t>(ulNow), static_cast<uint64_t>(ulTotal),
+                  static_cast<uint64_t>(dlNow), static_cast<uint64_t>(dlTotal));
   return 0;
 }
 
@@ -235,7 +253,8 @@ void VexioLeg::Conclude(int curlCode, bool cancelled) {
   curl_easy_getinfo(easy, CURLINFO_SIZE_UPLOAD_T, &uploaded);
   result_.uploaded = static_cast<uint64_t>(uploaded);
   if (curlCode != CURLE_OK && !cancelled)
-    result_.message = errorBuffer_[0] ? errorBuffer_ : curl_easy_strerror(static_cast<CURLcode>(curlCode));
+    result_.message =
+        errorBuffer_[0] ? errorBuffer_ : curl_easy_strerror(static_cast<CURLcode>(curlCode));
   curl_easy_cleanup(easy);
   easy_ = nullptr;
   curl_slist_free_all(static_cast<curl_slist*>(headerList_));

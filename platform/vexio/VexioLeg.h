@@ -71,7 +71,7 @@ struct VexioLegConfig {
   uint64_t upBytesPerSecond = 0;  // 0: no limit
   uint64_t downBytesPerSecond = 0;
   std::shared_ptr<const VexioTrust> trust;
-  size_t bufferSize = 0;  // receive buffer; 0: libcurl's default
+  size_t bufferSize = 0;              // receive buffer; 0: libcurl's default
   std::shared_ptr<const void> owner;  // kept alive while the leg exists (the handle)
 };
 
@@ -79,11 +79,11 @@ class VexioLeg : public std::enable_shared_from_this<VexioLeg> {
  public:
   struct Result {
     bool cancelled = false;
-    int curlCode = 0;       // CURLcode of the leg
-    int localCode = 0;      // transfer code of a local failure (source, sink)
-    long status = 0;        // final HTTP status, 0 when none arrived
-    std::string reason;     // reason phrase of the final status line
-    EntryList headers;      // headers of the final response, in order
+    int curlCode = 0;    // CURLcode of the leg
+    int localCode = 0;   // transfer code of a local failure (source, sink)
+    long status = 0;     // final HTTP status, 0 when none arrived
+    std::string reason;  // reason phrase of the final status line
+    EntryList headers;   // headers of the final response, in order
     bool bodyStarted = false;
     uint64_t bodyBytes = 0;  // response body bytes passed to the sink
     std::string errorBody;   // body of a status of 300 or more (bounded)

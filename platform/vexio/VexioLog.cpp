@@ -45,7 +45,8 @@ std::string VexioLog::SafeUrl(const std::string& url) {
   if (scheme != std::string::npos) {
     const std::string::size_type hostStart = scheme + 3;
     const std::string::size_type pathStart = out.find('/', hostStart);
-    const std::string::size_type at = out.rfind('@', pathStart == std::string::npos ? out.size() : pathStart);
+    const std::string::size_type at =
+        out.rfind('@', pathStart == std::string::npos ? out.size() : pathStart);
     if (at != std::string::npos && at >= hostStart) out.erase(hostStart, at + 1 - hostStart);
   }
   return out;

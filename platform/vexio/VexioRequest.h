@@ -14,8 +14,8 @@ namespace vexio {
 
 class VexioRequest : public VexioTransfer {
  public:
-  VexioRequest(std::shared_ptr<VexioHandle> handle, int priority, void* context, int verb, std::string url,
-               bool compress);
+  VexioRequest(std::shared_ptr<VexioHandle> handle, int priority, void* context, int verb,
+               std::string url, bool compress);
 
  protected:
   const char* Name() const override;

@@ -19,7 +19,9 @@ thread_local VexioHandle* tCurrentHandle = nullptr;
 // Marks the handle whose transfer runs a task on this thread (for Close).
 class CurrentScope {
  public:
-  explicit CurrentScope(VexioHandle* handle) : previous_(tCurrentHandle) { tCurrentHandle = handle; }
+  explicit CurrentScope(VexioHandle* handle) : previous_(tCurrentHandle) {
+    tCurrentHandle = handle;
+  }
   ~CurrentScope() { tCurrentHandle = previous_; }
 
  private:
@@ -115,18 +117,23 @@ void VexioTransfer::AskBasics() {
   int timeout = 0;
   if (auto fn = Callbacks().setTimeout.load(); fn && MayCall()) fn(key, &timeout, context_);
   timeout_ = timeout > 0 ? timeout : static_cast<long>(handle_->defaultTimeout);
-  headers_ = VexioEntries::Ask(MayCall() ? Callbacks().addHeaders.load() : nullptr, key, kHeaderSlots, context_);
-  params_ = VexioEntries::Ask(MayCall() ? Callbacks().addParameters.load() : nullptr, key, kParameterSlots, context_);
+  headers_ = VexioEntries::Ask(MayCall() ? Callbacks().addHeaders.load() : nullptr, key,
+                               kHeaderSlots, context_);
+  params_ = VexioEntries::Ask(MayCall() ? Callbacks().addParameters.load() : nullptr, key,
+                              kParameterSlots, context_);
 }
 
-std::shared_ptr<VexioLeg> VexioTransfer::MakeLeg(VexioLegConfig config, VexioLeg::ProgressFn progress) {
+std::shared_ptr<VexioLeg> VexioTransfer::MakeLeg(VexioLegConfig config,
+                                                 VexioLeg::ProgressFn progress) {
   handle_->ApplySettings(config);
   config.timeoutSeconds = timeout_;
   config.owner = handle_;
   std::weak_ptr<VexioTransfer> weak = weak_from_this();
-  return VexioLeg::Create(std::move(config), std::move(progress), [weak](const std::shared_ptr<VexioLeg>& leg) {
-    if (std::shared_ptr<VexioTransfer> self = weak.lock()) self->Post([self, leg] { self->OnLegDone(leg); });
-  });
+  return VexioLeg::Create(std::move(config), std::move(progress),
+                          [weak](const std::shared_ptr<VexioLeg>& leg) {
+                            if (std::shared_ptr<VexioTransfer> self = weak.lock())
+                              self->Post([self, leg] { self->OnLegDone(leg); });
+                          });
 }
 
 bool VexioTransfer::Launch(const std::shared_ptr<VexioLeg>& leg) {
@@ -186,7 +193,8 @@ void VexioTransfer::DeliverProgress() {
     done = reportedDone_ = progressDone_;
     total = reportedTotal_ = progressTotal_;
   }
-  if (auto fn = Callbacks().progress.load(); fn && MayCall()) fn(HandleKey(), done, total, context_);
+  if (auto fn = Callbacks().progress.load(); fn && MayCall())
+    fn(HandleKey(), done, total, context_);
 }
 
 bool VexioTransfer::BeginFinal() {
@@ -197,19 +205,22 @@ bool VexioTransfer::BeginFinal() {
 }
 
 void VexioTransfer::EndFinal(const std::string& outcome) {
-  const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - created_);
+  const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::steady_clock::now() - created_);
   Log(3, outcome + " after " + std::to_string(elapsed.count()) + " ms");
   handle_->Ended(shared_from_this());
 }
 
 namespace {
 
-void DeliverHeaders(const VexioCallbacks& callbacks, void* key, const EntryList& headers, void* context) {
+void DeliverHeaders(const VexioCallbacks& callbacks, void* key, const EntryList& headers,
+                    void* context) {
   auto fn = callbacks.responseHeaders.load();
   if (!fn) return;
   std::vector<vexio_header_pair> pairs;
   pairs.reserve(headers.size());
-  for (const Entry& header : headers) pairs.push_back({header.first.c_str(), header.second.c_str()});
+  for (const Entry& header : headers)
+    pairs.push_back({header.first.c_str(), header.second.c_str()});
   fn(key, pairs.data(), static_cast<unsigned int>(pairs.size()), context);
 }
 
@@ -225,7 +236,8 @@ void VexioTransfer::Complete(const VexioLeg::Result& result, uint64_t bytesMoved
     if (auto fn = Callbacks().progress.load()) fn(key, bytesMoved, bytesMoved, context_);
     if (auto fn = Callbacks().completion.load()) fn(key, static_cast<int>(result.status), context_);
   }
-  EndFinal("completed with HTTP " + std::to_string(result.status) + ", " + std::to_string(bytesMoved) + " bytes");
+  EndFinal("completed with HTTP " + std::to_string(result.status) + ", " +
+           std::to_string(bytesMoved) + " bytes");
 }
 
 void VexioTransfer::FailHttp(const VexioLeg::Result& result) {
@@ -237,7 +249,8 @@ void VexioTransfer::FailHttp(const VexioLeg::Result& result) {
   void* key = HandleKey();
   if (MayCall()) {
     DeliverHeaders(Callbacks(), key, result.headers, context_);
-    if (auto fn = Callbacks().error.load()) fn(key, static_cast<int>(result.status), text.c_str(), result.errorBody.c_str(), context_);
+    if (auto fn = Callbacks().error.load())
+      fn(key, static_cast<int>(result.status), text.c_str(), result.errorBody.c_str(), context_);
   }
   EndFinal("failed with " + text);
 }

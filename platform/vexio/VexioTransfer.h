@@ -115,16 +115,16 @@ class VexioTransfer : public std::enable_shared_from_this<VexioTransfer> {
   bool begun_ = false;  // guarded by the handle's mutex
 
   std::mutex mutex_;
-  std::deque<std::function<void()>> tasks_;  // guarded by mutex_
-  bool draining_ = false;                    // guarded by mutex_
-  bool cancelRequested_ = false;             // guarded by mutex_
-  bool finishing_ = false;                   // guarded by mutex_
-  std::shared_ptr<VexioLeg> leg_;            // guarded by mutex_
-  uint64_t progressDone_ = 0;                // guarded by mutex_
-  uint64_t progressTotal_ = 0;               // guarded by mutex_
-  uint64_t reportedDone_ = 0;                // guarded by mutex_: the last figures
-  uint64_t reportedTotal_ = 0;               //   delivered, (0, 0) before any
-  bool progressQueued_ = false;              // guarded by mutex_
+  std::deque<std::function<void()>> tasks_;             // guarded by mutex_
+  bool draining_ = false;                               // guarded by mutex_
+  bool cancelRequested_ = false;                        // guarded by mutex_
+  bool finishing_ = false;                              // guarded by mutex_
+  std::shared_ptr<VexioLeg> leg_;                       // guarded by mutex_
+  uint64_t progressDone_ = 0;                           // guarded by mutex_
+  uint64_t progressTotal_ = 0;                          // guarded by mutex_
+  uint64_t reportedDone_ = 0;                           // guarded by mutex_: the last figures
+  uint64_t reportedTotal_ = 0;                          //   delivered, (0, 0) before any
+  bool progressQueued_ = false;                         // guarded by mutex_
   std::chrono::steady_clock::time_point lastProgress_;  // guarded by mutex_
   const std::chrono::steady_clock::time_point created_;
 };

@@ -53,7 +53,8 @@ std::shared_ptr<const VexioTrust> VexioTrust::ForNewHandle() {
     struct stat st;
     if (::stat(file.c_str(), &st) == 0) {
       key.stamps.push_back(static_cast<long long>(st.st_size));
-      key.stamps.push_back(static_cast<long long>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec);
+      key.stamps.push_back(static_cast<long long>(st.st_mtim.tv_sec) * 1000000000LL +
+                           st.st_mtim.tv_nsec);
     } else {
       key.stamps.push_back(-1);
       key.stamps.push_back(-1);
@@ -96,7 +97,8 @@ std::shared_ptr<const VexioTrust> VexioTrust::Load(const std::vector<std::string
       continue;
     }
     if (trust->primary_.empty()) trust->primary_ = file;
-      VexioLog::Write(4, "trust anchors from " + file + ": " + std::to_string(trust->certs_.size() - before));
+    VexioLog::Write(
+        4, "trust anchors from " + file + ": " + std::to_string(trust->certs_.size() - before));
   }
   return trust;
 }

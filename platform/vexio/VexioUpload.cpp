@@ -8,8 +8,8 @@
 
 namespace vexio {
 
-VexioUpload::VexioUpload(std::shared_ptr<VexioHandle> handle, int priority, void* context, int verb, std::string url,
-                         std::string path, int type)
+VexioUpload::VexioUpload(std::shared_ptr<VexioHandle> handle, int priority, void* context, int verb,
+                         std::string url, std::string path, int type)
     : VexioTransfer(std::move(handle), priority, context),
       verb_(verb),
       url_(std::move(url)),
@@ -20,7 +20,8 @@ VexioUpload::VexioUpload(std::shared_ptr<VexioHandle> handle, int priority, void
 
 bool VexioUpload::Prepare() {
   Log(3, "upload " + logUrl_);
-  const bool verbCarriesBody = verb_ == vexio_put || verb_ == vexio_post || verb_ == vexio_delete || verb_ == vexio_options;
+  const bool verbCarriesBody =
+      verb_ == vexio_put || verb_ == vexio_post || verb_ == vexio_delete || verb_ == vexio_options;
   if (!verbCarriesBody || (type_ != vexio_transfer_default && type_ != vexio_transfer_chunked) ||
       Priority() < vexio_priority_0 || Priority() > vexio_priority_4 || path_.empty()) {
     Fail(kCodeBadArguments, "invalid verb, transfer type, priority or source");
@@ -44,7 +45,8 @@ void VexioUpload::Start() {
   if (Prepare()) StartSingle(headers_);
 }
 
-std::shared_ptr<VexioLeg> VexioUpload::MakeFileLeg(int verb, const std::string& url, EntryList headers, uint64_t first,
+std::shared_ptr<VexioLeg> VexioUpload::MakeFileLeg(int verb, const std::string& url,
+                                                   EntryList headers, uint64_t first,
                                                    uint64_t length) {
   VexioLegConfig config;
   config.verb = verb;
@@ -52,14 +54,16 @@ std::shared_ptr<VexioLeg> VexioUpload::MakeFileLeg(int verb, const std::string& 
   config.headers = std::move(headers);
   config.body.reset(new VexioFileSource(file_, first, length));
   const uint64_t total = file_->Size();
-  std::shared_ptr<VexioLeg> leg = MakeLeg(std::move(config), [this, first, total](uint64_t up, uint64_t, uint64_t, uint64_t) {
-    NoteProgress(first + up, total);
-  });
+  std::shared_ptr<VexioLeg> leg =
+      MakeLeg(std::move(config), [this, first, total](uint64_t up, uint64_t, uint64_t, uint64_t) {
+        NoteProgress(first + up, total);
+      });
   if (!leg) Fail(kCodeNoMemory, std::string());
   return leg;
 }
 
-std::shared_ptr<VexioLeg> VexioUpload::MakeEmptyLeg(int verb, const std::string& url, EntryList headers) {
+std::shared_ptr<VexioLeg> VexioUpload::MakeEmptyLeg(int verb, const std::string& url,
+                                                    EntryList headers) {
   VexioLegConfig config;
   config.verb = verb;
   config.url = url;
@@ -72,7 +76,8 @@ std::shared_ptr<VexioLeg> VexioUpload::MakeEmptyLeg(int verb, const std::string&
 
 void VexioUpload::StartSingle(const EntryList& headers) {
   const std::string url = VexioEntries::AppendQuery(url_, VexioEntries::FormEncode(params_));
-  if (std::shared_ptr<VexioLeg> leg = MakeFileLeg(verb_, url, headers, 0, file_->Size())) Launch(leg);
+  if (std::shared_ptr<VexioLeg> leg = MakeFileLeg(verb_, url, headers, 0, file_->Size()))
+    Launch(leg);
 }
 
 void VexioUpload::LegDone(const std::shared_ptr<VexioLeg>& leg) { EndWithLeg(*leg, file_->Size()); }

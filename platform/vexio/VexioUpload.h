@@ -13,8 +13,8 @@ namespace vexio {
 
 class VexioUpload : public VexioTransfer {
  public:
-  VexioUpload(std::shared_ptr<VexioHandle> handle, int priority, void* context, int verb, std::string url,
-              std::string path, int type);
+  VexioUpload(std::shared_ptr<VexioHandle> handle, int priority, void* context, int verb,
+              std::string url, std::string path, int type);
 
  protected:
   const char* Name() const override { return "upload"; }
@@ -29,8 +29,8 @@ class VexioUpload : public VexioTransfer {
   void StartSingle(const EntryList& headers);
   // A leg whose body is bytes [first, first + length) of the file; progress
   // counts those bytes on top of `first`, out of the file size.
-  std::shared_ptr<VexioLeg> MakeFileLeg(int verb, const std::string& url, EntryList headers, uint64_t first,
-                                        uint64_t length);
+  std::shared_ptr<VexioLeg> MakeFileLeg(int verb, const std::string& url, EntryList headers,
+                                        uint64_t first, uint64_t length);
   std::shared_ptr<VexioLeg> MakeEmptyLeg(int verb, const std::string& url, EntryList headers);
 
   const int verb_;

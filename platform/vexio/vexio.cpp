@@ -64,9 +64,9 @@ int vexioRegisterLoggingCallback(vexio_logging_callback fn, void* context) {
   return 0;
 }
 
-#define VEXIO_REGISTER(Name, member, Type)                                                              \
-  int Name(void* handle, Type fn) {                           \
-    return Register<Type>(handle, &vexio::VexioCallbacks::member, fn);                                \
+#define VEXIO_REGISTER(Name, member, Type)                             \
+  int Name(void* handle, Type fn) {                                    \
+    return Register<Type>(handle, &vexio::VexioCallbacks::member, fn); \
   }
 
 VEXIO_REGISTER(vexioRegisterErrorCallback, error, vexio_error_callback)
@@ -83,39 +83,38 @@ VEXIO_REGISTER(vexioRegisterAddChunkHeaderCallback, addChunkHeaders, vexio_chunk
 VEXIO_REGISTER(vexioRegisterSetTimeoutCallback, setTimeout, vexio_int_out_callback)
 VEXIO_REGISTER(vexioRegisterSetServerTypeCallback, setServerType, vexio_int_out_callback)
 VEXIO_REGISTER(vexioRegisterSSLCertificatePolicyCallback, sslPolicy, vexio_ssl_policy_callback)
-VEXIO_REGISTER(vexioRegisterChunkErrorRetryCallback, chunkErrorRetry, vexio_chunk_error_retry_callback)
+VEXIO_REGISTER(vexioRegisterChunkErrorRetryCallback, chunkErrorRetry,
+               vexio_chunk_error_retry_callback)
 VEXIO_REGISTER(vexioRegisterContentLengthCallback, contentLength, vexio_content_length_callback)
 
 #undef VEXIO_REGISTER
 
 unsigned long vexioSendRequest(void* key, vexio_http_verb verb, const char* url,
-                                                                      vexio_priority priority, int compress,
-                                                                      void* context) {
+                               vexio_priority priority, int compress, void* context) {
   std::shared_ptr<VexioHandle> handle = VexioHandle::Find(key);
   if (!handle) return 0;
-  return handle->Admit(std::make_shared<vexio::VexioRequest>(handle, static_cast<int>(priority), context,
-                                                             static_cast<int>(verb), Text(url), compress != 0));
+  return handle->Admit(std::make_shared<vexio::VexioRequest>(handle, static_cast<int>(priority),
+                                                             context, static_cast<int>(verb),
+                                                             Text(url), compress != 0));
 }
 
-unsigned long vexioDownload(void* key, const char* url, const char* path,
-                                                                   vexio_transfer_type type, vexio_priority priority,
-                                                                   void* context) {
+unsigned long vexioDownload(void* key, const char* url, const char* path, vexio_transfer_type type,
+                            vexio_priority priority, void* context) {
   std::shared_ptr<VexioHandle> handle = VexioHandle::Find(key);
   if (!handle) return 0;
-  return handle->Admit(std::make_shared<vexio::VexioDownload>(handle, static_cast<int>(priority), context, Text(url),
-                                                              Text(path), static_cast<int>(type)));
+  return handle->Admit(std::make_shared<vexio::VexioDownload>(
+      handle, static_cast<int>(priority), context, Text(url), Text(path), static_cast<int>(type)));
 }
 
-unsigned long vexioUpload(void* key, vexio_http_verb verb, const char* url,
-                                                                 const char* path, vexio_transfer_type type,
-                                                                 vexio_priority priority, void* context) {
+unsigned long vexioUpload(void* key, vexio_http_verb verb, const char* url, const char* path,
+                          vexio_transfer_type type, vexio_priority priority, void* context) {
   std::shared_ptr<VexioHandle> handle = VexioHandle::Find(key);
   if (!handle) return 0;
   std::shared_ptr<vexio::VexioTransfer> transfer;
   if (type == vexio_transfer_chunked)
-    transfer = std::make_shared<vexio::VexioChunkedUpload>(handle, static_cast<int>(priority), context,
-                                                           static_cast<int>(verb), Text(url), Text(path),
-                                                           static_cast<int>(type));
+    transfer = std::make_shared<vexio::VexioChunkedUpload>(
+        handle, static_cast<int>(priority), context, static_cast<int>(verb), Text(url), Text(path),
+        static_cast<int>(type));
   else
     transfer = std::make_shared<vexio::VexioUpload>(handle, static_cast<int>(priority), context,
                                                     static_cast<int>(verb), Text(url), Text(path),
@@ -165,9 +164,8 @@ int vexioSetPrefSecureProxy(void* key, const char* host, int port) {
   return 0;
 }
 
-int vexioSetPrefSecureProxyManualConfig(void* key, const char* host, int port,
-                                                                              const char* user,
-                                                                              const char* password) {
+int vexioSetPrefSecureProxyManualConfig(void* key, const char* host, int port, const char* user,
+                                        const char* password) {
   std::shared_ptr<VexioHandle> handle = VexioHandle::Find(key);
   if (!handle) return -1;
   handle->SetSecureProxy(host, port, user ? user : "", password ? password : "");

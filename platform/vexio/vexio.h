@@ -43,25 +43,25 @@ extern "C" {
 #define VEXIO_ENTRY_VALUE_SIZE 8192
 
 typedef enum vexio_http_verb {
-    vexio_put = 0,
-    vexio_post = 1,
-    vexio_get = 2,
-    vexio_delete = 3,
-    vexio_head = 4,
-    vexio_options = 5
+  vexio_put = 0,
+  vexio_post = 1,
+  vexio_get = 2,
+  vexio_delete = 3,
+  vexio_head = 4,
+  vexio_options = 5
 } vexio_http_verb;
 
 typedef enum vexio_priority {
-    vexio_priority_0 = 0,
-    vexio_priority_1 = 1,
-    vexio_priority_2 = 2, /* default */
-    vexio_priority_3 = 3,
-    vexio_priority_4 = 4
+  vexio_priority_0 = 0,
+  vexio_priority_1 = 1,
+  vexio_priority_2 = 2, /* default */
+  vexio_priority_3 = 3,
+  vexio_priority_4 = 4
 } vexio_priority;
 
 typedef enum vexio_transfer_type {
-    vexio_transfer_default = 0,
-    vexio_transfer_chunked = 2
+  vexio_transfer_default = 0,
+  vexio_transfer_chunked = 2
 } vexio_transfer_type;
 
 /* Transfer codes: the error callback's code when no HTTP status exists.
@@ -100,58 +100,58 @@ typedef enum vexio_transfer_type {
 /* Creation record: 18 words. 64-bit values are split into two 32-bit words,
  * low word first. The first 16 words are the kit's policy record. */
 typedef struct vexio_create_record {
-    uint32_t policy;
-    uint32_t activeTransferLimit;
-    uint32_t workerPoolLowerLimit;
-    uint32_t workerPoolUpperLimit;
-    uint32_t suggestedMinChunkSizeLow;
-    uint32_t suggestedMinChunkSizeHigh;
-    uint32_t cacheSizeLimitLow;
-    uint32_t cacheSizeLimitHigh;
-    uint32_t progressPeriod; /* milliseconds */
-    uint32_t tryChunkingUploads;
-    uint32_t tryChunkingDownloads;
-    uint32_t useAdaptiveStrategy;
-    uint32_t tryToCache;
-    uint32_t initialWorkerCount;
-    uint32_t tryPersistentConnections;
-    uint32_t timeout; /* seconds */
-    const char* folder;
-    uint32_t reserved;
+  uint32_t policy;
+  uint32_t activeTransferLimit;
+  uint32_t workerPoolLowerLimit;
+  uint32_t workerPoolUpperLimit;
+  uint32_t suggestedMinChunkSizeLow;
+  uint32_t suggestedMinChunkSizeHigh;
+  uint32_t cacheSizeLimitLow;
+  uint32_t cacheSizeLimitHigh;
+  uint32_t progressPeriod; /* milliseconds */
+  uint32_t tryChunkingUploads;
+  uint32_t tryChunkingDownloads;
+  uint32_t useAdaptiveStrategy;
+  uint32_t tryToCache;
+  uint32_t initialWorkerCount;
+  uint32_t tryPersistentConnections;
+  uint32_t timeout; /* seconds */
+  const char* folder;
+  uint32_t reserved;
 } vexio_create_record;
 
 #define VEXIO_POLICY_RECORD_WORDS 16
 
 /* Word positions of the policy record, for code that keeps it as an array. */
 enum vexio_policy_word {
-    VEXIO_WORD_POLICY = 0,
-    VEXIO_WORD_ACTIVE_TRANSFER_LIMIT = 1,
-    VEXIO_WORD_WORKER_POOL_LOWER = 2,
-    VEXIO_WORD_WORKER_POOL_UPPER = 3,
-    VEXIO_WORD_CHUNK_SIZE_LOW = 4,
-    VEXIO_WORD_CHUNK_SIZE_HIGH = 5,
-    VEXIO_WORD_CACHE_LIMIT_LOW = 6,
-    VEXIO_WORD_CACHE_LIMIT_HIGH = 7,
-    VEXIO_WORD_PROGRESS_PERIOD = 8,
-    VEXIO_WORD_CHUNK_UPLOADS = 9,
-    VEXIO_WORD_CHUNK_DOWNLOADS = 10,
-    VEXIO_WORD_ADAPTIVE_STRATEGY = 11,
-    VEXIO_WORD_TRY_TO_CACHE = 12,
-    VEXIO_WORD_INITIAL_WORKERS = 13,
-    VEXIO_WORD_PERSISTENT_CONNECTIONS = 14,
-    VEXIO_WORD_TIMEOUT = 15
+  VEXIO_WORD_POLICY = 0,
+  VEXIO_WORD_ACTIVE_TRANSFER_LIMIT = 1,
+  VEXIO_WORD_WORKER_POOL_LOWER = 2,
+  VEXIO_WORD_WORKER_POOL_UPPER = 3,
+  VEXIO_WORD_CHUNK_SIZE_LOW = 4,
+  VEXIO_WORD_CHUNK_SIZE_HIGH = 5,
+  VEXIO_WORD_CACHE_LIMIT_LOW = 6,
+  VEXIO_WORD_CACHE_LIMIT_HIGH = 7,
+  VEXIO_WORD_PROGRESS_PERIOD = 8,
+  VEXIO_WORD_CHUNK_UPLOADS = 9,
+  VEXIO_WORD_CHUNK_DOWNLOADS = 10,
+  VEXIO_WORD_ADAPTIVE_STRATEGY = 11,
+  VEXIO_WORD_TRY_TO_CACHE = 12,
+  VEXIO_WORD_INITIAL_WORKERS = 13,
+  VEXIO_WORD_PERSISTENT_CONNECTIONS = 14,
+  VEXIO_WORD_TIMEOUT = 15
 };
 
 typedef struct vexio_header_pair {
-    const char* name;
-    const char* value;
+  const char* name;
+  const char* value;
 } vexio_header_pair;
 
 /* Logging: level 0 (most severe) .. 5 (most verbose). Global, not per handle. */
 typedef void (*vexio_logging_callback)(int level, const char* message, void* context);
 
-typedef void (*vexio_error_callback)(void* handle, int code, const char* textA,
-                                     const char* textB, void* context);
+typedef void (*vexio_error_callback)(void* handle, int code, const char* textA, const char* textB,
+                                     void* context);
 typedef void (*vexio_completion_callback)(void* handle, int httpStatus, void* context);
 typedef void (*vexio_cancellation_callback)(void* handle, void* context);
 /* VEXIO_READ_BODY: response body bytes, delivered in order at the given offset. */
@@ -162,25 +162,22 @@ typedef void (*vexio_read_callback)(void* handle, int kind, uint64_t offset, con
  * buffer and report the count (0 at the end). */
 typedef void (*vexio_write_callback)(void* handle, int kind, char* buffer, uint64_t capacity,
                                      uint64_t* outLength, void* context);
-typedef void (*vexio_progress_callback)(void* handle, uint64_t done, uint64_t total,
-                                        void* context);
+typedef void (*vexio_progress_callback)(void* handle, uint64_t done, uint64_t total, void* context);
 typedef void (*vexio_monitor_callback)(void* handle, int event, uint64_t value, void* context);
 typedef void (*vexio_response_header_callback)(void* handle, const vexio_header_pair* pairs,
                                                unsigned int count, void* context);
 typedef void (*vexio_entries_callback)(void* handle, char* buffer, unsigned int slotCount,
                                        unsigned int* outCount, void* context);
-typedef void (*vexio_chunk_header_callback)(void* handle, int kind, uint32_t word1,
-                                            uint32_t word2, char* buffer,
-                                            unsigned int slotCount, unsigned int* outCount,
-                                            void* context);
+typedef void (*vexio_chunk_header_callback)(void* handle, int kind, uint32_t word1, uint32_t word2,
+                                            char* buffer, unsigned int slotCount,
+                                            unsigned int* outCount, void* context);
 typedef void (*vexio_int_out_callback)(void* handle, int* out, void* context);
 typedef void (*vexio_ssl_policy_callback)(void* handle, uint32_t word, int* outPolicy,
                                           void* context);
 /* Returns non-zero to retry the failed chunk. */
-typedef int (*vexio_chunk_error_retry_callback)(void* handle, int kind, uint32_t chunkId,
-                                                int code, uint32_t word, void* context);
-typedef void (*vexio_content_length_callback)(void* handle, uint64_t* outLength,
-                                              void* context);
+typedef int (*vexio_chunk_error_retry_callback)(void* handle, int kind, uint32_t chunkId, int code,
+                                                uint32_t word, void* context);
+typedef void (*vexio_content_length_callback)(void* handle, uint64_t* outLength, void* context);
 
 /* Creation and destruction. vexioDestroy cancels the handle's transfers and
  * returns only when none of its callbacks can still run; it sets *handle to 0. */
@@ -232,8 +229,8 @@ int vexioSetPrefProxyType(void* handle, int type);
 int vexioSetPrefProxyAutoconfigurePacURL(void* handle, const char* url);
 int vexioSetPrefProxyManualConfig(void* handle, const char* host, int port);
 int vexioSetPrefSecureProxy(void* handle, const char* host, int port);
-int vexioSetPrefSecureProxyManualConfig(void* handle, const char* host, int port,
-                                        const char* user, const char* password);
+int vexioSetPrefSecureProxyManualConfig(void* handle, const char* host, int port, const char* user,
+                                        const char* password);
 
 #ifdef __cplusplus
 }

@@ -134,8 +134,9 @@ TEST_F(AuthenticationTest, ServiceURLComesFromArgumentThenStore) {
   for (const UrlCase& c : cases) {
     PutSetting("QOVA.System.EP.OKA", c.stored);
     QOVAAuthHandle handle;
-    ASSERT_EQ(QOVAAuthentication::CreateNewSession(c.argument, QOVANetworkSettings(), nullptr, handle),
-              QOVA_OK)
+    ASSERT_EQ(
+        QOVAAuthentication::CreateNewSession(c.argument, QOVANetworkSettings(), nullptr, handle),
+        QOVA_OK)
         << c.argument;
     EXPECT_EQ(QOVAAuthentication::GetQOVAConnectionInfo(handle).ServiceURL, c.expected)
         << "argument '" << c.argument << "', stored '" << c.stored << "'";
@@ -254,7 +255,8 @@ TEST(UpdateUserFromJson, ReadsTokenResponsesAndStopsAtTheFirstBadMember) {
   // Every case starts from a session holding "old" values, so what a case
   // leaves alone shows.
   const TokenCase cases[] = {
-      {"complete", R"({"access_token":"at","refresh_token":"rt","userId":"jane@realm","expires_in":3600})",
+      {"complete",
+       R"({"access_token":"at","refresh_token":"rt","userId":"jane@realm","expires_in":3600})",
        "at", "rt", "jane", 3600},
       {"two at-signs", R"({"userId":"jane@corp@realm"})", "old-at", "old-rt", "jane@corp", 7},
       {"no at-sign", R"({"userId":"jane"})", "old-at", "old-rt", "jane", 7},
@@ -265,8 +267,8 @@ TEST(UpdateUserFromJson, ReadsTokenResponsesAndStopsAtTheFirstBadMember) {
       {"expiry of wrong type", R"({"expires_in":true,"access_token":"at"})", "old-at", "old-rt",
        "old-user", 7},
       {"fractional expiry", R"({"expires_in":12.9})", "old-at", "old-rt", "old-user", 12},
-      {"token of wrong type", R"({"expires_in":60,"access_token":5,"refresh_token":"rt"})", "old-at",
-       "old-rt", "old-user", 60},
+      {"token of wrong type", R"({"expires_in":60,"access_token":5,"refresh_token":"rt"})",
+       "old-at", "old-rt", "old-user", 60},
       {"refresh token of wrong type", R"({"access_token":"at","refresh_token":null,"userId":"u"})",
        "at", "old-rt", "old-user", 7},
       {"user id of wrong type", R"({"access_token":"at","refresh_token":"rt","userId":{}})", "at",
@@ -298,8 +300,8 @@ TEST_F(AuthenticationTest, ManyThreadsWorkOnSessionsAtOnce) {
       for (int i = 0; i < 40; ++i) {
         const std::string token = "token-" + std::to_string(t) + "-" + std::to_string(i);
         QOVAAuthHandle own;
-        if (QOVAAuthentication::CreateNewSession("https://id.example", QOVANetworkSettings(), nullptr,
-                                                 own) != QOVA_OK ||
+        if (QOVAAuthentication::CreateNewSession("https://id.example", QOVANetworkSettings(),
+                                                 nullptr, own) != QOVA_OK ||
             QOVAAuthentication::SetUserToken(own, token, "user") != QOVA_OK ||
             QOVAAuthentication::GetQOVAConnectionInfo(own).AccessToken != token ||
             QOVAAuthentication::TerminateSession(own) != QOVA_OK) {

@@ -86,11 +86,16 @@ class CliTest : public ::testing::Test {
 
   // Global options that reach the test server as alice.
   std::vector<std::string> Base(const std::string& user = "alice") const {
-    return {"--server", server_->BaseUrl(), "--identity", server_->BaseUrl(), "--ca", server_->CaFile(),
-            "--user", user, "--root", root_, "--state-dir", (home_.Path() / "state").string()};
+    return {"--server",    server_->BaseUrl(),
+            "--identity",  server_->BaseUrl(),
+            "--ca",        server_->CaFile(),
+            "--user",      user,
+            "--root",      root_,
+            "--state-dir", (home_.Path() / "state").string()};
   }
 
-  CliRun Qova(std::vector<std::string> args, std::chrono::milliseconds timeout = std::chrono::seconds(60)) {
+  CliRun Qova(std::vector<std::string> args,
+              std::chrono::milliseconds timeout = std::chrono::seconds(60)) {
     std::vector<std::string> all = Base();
     all.insert(all.end(), args.begin(), args.end());
     return RunCli(all, env_, timeout);
@@ -98,8 +103,9 @@ class CliTest : public ::testing::Test {
 
   // A change made by another device, through the server's control resource.
   void Change(const std::string& op, const std::string& path, const std::string& extra = "") {
-    server_->Control("POST", "/_dev/change",
-                     "{\"user\":\"alice\",\"op\":\"" + op + "\",\"path\":" + Quote(root_ + path) + extra + "}");
+    server_->Control(
+        "POST", "/_dev/change",
+        "{\"user\":\"alice\",\"op\":\"" + op + "\",\"path\":" + Quote(root_ + path) + extra + "}");
   }
 
   std::string Local(const std::string& name) const { return (files_.Path() / name).string(); }

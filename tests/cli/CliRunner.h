@@ -82,13 +82,16 @@ class CliChild {
   CliChild& operator=(const CliChild&) = delete;
 
   pid_t Pid() const { return pid_; }
-  void Signal(int sig) { if (pid_ > 0) ::kill(pid_, sig); }
+  void Signal(int sig) {
+    if (pid_ > 0) ::kill(pid_, sig);
+  }
   const std::string& Out() const { return run_.out; }
   const std::string& Err() const { return run_.err; }
 
   // Reads output until `needle` appears on stdout (or stderr); false at the
   // deadline or when the child closed its output first.
-  bool WaitForOutput(const std::string& needle, std::chrono::milliseconds timeout, bool onStderr = false) {
+  bool WaitForOutput(const std::string& needle, std::chrono::milliseconds timeout,
+                     bool onStderr = false) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     const std::string& text = onStderr ? run_.err : run_.out;
     while (text.find(needle) == std::string::npos) {
@@ -165,8 +168,8 @@ class CliChild {
 // Runs `qova` on a pseudo-terminal (stdin, stdout and stderr), answers
 // `answer` (a line) once `prompt` appears, and returns what the terminal
 // showed (in `out`) and the exit code. Killed at the deadline.
-inline CliRun RunCliOnTerminal(const std::vector<std::string>& args, const Env& env, const std::string& prompt,
-                               const std::string& answer,
+inline CliRun RunCliOnTerminal(const std::vector<std::string>& args, const Env& env,
+                               const std::string& prompt, const std::string& answer,
                                std::chrono::milliseconds timeout = std::chrono::seconds(60)) {
   std::vector<std::string> argStrings{QOVA_CLI_PATH};
   argStrings.insert(argStrings.end(), args.begin(), args.end());

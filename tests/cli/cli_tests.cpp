@@ -19,7 +19,9 @@ using namespace qova_cli_test;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-bool Contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+bool Contains(const std::string& text, const std::string& part) {
+  return text.find(part) != std::string::npos;
+}
 
 // Files in `folder` whose names mark unfinished transfers.
 std::vector<std::string> Leftovers(const std::string& folder) {
@@ -81,8 +83,8 @@ TEST(CliUsage, BadCommandLinesAreUsageErrors) {
 TEST(CliUsage, HelpDocumentsCommandsAndExitCodes) {
   const CliRun run = RunCli({"--help"}, {}, 20s);
   ASSERT_EQ(run.exitCode, 0);
-  for (const char* part : {"ls [-l] [-r]", "mirror LOCALDIR", "--idle-exit", "QOVA_PASSWORD", "--log-file",
-                           "--create-root", "Exit codes", "  6 ", "130", "143"})
+  for (const char* part : {"ls [-l] [-r]", "mirror LOCALDIR", "--idle-exit", "QOVA_PASSWORD",
+                           "--log-file", "--create-root", "Exit codes", "  6 ", "130", "143"})
     EXPECT_TRUE(Contains(run.out, part)) << part;
   EXPECT_EQ(RunCli({"help"}, {}, 20s).out, run.out);
 
@@ -91,7 +93,9 @@ TEST(CliUsage, HelpDocumentsCommandsAndExitCodes) {
        {std::vector<std::string>{"help", "mirror"}, std::vector<std::string>{"mirror", "--help"}}) {
     const CliRun one = RunCli(args, {}, 20s);
     EXPECT_EQ(one.exitCode, 0) << one.err;
-    EXPECT_TRUE(Contains(one.out, "usage: qova [global options] mirror LOCALDIR [--idle-exit SECONDS]")) << one.out;
+    EXPECT_TRUE(
+        Contains(one.out, "usage: qova [global options] mirror LOCALDIR [--idle-exit SECONDS]"))
+        << one.out;
     EXPECT_FALSE(Contains(one.out, "Exit codes")) << one.out;
   }
 }
@@ -101,9 +105,9 @@ class CliCommands : public CliTest {};
 // "--name=value" everywhere, and --server alone: the development server is
 // also its own identity service.
 TEST_F(CliCommands, ServerAloneAndEqualsFormReachTheDevelopmentServer) {
-  const CliRun run = RunCli({"--server=" + server_->BaseUrl(), "--ca=" + server_->CaFile(), "--user=alice",
-                             "--root=" + root_, "--create-root", "--state-dir=" + (home_.Path() / "state").string(),
-                             "--json", "ls"},
+  const CliRun run = RunCli({"--server=" + server_->BaseUrl(), "--ca=" + server_->CaFile(),
+                             "--user=alice", "--root=" + root_, "--create-root",
+                             "--state-dir=" + (home_.Path() / "state").string(), "--json", "ls"},
                             env_, 60s);
   EXPECT_EQ(run.exitCode, 0) << run.err;
   EXPECT_TRUE(Contains(run.out, "\"items\":[]")) << run.out;
@@ -114,7 +118,8 @@ TEST_F(CliCommands, WritesLogsOnlyWhereAsked) {
   ASSERT_EQ(Qova({"--create-root", "ls"}).exitCode, 0);
   std::vector<std::string> files;
   for (const auto& entry : fs::recursive_directory_iterator(home_.Path()))
-    if (entry.is_regular_file() && Contains(entry.path().string(), "log")) files.push_back(entry.path().string());
+    if (entry.is_regular_file() && Contains(entry.path().string(), "log"))
+      files.push_back(entry.path().string());
   EXPECT_TRUE(files.empty()) << files.front();
 
   const CliRun run = Qova({"--log-file=" + Local("qova.log"), "ls"});
@@ -128,7 +133,8 @@ TEST_F(CliCommands, AMissingSyncRootIsCreatedOnlyWhenAsked) {
   for (int attempt = 0; attempt < 2; ++attempt) {
     const CliRun run = Qova({"ls"});
     EXPECT_EQ(run.exitCode, 1) << run.err;
-    EXPECT_TRUE(Contains(run.err, "does not exist") && Contains(run.err, "--create-root")) << run.err;
+    EXPECT_TRUE(Contains(run.err, "does not exist") && Contains(run.err, "--create-root"))
+        << run.err;
   }
   // On a terminal, a question; no creates nothing, yes creates the root.
   std::vector<std::string> args = Base();
@@ -167,14 +173,26 @@ TEST_F(CliCommands, FailuresAreToldInTheUsersTerms) {
 
   Env wrong = env_;
   wrong["QOVA_PASSWORD"] = "not-alices-pw-7f3";
-  const CliRun refused = RunCli([&] { auto a = Base(); a.push_back("ls"); return a; }(), wrong, 60s);
+  const CliRun refused = RunCli(
+      [&] {
+        auto a = Base();
+        a.push_back("ls");
+        return a;
+      }(),
+      wrong, 60s);
   EXPECT_EQ(refused.exitCode, 4) << refused.err;
   EXPECT_TRUE(Contains(refused.err, "wrong user name or password")) << refused.err;
 
   // No session is ever stored, so signing out asks for no password.
   Env noPassword = env_;
   noPassword.erase("QOVA_PASSWORD");
-  const CliRun signout = RunCli([&] { auto a = Base(); a.push_back("signout"); return a; }(), noPassword, 60s);
+  const CliRun signout = RunCli(
+      [&] {
+        auto a = Base();
+        a.push_back("signout");
+        return a;
+      }(),
+      noPassword, 60s);
   EXPECT_EQ(signout.exitCode, 0) << signout.err;
   EXPECT_TRUE(Contains(signout.out, "no stored session")) << signout.out;
 }
@@ -218,8 +236,9 @@ TEST_F(CliCommands, GetRemovesPartFilesOfEndedRuns) {
   ::waitpid(ended, nullptr, 0);
   const std::string dead = std::to_string(ended), alive = std::to_string(::getpid());
   fs::create_directory(Local("dl"));
-  for (const std::string& name : {".qova-part-" + dead + "-abc123", "..qova-part-" + dead + "-abc123.vexio-XyZ",
-                                  std::string(".qova-part-Q1w2E3"), ".qova-part-" + alive + "-live00"})
+  for (const std::string& name :
+       {".qova-part-" + dead + "-abc123", "..qova-part-" + dead + "-abc123.vexio-XyZ",
+        std::string(".qova-part-Q1w2E3"), ".qova-part-" + alive + "-live00"})
     WriteFile(Local("dl/" + name), "partial");
 
   CliRun run = Qova({"get", "/f.txt", Local("dl")});
@@ -232,11 +251,13 @@ TEST_F(CliCommands, GetRemovesPartFilesOfEndedRuns) {
   server_->InjectFault(R"({"method":"GET","path":"*slow.bin*","trickle":true,"count":1})");
   fs::create_directory(Local("killed"));
   std::vector<std::string> args = Base();
-  for (const std::string& arg : {std::string("get"), std::string("/slow.bin"), Local("killed")}) args.push_back(arg);
+  for (const std::string& arg : {std::string("get"), std::string("/slow.bin"), Local("killed")})
+    args.push_back(arg);
   CliChild get(args, env_);
   bool started = false;
   for (int i = 0; i < 300 && !started; ++i) {
-    for (const std::string& name : Leftovers(Local("killed"))) started = started || Contains(name, ".vexio-");
+    for (const std::string& name : Leftovers(Local("killed")))
+      started = started || Contains(name, ".vexio-");
     if (!started) std::this_thread::sleep_for(50ms);
   }
   ASSERT_TRUE(started);
@@ -286,7 +307,8 @@ TEST_F(CliCommands, FilesAndFoldersRoundTrip) {
   EXPECT_FALSE(Contains(run.out, "notes.txt")) << run.out;
   run = Qova({"--json", "ls", "/"});
   ASSERT_EQ(run.exitCode, 0) << run.err;
-  EXPECT_TRUE(Contains(run.out, "\"path\":\"/docs\",\"name\":\"docs\",\"type\":\"folder\"")) << run.out;
+  EXPECT_TRUE(Contains(run.out, "\"path\":\"/docs\",\"name\":\"docs\",\"type\":\"folder\""))
+      << run.out;
 
   run = Qova({"rm", "/docs"});
   ASSERT_EQ(run.exitCode, 0) << run.err;
@@ -324,15 +346,28 @@ TEST_F(CliCommands, LocalAndServiceFailuresHaveTheirExitCodes) {
   // Sign-in refused, and a service nobody answers at.
   Env wrong = env_;
   wrong["QOVA_PASSWORD"] = "not-alices-pw-7f3";
-  CliRun run = RunCli([&] { auto a = Base(); a.push_back("ls"); return a; }(), wrong, 60s);
+  CliRun run = RunCli(
+      [&] {
+        auto a = Base();
+        a.push_back("ls");
+        return a;
+      }(),
+      wrong, 60s);
   EXPECT_EQ(run.exitCode, 4) << run.err;
-  EXPECT_FALSE(Contains(run.err + run.out, "not-alices-pw-7f3")) << "the password must never be printed";
+  EXPECT_FALSE(Contains(run.err + run.out, "not-alices-pw-7f3"))
+      << "the password must never be printed";
   Env noPassword = env_;
   noPassword.erase("QOVA_PASSWORD");
-  run = RunCli([&] { auto a = Base(); a.push_back("ls"); return a; }(), noPassword, 60s);
+  run = RunCli(
+      [&] {
+        auto a = Base();
+        a.push_back("ls");
+        return a;
+      }(),
+      noPassword, 60s);
   EXPECT_EQ(run.exitCode, 4) << run.err;
-  run = RunCli({"--server", "https://127.0.0.1:1", "--identity", "https://127.0.0.1:1", "--user", "alice",
-                "--state-dir", (home_.Path() / "state").string(), "ls"},
+  run = RunCli({"--server", "https://127.0.0.1:1", "--identity", "https://127.0.0.1:1", "--user",
+                "alice", "--state-dir", (home_.Path() / "state").string(), "ls"},
                env_, 60s);
   EXPECT_EQ(run.exitCode, 5) << run.err;
 }
@@ -405,13 +440,22 @@ TEST_F(CliCommands, WatchPrintsChangesFromAnotherDevice) {
   Change("create", "/incoming/x.bin", ",\"content\":\"12345\"");
   const CliRun run = watch.Wait(30s);
   EXPECT_EQ(run.exitCode, 0) << run.err;
-  EXPECT_TRUE(Contains(run.out, R"("kind":"created","type":"folder","path":"/incoming")")) << run.out;
-  EXPECT_TRUE(Contains(run.out, R"("kind":"created","type":"file","path":"/incoming/x.bin","size":5)")) << run.out;
+  EXPECT_TRUE(Contains(run.out, R"("kind":"created","type":"folder","path":"/incoming")"))
+      << run.out;
+  EXPECT_TRUE(
+      Contains(run.out, R"("kind":"created","type":"file","path":"/incoming/x.bin","size":5)"))
+      << run.out;
 
   // Without a count it runs until a signal, which it reports in its exit
   // status once the worker is stopped between pages.
   for (const int sig : {SIGTERM, SIGINT}) {
-    CliChild endless([&] { auto a = Base(); a.push_back("watch"); return a; }(), env_);
+    CliChild endless(
+        [&] {
+          auto a = Base();
+          a.push_back("watch");
+          return a;
+        }(),
+        env_);
     ASSERT_TRUE(endless.WaitForStderr("watching", 30s)) << endless.Err();
     const std::string from = sig == SIGTERM ? "/incoming/x.bin" : "/incoming/y.bin";
     const std::string to = sig == SIGTERM ? "/incoming/y.bin" : "/incoming/x.bin";
@@ -429,13 +473,15 @@ TEST_F(CliCommands, InterruptedDownloadLeavesNoFile) {
   server_->InjectFault(R"({"method":"GET","path":"*slow.bin*","trickle":true,"count":5})");
   fs::create_directory(Local("dl"));
   std::vector<std::string> args = Base();
-  for (const std::string& arg : {std::string("get"), std::string("/slow.bin"), Local("dl/slow.bin")})
+  for (const std::string& arg :
+       {std::string("get"), std::string("/slow.bin"), Local("dl/slow.bin")})
     args.push_back(arg);
   CliChild get(args, env_);
   // Wait until the transfer layer writes its temporary file, then Ctrl-C.
   bool started = false;
   for (int i = 0; i < 300 && !started; ++i) {
-    for (const std::string& name : Leftovers(Local("dl"))) started = started || Contains(name, ".vexio-");
+    for (const std::string& name : Leftovers(Local("dl")))
+      started = started || Contains(name, ".vexio-");
     if (!started) std::this_thread::sleep_for(50ms);
   }
   ASSERT_TRUE(started);

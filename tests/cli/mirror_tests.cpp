@@ -24,7 +24,9 @@ namespace fs = std::filesystem;
 
 const char kFolder[] = "<folder>";
 
-bool Contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+bool Contains(const std::string& text, const std::string& part) {
+  return text.find(part) != std::string::npos;
+}
 
 bool IsPartName(const std::string& name) {
   return name.find("qova-part-") != std::string::npos || name.find(".vexio-") != std::string::npos;
@@ -36,7 +38,8 @@ using Tree = std::map<std::string, std::string>;
 Tree LocalTree(const std::string& root, bool skipParts) {
   Tree tree;
   std::error_code error;
-  for (auto it = fs::recursive_directory_iterator(root, error); !error && it != fs::end(it); it.increment(error)) {
+  for (auto it = fs::recursive_directory_iterator(root, error); !error && it != fs::end(it);
+       it.increment(error)) {
     if (skipParts && IsPartName(it->path().filename().string())) continue;
     const std::string path = "/" + it->path().lexically_relative(root).generic_string();
     tree[path] = it->is_directory() ? kFolder : ReadFile(it->path().string());
@@ -48,7 +51,8 @@ Tree LocalTree(const std::string& root, bool skipParts) {
 std::string TempFilesBelow(const std::string& folder) {
   std::string found;
   std::error_code error;
-  for (auto it = fs::recursive_directory_iterator(folder, error); !error && it != fs::end(it); it.increment(error))
+  for (auto it = fs::recursive_directory_iterator(folder, error); !error && it != fs::end(it);
+       it.increment(error))
     if (Contains(it->path().filename().string(), ".tmp.")) found += it->path().string() + "\n";
   return found;
 }
@@ -56,7 +60,8 @@ std::string TempFilesBelow(const std::string& folder) {
 std::string Describe(const Tree& tree) {
   std::string out;
   for (const auto& [path, content] : tree)
-    out += path + (content == kFolder ? "/" : " (" + std::to_string(content.size()) + " bytes)") + "\n";
+    out += path + (content == kFolder ? "/" : " (" + std::to_string(content.size()) + " bytes)") +
+           "\n";
   return out;
 }
 
@@ -86,7 +91,8 @@ class MirrorTest : public CliTest {
   void Delete(const std::string& path) {
     Change("delete", path);
     for (auto it = model_.begin(); it != model_.end();)
-      it = it->first == path || it->first.rfind(path + "/", 0) == 0 ? model_.erase(it) : std::next(it);
+      it = it->first == path || it->first.rfind(path + "/", 0) == 0 ? model_.erase(it)
+                                                                    : std::next(it);
   }
   void Move(const std::string& from, const std::string& to) {
     Change("move", from, ",\"to\":" + Quote(root_ + to));
@@ -263,17 +269,24 @@ TEST_F(MirrorTest, KilledAndRestartedMidStreamStillConverges) {
     switch (random() % 4) {
       case 0:
       case 1:
-        if (exists) Update(path, content(path));
-        else Create(path, content(path));
+        if (exists)
+          Update(path, content(path));
+        else
+          Create(path, content(path));
         break;
       case 2:
-        if (exists) Delete(path);
-        else Create(path, content(path));
+        if (exists)
+          Delete(path);
+        else
+          Create(path, content(path));
         break;
       default: {
-        const std::string target = folders[random() % folders.size()] + "/" + names[random() % names.size()];
-        if (exists && !model_.count(target)) Move(path, target);
-        else if (!exists) Create(path, content(path));
+        const std::string target =
+            folders[random() % folders.size()] + "/" + names[random() % names.size()];
+        if (exists && !model_.count(target))
+          Move(path, target);
+        else if (!exists)
+          Create(path, content(path));
         break;
       }
     }
@@ -299,8 +312,8 @@ TEST_F(MirrorTest, KilledAndRestartedMidStreamStillConverges) {
 TEST_F(MirrorTest, RefusesALocalDirectoryItCannotUse) {
   WriteFile(Local("plain-file"), "x");
   std::vector<std::string> args = Base();
-  for (const std::string& arg : {std::string("mirror"), Local("plain-file"), std::string("--idle-exit"),
-                                 std::string("1")})
+  for (const std::string& arg :
+       {std::string("mirror"), Local("plain-file"), std::string("--idle-exit"), std::string("1")})
     args.push_back(arg);
   CliRun run = RunCli(args, env_, 60s);
   EXPECT_EQ(run.exitCode, 3) << run.err;

@@ -112,7 +112,9 @@ class Harness {
   std::future<Reply> SendAsync(devserver::HttpRequest request) {
     auto promise = std::make_shared<std::promise<Reply>>();
     auto future = promise->get_future();
-    service_->Handle(std::move(request), [promise](devserver::HttpResponse r) { promise->set_value(ToReply(std::move(r))); });
+    service_->Handle(std::move(request), [promise](devserver::HttpResponse r) {
+      promise->set_value(ToReply(std::move(r)));
+    });
     return future;
   }
   Reply Send(devserver::HttpRequest request) {
@@ -124,15 +126,16 @@ class Harness {
     }
     return future.get();
   }
-  Reply Send(const std::string& method, const std::string& target, devserver::HeaderList headers = {},
-             std::string body = "", const std::string& user = "alice") {
+  Reply Send(const std::string& method, const std::string& target,
+             devserver::HeaderList headers = {}, std::string body = "",
+             const std::string& user = "alice") {
     return Send(Request(method, target, std::move(headers), std::move(body), user));
   }
 
   // Conveniences for setting up trees.
   Reply Mkdir(const std::string& path, const std::string& user = "alice") {
-    return Send("PUT", "/api/v1/resources/" + path, {{"Content-Type", "application/vnd.corvalo.resource+json"}}, "",
-                user);
+    return Send("PUT", "/api/v1/resources/" + path,
+                {{"Content-Type", "application/vnd.corvalo.resource+json"}}, "", user);
   }
   Reply Put(const std::string& path, const std::string& content, devserver::HeaderList headers = {},
             const std::string& user = "alice") {

@@ -68,7 +68,8 @@ class ScriptedHandler : public devserver::RequestHandler {
   }
   bool WaitForHeld(size_t count) {
     std::unique_lock<std::mutex> lock(mutex_);
-    return heldChanged_.wait_for(lock, std::chrono::seconds(10), [&] { return held_.size() >= count; });
+    return heldChanged_.wait_for(lock, std::chrono::seconds(10),
+                                 [&] { return held_.size() >= count; });
   }
   void AnswerHeld(const HttpResponse& response) {
     std::vector<Respond> held;
@@ -192,12 +193,12 @@ TEST_F(HttpLayer, SignedInRequestReachesHandlerWithUserTokenAndSplitTarget) {
 TEST_F(HttpLayer, ApiWithoutValidBearerTokenIs401AndNeverReachesHandler) {
   StartServer(false);
   const std::vector<std::string> badHeaders = {
-      "",                                   // no header at all
-      "X-User-Token: " + token_,            // no scheme
-      "X-User-Token: Basic " + token_,      // wrong scheme
-      "X-User-Token: Bearer x" + token_,    // unknown token
-      "X-User-Token: Bearer ",              // empty token
-      "Authorization: Bearer " + token_,    // right token, wrong header
+      "",                                 // no header at all
+      "X-User-Token: " + token_,          // no scheme
+      "X-User-Token: Basic " + token_,    // wrong scheme
+      "X-User-Token: Bearer x" + token_,  // unknown token
+      "X-User-Token: Bearer ",            // empty token
+      "Authorization: Bearer " + token_,  // right token, wrong header
   };
   for (const auto& header : badHeaders) {
     Call call = Api("GET", "/api/v1/");
@@ -285,7 +286,8 @@ TEST_F(HttpLayer, FileAnswerStreamsTheRangeAndHeadAnnouncesItsLength) {
 
   struct Case {
     std::uint64_t offset, length;
-  } cases[] = {{0, content.size()}, {1024 * 1024 + 5, 2 * 1024 * 1024 + 1}, {content.size() - 1, 1}, {7, 0}};
+  } cases[] = {
+      {0, content.size()}, {1024 * 1024 + 5, 2 * 1024 * 1024 + 1}, {content.size() - 1, 1}, {7, 0}};
   for (const auto& c : cases) {
     HttpResponse answer;
     answer.status = c.offset == 0 ? 200 : 206;
@@ -389,12 +391,20 @@ TEST_F(HttpLayer, MalformedRequestsGet4xxAndTheServerKeepsServing) {
     int status;
   } cases[] = {
       {"garbage request line", "GARBAGE\r\n\r\n", false, 400},
-      {"NUL in the path", std::string("GET /api/v1/a\0b HTTP/1.1\r\n", 26) + host + "\r\n", false, 400},
-      {"absolute-form target", "GET http://127.0.0.1/api/v1/ HTTP/1.1\r\n" + host + "\r\n", false, 400},
-      {"oversized header", "GET / HTTP/1.1\r\n" + host + "X-Big: " + std::string(70 * 1024, 'b') + "\r\n\r\n", false, 431},
-      {"bad Content-Length", "POST /x HTTP/1.1\r\n" + host + "Content-Length: 12abc\r\n\r\n", false, 400},
-      {"body shorter than Content-Length", "POST /x HTTP/1.1\r\n" + host + "Content-Length: 100\r\n\r\nonly ten b", true, 400},
-      {"bad chunk framing", "POST /x HTTP/1.1\r\n" + host + "Transfer-Encoding: chunked\r\n\r\nzz\r\nabc\r\n", false, 400},
+      {"NUL in the path", std::string("GET /api/v1/a\0b HTTP/1.1\r\n", 26) + host + "\r\n", false,
+       400},
+      {"absolute-form target", "GET http://127.0.0.1/api/v1/ HTTP/1.1\r\n" + host + "\r\n", false,
+       400},
+      {"oversized header",
+       "GET / HTTP/1.1\r\n" + host + "X-Big: " + std::string(70 * 1024, 'b') + "\r\n\r\n", false,
+       431},
+      {"bad Content-Length", "POST /x HTTP/1.1\r\n" + host + "Content-Length: 12abc\r\n\r\n", false,
+       400},
+      {"body shorter than Content-Length",
+       "POST /x HTTP/1.1\r\n" + host + "Content-Length: 100\r\n\r\nonly ten b", true, 400},
+      {"bad chunk framing",
+       "POST /x HTTP/1.1\r\n" + host + "Transfer-Encoding: chunked\r\n\r\nzz\r\nabc\r\n", false,
+       400},
   };
   for (const auto& c : cases) {
     std::string answer = RawExchange(server_->Port(), c.bytes, c.halfClose);
@@ -404,7 +414,9 @@ TEST_F(HttpLayer, MalformedRequestsGet4xxAndTheServerKeepsServing) {
     EXPECT_NE(std::string::npos, answer.find("Connection: close")) << c.name;
     // A fresh connection is served normally.
     EXPECT_EQ(std::vector<int>{404},
-              Statuses(RawExchange(server_->Port(), "GET /nowhere HTTP/1.1\r\n" + host + "Connection: close\r\n\r\n", false)))
+              Statuses(RawExchange(server_->Port(),
+                                   "GET /nowhere HTTP/1.1\r\n" + host + "Connection: close\r\n\r\n",
+                                   false)))
         << c.name;
   }
   EXPECT_TRUE(TempFiles().empty());
@@ -414,18 +426,19 @@ TEST_F(HttpLayer, KeepAliveAnswersInOrderAndBytesBeyondTheBodyEndTheConnection) 
   StartServer(true);
   const std::string host = "Host: 127.0.0.1\r\n";
   // Two requests on one connection, the second after a body.
-  std::string answer = RawExchange(
-      server_->Port(),
-      "POST /nowhere HTTP/1.1\r\n" + host + "Content-Length: 5\r\n\r\nhello" +
-          "GET /oka/nothing HTTP/1.1\r\n" + host + "Connection: close\r\n\r\n",
-      false);
+  std::string answer =
+      RawExchange(server_->Port(),
+                  "POST /nowhere HTTP/1.1\r\n" + host + "Content-Length: 5\r\n\r\nhello" +
+                      "GET /oka/nothing HTTP/1.1\r\n" + host + "Connection: close\r\n\r\n",
+                  false);
   EXPECT_EQ((std::vector<int>{404, 404}), Statuses(answer));
 
   // Five bytes announced, more sent: the rest is read as the next request,
   // which is malformed, so the answer is 400 and the connection ends.
-  answer = RawExchange(server_->Port(),
-                       "POST /nowhere HTTP/1.1\r\n" + host + "Content-Length: 5\r\n\r\nhelloEXTRA BYTES\r\n\r\n",
-                       false);
+  answer = RawExchange(
+      server_->Port(),
+      "POST /nowhere HTTP/1.1\r\n" + host + "Content-Length: 5\r\n\r\nhelloEXTRA BYTES\r\n\r\n",
+      false);
   EXPECT_EQ((std::vector<int>{404, 400}), Statuses(answer));
 }
 
@@ -468,7 +481,8 @@ TEST_F(HttpLayer, RawBytesInProcessAreParsedLimitedAndRouted) {
   options_.port = 8080;
   identity_ = std::make_unique<devserver::IdentityService>(options_.dataDir + "/identity.db",
                                                            options_.users, 3600);
-  server_ = std::make_unique<devserver::DevHttpServer>(options_, *identity_, handler_, &faults_, nullptr);
+  server_ =
+      std::make_unique<devserver::DevHttpServer>(options_, *identity_, handler_, &faults_, nullptr);
   HttpResponse scripted;
   scripted.status = 202;
   handler_.Script(scripted);
@@ -489,12 +503,13 @@ TEST_F(HttpLayer, RawBytesInProcessAreParsedLimitedAndRouted) {
   } cases[] = {
       {"GET /_dev/x?q=1 HTTP/1.1\r\nHost: a\r\nX-A: b\r\n\r\n", 202, ""},
       {"POST /_dev/x HTTP/1.1\r\nContent-Length: 5\r\n\r\nhello", 202, "hello"},
-      {"POST /_dev/x HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n", 202,
-       "abcde"},
+      {"POST /_dev/x HTTP/1.1\r\nTransfer-Encoding: "
+       "chunked\r\n\r\n3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n",
+       202, "abcde"},
       {"", 400, "-"},
-      {"GET /_dev/x HTTP/1.1\r\nHost: a\r\n", 400, "-"},                       // header cut short
-      {"POST /_dev/x HTTP/1.1\r\nContent-Length: 10\r\n\r\nabc", 400, "-"},   // body cut short
-      {"GET x HTTP/1.1\r\n\r\n", 400, "-"},                                   // relative target
+      {"GET /_dev/x HTTP/1.1\r\nHost: a\r\n", 400, "-"},                     // header cut short
+      {"POST /_dev/x HTTP/1.1\r\nContent-Length: 10\r\n\r\nabc", 400, "-"},  // body cut short
+      {"GET x HTTP/1.1\r\n\r\n", 400, "-"},                                  // relative target
       {"GET /_dev/x HTTP/1.1\r\nX: " + std::string(70000, 'a') + "\r\n\r\n", 431, "-"},
       {"POST /_dev/x HTTP/1.1\r\nContent-Length: 2000000\r\n\r\n", 413, "-"},
       {"GET /api/v1/ HTTP/1.1\r\n\r\n", 401, "-"},
@@ -535,8 +550,8 @@ TEST(ServerOptions, ParsesFlagsAndRejectsBadValues) {
   } cases[] = {
       {{"--data", "/d"}, true},
       {{"--data", "/d", "--port", "0", "--plain", "--fault-injection", "--user", "a:b:c"}, true},
-      {{}, false},                                        // --data is required
-      {{"--data"}, false},                                // value missing
+      {{}, false},          // --data is required
+      {{"--data"}, false},  // value missing
       {{"--data", "/d", "--port", "65536"}, false},
       {{"--data", "/d", "--port", "-1"}, false},
       {{"--data", "/d", "--token-lifetime", "10s"}, false},
@@ -552,7 +567,8 @@ TEST(ServerOptions, ParsesFlagsAndRejectsBadValues) {
     for (auto& a : args) argv.push_back(&a[0]);
     devserver::ServerOptions options;
     std::string error;
-    bool ok = devserver::ParseServerOptions(static_cast<int>(argv.size()), argv.data(), options, error);
+    bool ok =
+        devserver::ParseServerOptions(static_cast<int>(argv.size()), argv.data(), options, error);
     EXPECT_EQ(c.ok, ok) << (args.size() > 1 ? args.back() : "") << " " << error;
   }
 
@@ -609,7 +625,8 @@ TEST(FaultInjector, FaultsAreTakenInOrderForTheirCountAndBadDescriptionsRejected
     request.body = body;
     return faults.HandleControl(request).status;
   };
-  ASSERT_EQ(201, post(R"({"method":"GET","path":"/api/*","count":2,"status":503,"retryAfter":"5"})"));
+  ASSERT_EQ(201,
+            post(R"({"method":"GET","path":"/api/*","count":2,"status":503,"retryAfter":"5"})"));
   ASSERT_EQ(201, post(R"({"path":"/api/*","status":500})"));
   EXPECT_FALSE(faults.Take("PUT", "/oka/x").has_value());
   auto first = faults.Take("GET", "/api/v1");
@@ -620,10 +637,10 @@ TEST(FaultInjector, FaultsAreTakenInOrderForTheirCountAndBadDescriptionsRejected
   EXPECT_EQ(500, faults.Take("GET", "/api/v1")->status);  // the GET fault is used up
   EXPECT_FALSE(faults.Take("GET", "/api/v1").has_value());
 
-  for (const char* bad : {"", "[]", "{\"status\":\"503\"}", "{\"status\":99}", "{\"count\":0}",
-                          "{\"delayMs\":-1}", "{\"notJson\":1}", "{\"path\":\"\"}",
-                          "{\"retryAfter\":\"5\\r\\nX: y\"}", "{\"resetAfterBytes\":-5}",
-                          "{\"resetBeforeEnd\":0}", "{\"location\":\"/a\\r\\nX: y\"}"})
+  for (const char* bad :
+       {"", "[]", "{\"status\":\"503\"}", "{\"status\":99}", "{\"count\":0}", "{\"delayMs\":-1}",
+        "{\"notJson\":1}", "{\"path\":\"\"}", "{\"retryAfter\":\"5\\r\\nX: y\"}",
+        "{\"resetAfterBytes\":-5}", "{\"resetBeforeEnd\":0}", "{\"location\":\"/a\\r\\nX: y\"}"})
     EXPECT_EQ(400, post(bad)) << bad;
 
   ASSERT_EQ(201, post(R"({"status":500})"));

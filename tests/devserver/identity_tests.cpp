@@ -95,16 +95,25 @@ TEST_F(Identity, PasswordGrantAnswersTokensOrTheRightError) {
     const char* error;
   } cases[] = {
       {"public client", "username=alice&password=alice-pw&client_id=qova-desktop", 200, ""},
-      {"public client, empty secret sent", "username=alice&password=alice-pw&client_id=qova-desktop&client_secret=", 200, ""},
-      {"confidential client", "username=bob&password=bob-pw&client_id=qova-test&client_secret=qova-test-secret", 200, ""},
+      {"public client, empty secret sent",
+       "username=alice&password=alice-pw&client_id=qova-desktop&client_secret=", 200, ""},
+      {"confidential client",
+       "username=bob&password=bob-pw&client_id=qova-test&client_secret=qova-test-secret", 200, ""},
       {"encoded password", "username=alice&password=alice%2Dpw&client_id=qova-desktop", 200, ""},
-      {"confidential client, wrong secret", "username=bob&password=bob-pw&client_id=qova-test&client_secret=nope", 401, "invalid_client"},
-      {"confidential client, no secret", "username=bob&password=bob-pw&client_id=qova-test", 401, "invalid_client"},
-      {"unknown client", "username=alice&password=alice-pw&client_id=intruder", 401, "invalid_client"},
+      {"confidential client, wrong secret",
+       "username=bob&password=bob-pw&client_id=qova-test&client_secret=nope", 401,
+       "invalid_client"},
+      {"confidential client, no secret", "username=bob&password=bob-pw&client_id=qova-test", 401,
+       "invalid_client"},
+      {"unknown client", "username=alice&password=alice-pw&client_id=intruder", 401,
+       "invalid_client"},
       {"no client", "username=alice&password=alice-pw", 401, "invalid_client"},
-      {"wrong password", "username=alice&password=bob-pw&client_id=qova-desktop", 401, "invalid_grant"},
-      {"prefix of the password", "username=alice&password=alice&client_id=qova-desktop", 401, "invalid_grant"},
-      {"unknown user", "username=carol&password=alice-pw&client_id=qova-desktop", 401, "invalid_grant"},
+      {"wrong password", "username=alice&password=bob-pw&client_id=qova-desktop", 401,
+       "invalid_grant"},
+      {"prefix of the password", "username=alice&password=alice&client_id=qova-desktop", 401,
+       "invalid_grant"},
+      {"unknown user", "username=carol&password=alice-pw&client_id=qova-desktop", 401,
+       "invalid_grant"},
       {"no password", "username=alice&client_id=qova-desktop", 400, "invalid_request"},
   };
   for (const auto& c : cases) {
@@ -130,18 +139,23 @@ TEST_F(Identity, PasswordGrantAnswersTokensOrTheRightError) {
 
 TEST_F(Identity, AuthorizationCodeIsSingleUseAndBoundToItsClient) {
   auto authorize = [](const std::string& client, const std::string& secret) {
-    Tokens answer = Post("/oka/authorize/v1", "username=alice&password=alice-pw&client_id=" + client +
-                                                  "&client_secret=" + secret);
+    Tokens answer =
+        Post("/oka/authorize/v1",
+             "username=alice&password=alice-pw&client_id=" + client + "&client_secret=" + secret);
     rapidjson::Document doc;
     doc.Parse(answer.body.c_str());
-    return answer.status == 200 && doc.IsObject() && doc.HasMember("code") ? std::string(doc["code"].GetString())
-                                                                           : std::string();
+    return answer.status == 200 && doc.IsObject() && doc.HasMember("code")
+               ? std::string(doc["code"].GetString())
+               : std::string();
   };
-  EXPECT_EQ(401, Post("/oka/authorize/v1", "username=alice&password=wrong&client_id=qova-desktop").status);
+  EXPECT_EQ(
+      401,
+      Post("/oka/authorize/v1", "username=alice&password=wrong&client_id=qova-desktop").status);
 
   std::string code = authorize("qova-test", "qova-test-secret");
   ASSERT_FALSE(code.empty());
-  const std::string exchange = "grant_type=authorization_code&client_id=qova-test&client_secret=qova-test-secret&code=";
+  const std::string exchange =
+      "grant_type=authorization_code&client_id=qova-test&client_secret=qova-test-secret&code=";
   Tokens first = Post("/oka/token/v1", exchange + code);
   ASSERT_EQ(200, first.status) << first.body;
   EXPECT_NE(401, ApiStatus(first.access));
@@ -159,10 +173,14 @@ TEST_F(Identity, AuthorizationCodeIsSingleUseAndBoundToItsClient) {
     long status;
     const char* error;
   } cases[] = {
-      {"grant_type=authorization_code&client_id=qova-desktop&code=not-a-code", 400, "invalid_grant"},
+      {"grant_type=authorization_code&client_id=qova-desktop&code=not-a-code", 400,
+       "invalid_grant"},
       {"grant_type=authorization_code&client_id=qova-desktop", 400, "invalid_request"},
-      {"grant_type=password&client_id=qova-desktop&username=alice&password=alice-pw", 400, "unsupported_grant_type"},
-      {"grant_type=authorization_code&client_id=qova-test&client_secret=bad&code=" + authorize("qova-test", "qova-test-secret"), 401, "invalid_client"},
+      {"grant_type=password&client_id=qova-desktop&username=alice&password=alice-pw", 400,
+       "unsupported_grant_type"},
+      {"grant_type=authorization_code&client_id=qova-test&client_secret=bad&code=" +
+           authorize("qova-test", "qova-test-secret"),
+       401, "invalid_client"},
   };
   for (const auto& c : cases) {
     Tokens answer = Post("/oka/token/v1", c.form);
@@ -173,7 +191,8 @@ TEST_F(Identity, AuthorizationCodeIsSingleUseAndBoundToItsClient) {
 
 TEST_F(Identity, RefreshRotatesTheRefreshToken) {
   Tokens first = Login("alice", "alice-pw");
-  const std::string refresh = "grant_type=refresh_token&client_id=qova-desktop&client_secret=&refresh_token=";
+  const std::string refresh =
+      "grant_type=refresh_token&client_id=qova-desktop&client_secret=&refresh_token=";
   Tokens second = Post("/oka/token/v1", refresh + first.refresh);
   ASSERT_EQ(200, second.status) << second.body;
   EXPECT_NE(first.refresh, second.refresh);
@@ -185,8 +204,11 @@ TEST_F(Identity, RefreshRotatesTheRefreshToken) {
   EXPECT_EQ("invalid_grant", replay.error);
   // Another client cannot use it either.
   EXPECT_EQ("invalid_grant",
-            Post("/oka/token/v1", "grant_type=refresh_token&client_id=qova-test&client_secret=qova-test-secret"
-                                  "&refresh_token=" + second.refresh).error);
+            Post("/oka/token/v1",
+                 "grant_type=refresh_token&client_id=qova-test&client_secret=qova-test-secret"
+                 "&refresh_token=" +
+                     second.refresh)
+                .error);
   EXPECT_EQ(200, Post("/oka/token/v1", refresh + second.refresh).status);
 }
 
@@ -196,10 +218,14 @@ TEST_F(Identity, LogoutRevokesTheTokenPairAndIsIdempotent) {
   EXPECT_EQ(401, Logout("client_id=intruder&access_token=" + tokens.access).status);
   EXPECT_NE(401, ApiStatus(tokens.access));
 
-  EXPECT_EQ(200, Logout("client_id=qova-desktop&access_token=" + tokens.access + "&client_secret=").status);
+  EXPECT_EQ(
+      200,
+      Logout("client_id=qova-desktop&access_token=" + tokens.access + "&client_secret=").status);
   EXPECT_EQ(401, ApiStatus(tokens.access));
   EXPECT_EQ("invalid_grant",
-            Post("/oka/token/v1", "grant_type=refresh_token&client_id=qova-desktop&refresh_token=" + tokens.refresh).error);
+            Post("/oka/token/v1",
+                 "grant_type=refresh_token&client_id=qova-desktop&refresh_token=" + tokens.refresh)
+                .error);
   EXPECT_NE(401, ApiStatus(other.access));  // only the pair signed out
 
   EXPECT_EQ(200, Logout("client_id=qova-desktop&access_token=" + tokens.access).status);
@@ -214,15 +240,20 @@ TEST_F(Identity, ExpiredTokensAreRefusedBySyncRequests) {
   EXPECT_EQ(401, ApiStatus(alice.access));
   EXPECT_NE(401, ApiStatus(bob.access));
   // The refresh token outlives its access token, so the client can recover.
-  Tokens renewed = Post("/oka/token/v1", "grant_type=refresh_token&client_id=qova-desktop&refresh_token=" + alice.refresh);
+  Tokens renewed =
+      Post("/oka/token/v1",
+           "grant_type=refresh_token&client_id=qova-desktop&refresh_token=" + alice.refresh);
   ASSERT_EQ(200, renewed.status);
   EXPECT_NE(401, ApiStatus(renewed.access));
 
   server_->Control("POST", "/_dev/tokens/expire", R"({"user":"alice","refresh":true})");
   EXPECT_EQ(401, ApiStatus(renewed.access));
   EXPECT_EQ("invalid_grant",
-            Post("/oka/token/v1", "grant_type=refresh_token&client_id=qova-desktop&refresh_token=" + renewed.refresh).error);
-  EXPECT_THROW(server_->Control("POST", "/_dev/tokens/expire", R"({"name":"alice"})"), std::runtime_error);
+            Post("/oka/token/v1",
+                 "grant_type=refresh_token&client_id=qova-desktop&refresh_token=" + renewed.refresh)
+                .error);
+  EXPECT_THROW(server_->Control("POST", "/_dev/tokens/expire", R"({"name":"alice"})"),
+               std::runtime_error);
 }
 
 TEST_F(Identity, WrongMethodsAndPathsAreRefused) {

@@ -64,8 +64,10 @@ TEST(DevServerProcess, FaultsShapeTheAnswersOfMatchingRequestsOnly) {
        R"({"method":"POST","path":"/oka/login/*","status":503,"retryAfter":"5","body":"{\"e\":\"busy\"}"})",
        503, CURLE_OK, "5", "{\"e\":\"busy\"}"},
       {"not JSON", R"({"path":"/oka/*","notJson":true})", 200, CURLE_OK, "", "<html>"},
-      {"reset before the body", R"({"path":"*","resetAfterBytes":0})", 200, CURLE_PARTIAL_FILE, "", ""},
-      {"reset after ten bytes", R"({"path":"*","resetAfterBytes":10})", 200, CURLE_PARTIAL_FILE, "", "{\"access_t"},
+      {"reset before the body", R"({"path":"*","resetAfterBytes":0})", 200, CURLE_PARTIAL_FILE, "",
+       ""},
+      {"reset after ten bytes", R"({"path":"*","resetAfterBytes":10})", 200, CURLE_PARTIAL_FILE, "",
+       "{\"access_t"},
   };
   for (const auto& c : cases) {
     server.InjectFault(c.fault);
@@ -83,7 +85,8 @@ TEST(DevServerProcess, FaultsShapeTheAnswersOfMatchingRequestsOnly) {
     else
       EXPECT_EQ(c.code, reply.code) << c.name;
     EXPECT_EQ(c.retryAfter, HeaderValue(reply.headers, "Retry-After")) << c.name;
-    if (!c.bodyPrefix.empty()) EXPECT_EQ(0, reply.body.rfind(c.bodyPrefix, 0)) << c.name << ": " << reply.body;
+    if (!c.bodyPrefix.empty())
+      EXPECT_EQ(0, reply.body.rfind(c.bodyPrefix, 0)) << c.name << ": " << reply.body;
     if (c.code == CURLE_PARTIAL_FILE) EXPECT_EQ(c.bodyPrefix.size(), reply.body.size()) << c.name;
     EXPECT_EQ("{\"faults\":[]}", server.Control("GET", "/_dev/faults", "")) << c.name;
     EXPECT_EQ(CURLE_OK, Fetch(Login(server)).code) << c.name;  // used up
@@ -171,7 +174,8 @@ TEST(DevServerProcess, SigtermStopsPromptlyEvenWithOpenConnections) {
 }
 
 TEST(DevServerProcess, RefusesBadCommandLines) {
-  for (const std::string& args : {std::string("--port 70000"), std::string(""), std::string("--help")}) {
+  for (const std::string& args :
+       {std::string("--port 70000"), std::string(""), std::string("--help")}) {
     std::string command = std::string(QOVA_DEVSERVER_PATH) + " " + args + " > /dev/null 2>&1";
     int status = std::system(command.c_str());
     ASSERT_TRUE(WIFEXITED(status));

@@ -81,7 +81,8 @@ class RawConnection {
   int Status() {
     std::string received;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (received.find("\r\n\r\n") == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+    while (received.find("\r\n\r\n") == std::string::npos &&
+           std::chrono::steady_clock::now() < deadline) {
       pollfd p{fd_, POLLIN, 0};
       if (::poll(&p, 1, 100) <= 0) continue;
       char buffer[4096];
@@ -107,13 +108,17 @@ class StreamedParts : public ::testing::Test {
     options_.users = {{"alice", "alice-pw"}, {"mallory", "mallory-pw"}};
     options_.sync.dataDir = options_.dataDir;
     options_.sync.faultInjection = true;
-    identity_ = std::make_unique<devserver::IdentityService>(options_.dataDir + "/identity.db", options_.users, 3600);
+    identity_ = std::make_unique<devserver::IdentityService>(options_.dataDir + "/identity.db",
+                                                             options_.users, 3600);
     sync_ = std::make_unique<devserver::SyncService>(options_.sync);
-    server_ = std::make_unique<devserver::DevHttpServer>(options_, *identity_, *sync_, &faults_, nullptr);
+    server_ =
+        std::make_unique<devserver::DevHttpServer>(options_, *identity_, *sync_, &faults_, nullptr);
     server_->Start();
     alice_ = SignIn("alice", "alice-pw");
     mallory_ = SignIn("mallory", "mallory-pw");
-    ASSERT_EQ(201, Api("PUT", "/api/v1/resources/Root", {"Content-Type: application/vnd.corvalo.resource+json"}).status);
+    ASSERT_EQ(201, Api("PUT", "/api/v1/resources/Root",
+                       {"Content-Type: application/vnd.corvalo.resource+json"})
+                       .status);
   }
 
   void TearDown() override {
@@ -136,8 +141,8 @@ class StreamedParts : public ::testing::Test {
     return reply.body.substr(at, reply.body.find('"', at) - at);
   }
 
-  Reply Api(const std::string& method, const std::string& path, std::vector<std::string> headers = {},
-            const std::string& body = "") {
+  Reply Api(const std::string& method, const std::string& path,
+            std::vector<std::string> headers = {}, const std::string& body = "") {
     Call call;
     call.method = method;
     call.url = server_->BaseUrl() + path;
@@ -149,33 +154,40 @@ class StreamedParts : public ::testing::Test {
 
   // Opens a session for Root/f.bin; returns its path.
   std::string Begin(std::uint64_t length) {
-    const Reply reply = Api("POST", "/api/v1/resources/Root/f.bin",
-                            {"X-Upload-Session: begin", "X-Upload-Length: " + std::to_string(length)});
+    const Reply reply =
+        Api("POST", "/api/v1/resources/Root/f.bin",
+            {"X-Upload-Session: begin", "X-Upload-Length: " + std::to_string(length)});
     EXPECT_EQ(202, reply.status) << reply.body;
     return HeaderValue(reply.headers, "Location").substr(server_->BaseUrl().size());
   }
 
-  static std::string PartHead(const std::string& session, const std::string& token, std::uint64_t first,
-                              std::uint64_t size, std::uint64_t total) {
+  static std::string PartHead(const std::string& session, const std::string& token,
+                              std::uint64_t first, std::uint64_t size, std::uint64_t total) {
     return "PUT " + session + " HTTP/1.1\r\nHost: 127.0.0.1\r\nX-User-Token: Bearer " + token +
-           "\r\nContent-Range: bytes " + std::to_string(first) + "-" + std::to_string(first + size - 1) + "/" +
-           std::to_string(total) + "\r\nContent-Length: " + std::to_string(size) + "\r\n\r\n";
+           "\r\nContent-Range: bytes " + std::to_string(first) + "-" +
+           std::to_string(first + size - 1) + "/" + std::to_string(total) +
+           "\r\nContent-Length: " + std::to_string(size) + "\r\n\r\n";
   }
 
   // Sends bytes [first, first + kPart) of `data` as one part.
   int Part(const std::string& session, const std::string& data, std::uint64_t first) {
     RawConnection connection(server_->Port());
-    connection.Send(PartHead(session, alice_, first, kPart, data.size()) + data.substr(first, kPart));
+    connection.Send(PartHead(session, alice_, first, kPart, data.size()) +
+                    data.substr(first, kPart));
     return connection.Status();
   }
 
   // Commits with the digest of `data`; true when the asset then holds exactly `data`.
   ::testing::AssertionResult CommitsAs(const std::string& session, const std::string& data) {
-    const Reply commit = Api("POST", session, {"X-Upload-Session: commit", "Content-MD5: " + ContentMd5(data)});
-    if (commit.status != 201) return ::testing::AssertionFailure() << "commit answered " << commit.status;
-    const Reply download = Api("GET", "/api/v1/resources/Root/f.bin", {"Accept: application/octet-stream"});
+    const Reply commit =
+        Api("POST", session, {"X-Upload-Session: commit", "Content-MD5: " + ContentMd5(data)});
+    if (commit.status != 201)
+      return ::testing::AssertionFailure() << "commit answered " << commit.status;
+    const Reply download =
+        Api("GET", "/api/v1/resources/Root/f.bin", {"Accept: application/octet-stream"});
     if (download.status != 200 || download.body != data)
-      return ::testing::AssertionFailure() << "the asset holds other bytes (" << download.status << ")";
+      return ::testing::AssertionFailure()
+             << "the asset holds other bytes (" << download.status << ")";
     return ::testing::AssertionSuccess();
   }
 
@@ -240,13 +252,17 @@ TEST_F(StreamedParts, PartsTheSessionWouldRefuseNeverReachItsFile) {
   } cases[] = {
       {"another user's part", mallory_, nullptr, 404},
       {"an unknown token", "not-a-token", nullptr, 401},
-      {"a part a queued fault answers", alice_, R"({"method":"PUT","path":"/api/v1/uploads/*","status":503})", 503},
+      {"a part a queued fault answers", alice_,
+       R"({"method":"PUT","path":"/api/v1/uploads/*","status":503})", 503},
   };
   for (const auto& c : cases) {
-    if (c.fault) ASSERT_EQ(201, Api("POST", "/_dev/faults", {"Content-Type: application/json"}, c.fault).status);
+    if (c.fault)
+      ASSERT_EQ(201,
+                Api("POST", "/_dev/faults", {"Content-Type: application/json"}, c.fault).status);
     RawConnection connection(server_->Port());
     connection.Send(PartHead(session, c.token, 0, kPart, data.size()) + data.substr(0, kPart / 2));
-    ASSERT_TRUE(WaitFor([&] { return BodyFileBytes() >= kPart / 2; })) << c.what << ": kept as a whole body";
+    ASSERT_TRUE(WaitFor([&] { return BodyFileBytes() >= kPart / 2; }))
+        << c.what << ": kept as a whole body";
     EXPECT_EQ(0u, PartFileBytes()) << c.what;
     connection.Send(data.substr(kPart / 2));
     EXPECT_EQ(c.status, connection.Status()) << c.what;

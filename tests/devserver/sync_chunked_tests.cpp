@@ -34,16 +34,17 @@ class ChunkedUpload : public ::testing::Test {
   }
   // Sends bytes [first, first + size) of `data`; large parts go as a body
   // file, as the HTTP layer hands them over.
-  Reply Part(const std::string& session, const std::string& data, std::uint64_t first, std::uint64_t size,
-             bool asFile, const std::string& user = "alice") {
-    auto request = Harness::Request(
-        "PUT", session,
-        {{"Content-Range", "bytes " + std::to_string(first) + "-" + std::to_string(first + size - 1) + "/" +
-                               std::to_string(data.size())}},
-        "", user);
+  Reply Part(const std::string& session, const std::string& data, std::uint64_t first,
+             std::uint64_t size, bool asFile, const std::string& user = "alice") {
+    auto request = Harness::Request("PUT", session,
+                                    {{"Content-Range", "bytes " + std::to_string(first) + "-" +
+                                                           std::to_string(first + size - 1) + "/" +
+                                                           std::to_string(data.size())}},
+                                    "", user);
     if (asFile) {
       request.bodyFile = server_.DataDir() + "/part-" + std::to_string(first);
-      std::ofstream(request.bodyFile, std::ios::binary).write(data.data() + first, static_cast<std::streamsize>(size));
+      std::ofstream(request.bodyFile, std::ios::binary)
+          .write(data.data() + first, static_cast<std::streamsize>(size));
       request.bodySize = size;
     } else {
       request.body = data.substr(first, size);
@@ -62,19 +63,23 @@ class ChunkedUpload : public ::testing::Test {
 TEST_F(ChunkedUpload, TwentyFiveMebibytesInThreeParts) {
   const std::size_t part = 10 << 20;
   const std::string data = RandomBytes(25 << 20, 7);
-  const std::string session = Begin("Root/big.bin?syncUpdated=2026-03-04T05:06:07Z", data.size(),
-                                    {{"If-None-Match", "\"*\""}, {"Content-Type", "application/x-big"}});
+  const std::string session =
+      Begin("Root/big.bin?syncUpdated=2026-03-04T05:06:07Z", data.size(),
+            {{"If-None-Match", "\"*\""}, {"Content-Type", "application/x-big"}});
   ASSERT_EQ(0u, session.rfind("https://127.0.0.1:8443/api/v1/uploads/", 0)) << session;
   EXPECT_EQ(204, Part(session, data, 0, part, true).status);
   EXPECT_EQ(204, Part(session, data, part, part, false).status);
-  EXPECT_EQ(204, Part(session, data, part, part, false).status) << "a part sent again after a lost answer";
+  EXPECT_EQ(204, Part(session, data, part, part, false).status)
+      << "a part sent again after a lost answer";
   EXPECT_EQ(204, Part(session, data, 2 * part, data.size() - 2 * part, true).status);
-  const Reply done = Commit(session, {{"If-None-Match", "\"*\""}, {"Content-MD5", ContentMd5(data)}});
+  const Reply done =
+      Commit(session, {{"If-None-Match", "\"*\""}, {"Content-MD5", ContentMd5(data)}});
   ASSERT_EQ(201, done.status) << done.body;
   EXPECT_FALSE(done.Header("ETag").empty());
   EXPECT_STREQ("2026-03-04T05:06:07Z", done.Json()["modified"].GetString());
 
-  const Reply download = server_.Send("GET", "/api/v1/resources/Root/big.bin", {{"Accept", "application/octet-stream"}});
+  const Reply download = server_.Send("GET", "/api/v1/resources/Root/big.bin",
+                                      {{"Accept", "application/octet-stream"}});
   ASSERT_EQ(200, download.status);
   EXPECT_EQ("application/x-big", download.Header("Content-Type"));
   EXPECT_EQ(data.size(), download.fileLength);
@@ -109,7 +114,8 @@ TEST_F(ChunkedUpload, SessionChecksPreconditionsAndBelongsToItsUser) {
   Begin("Root/exists", 10, {{"If-Match", "\"stale\""}}, 412);
   Begin("Missing/f", 10, {}, 409);
   Begin("Root/f", 10, {}, 202);
-  const Reply noLength = server_.Send("POST", "/api/v1/resources/Root/f", {{"X-Upload-Session", "begin"}});
+  const Reply noLength =
+      server_.Send("POST", "/api/v1/resources/Root/f", {{"X-Upload-Session", "begin"}});
   EXPECT_EQ(400, noLength.status);
   server_.Options().maxUploadSize = 50;
   server_.Restart();
@@ -118,7 +124,8 @@ TEST_F(ChunkedUpload, SessionChecksPreconditionsAndBelongsToItsUser) {
   const std::string data = "0123456789";
   const std::string session = Begin("Root/mine", data.size());
   EXPECT_EQ(404, Part(session, data, 0, data.size(), false, "mallory").status);
-  EXPECT_EQ(404, server_.Send("POST", session, {{"X-Upload-Session", "commit"}}, "", "mallory").status);
+  EXPECT_EQ(404,
+            server_.Send("POST", session, {{"X-Upload-Session", "commit"}}, "", "mallory").status);
   EXPECT_EQ(204, Part(session, data, 0, data.size(), false).status);
 }
 
@@ -132,13 +139,18 @@ TEST_F(ChunkedUpload, CommitChecksDigestAndPreconditionsAgain) {
   // Another device creates the asset between session and commit.
   session = Begin("Root/f", data.size(), {{"If-None-Match", "\"*\""}});
   ASSERT_EQ(204, Part(session, data, 0, data.size(), false).status);
-  ASSERT_EQ(200, server_.DevChange(R"({"user":"alice","op":"create","path":"Root/f","content":"theirs"})").status);
-  EXPECT_EQ(412, Commit(session, {{"If-None-Match", "\"*\""}, {"Content-MD5", ContentMd5(data)}}).status);
-  EXPECT_EQ("theirs", server_.Send("GET", "/api/v1/resources/Root/f", {{"Accept", "*/*"}}).Content());
+  ASSERT_EQ(
+      200, server_.DevChange(R"({"user":"alice","op":"create","path":"Root/f","content":"theirs"})")
+               .status);
+  EXPECT_EQ(
+      412, Commit(session, {{"If-None-Match", "\"*\""}, {"Content-MD5", ContentMd5(data)}}).status);
+  EXPECT_EQ("theirs",
+            server_.Send("GET", "/api/v1/resources/Root/f", {{"Accept", "*/*"}}).Content());
 
   // No part file or refused content is left behind.
   std::size_t leftovers = 0;
-  for (const auto& entry : std::filesystem::directory_iterator(server_.DataDir() + "/content/tmp")) {
+  for (const auto& entry :
+       std::filesystem::directory_iterator(server_.DataDir() + "/content/tmp")) {
     (void)entry;
     ++leftovers;
   }

@@ -39,7 +39,8 @@ Page Read(Harness& server, const std::string& url, const std::string& user = "al
 // Reads from `position` (or a full listing when empty) to the end, as the
 // client does: following "next" and returning the "nextJournal" position.
 std::vector<std::string> ReadAll(Harness& server, std::string position, std::string& nextPosition,
-                                 std::vector<std::string>* modifications = nullptr, int* pages = nullptr) {
+                                 std::vector<std::string>* modifications = nullptr,
+                                 int* pages = nullptr) {
   std::vector<std::string> paths;
   std::string url = position.empty() ? "/api/v1/journal?forcelisting=1" : position;
   for (int guard = 0; guard < 100; ++guard) {
@@ -51,11 +52,15 @@ std::vector<std::string> ReadAll(Harness& server, std::string position, std::str
       std::string href;
       for (const char* kind : {"collection", "mount"})
         if (resource.HasMember(kind)) href = resource[kind]["links"]["source"]["href"].GetString();
-      if (resource.HasMember("asset")) href = resource["asset"]["content"]["links"]["source"]["href"].GetString();
+      if (resource.HasMember("asset"))
+        href = resource["asset"]["content"]["links"]["source"]["href"].GetString();
       if (resource.HasMember("links")) href = resource["links"]["source"]["href"].GetString();
-      if (href.empty() && resource.HasMember("tags")) href = resource["tags"]["links"]["source"]["href"].GetString();
+      if (href.empty() && resource.HasMember("tags"))
+        href = resource["tags"]["links"]["source"]["href"].GetString();
       paths.push_back(href);
-      if (modifications) modifications->push_back(entry.HasMember("modification") ? entry["modification"].GetString() : "");
+      if (modifications)
+        modifications->push_back(entry.HasMember("modification") ? entry["modification"].GetString()
+                                                                 : "");
     }
     if (page.next.empty()) {
       nextPosition = page.nextJournal;
@@ -90,16 +95,18 @@ TEST(SyncJournal, FullListingPagesEndWithThePositionOfItsStart) {
   std::vector<std::string> paths;
   std::string position;
   for (const auto& entry : first.doc["entries"].GetArray())
-    paths.push_back(entry["resource"].HasMember("asset")
-                        ? entry["resource"]["asset"]["content"]["links"]["source"]["href"].GetString()
-                        : entry["resource"]["collection"]["links"]["source"]["href"].GetString());
+    paths.push_back(
+        entry["resource"].HasMember("asset")
+            ? entry["resource"]["asset"]["content"]["links"]["source"]["href"].GetString()
+            : entry["resource"]["collection"]["links"]["source"]["href"].GetString());
   Page page = Read(server, first.next);
   while (true) {
     EXPECT_TRUE(page.doc["fullListing"].GetBool());
     for (const auto& entry : page.doc["entries"].GetArray())
-      paths.push_back(entry["resource"].HasMember("asset")
-                          ? entry["resource"]["asset"]["content"]["links"]["source"]["href"].GetString()
-                          : entry["resource"]["collection"]["links"]["source"]["href"].GetString());
+      paths.push_back(
+          entry["resource"].HasMember("asset")
+              ? entry["resource"]["asset"]["content"]["links"]["source"]["href"].GetString()
+              : entry["resource"]["collection"]["links"]["source"]["href"].GetString());
     if (page.next.empty()) break;
     page = Read(server, page.next);
   }
@@ -115,7 +122,8 @@ TEST(SyncJournal, DeltaPagesFollowNextUntilNextJournal) {
   ReadAll(server, "", position);
   ASSERT_FALSE(position.empty());
   ASSERT_EQ(201, server.Mkdir("Root").status);
-  for (const char* name : {"1", "2", "3", "4"}) ASSERT_EQ(201, server.Put(std::string("Root/") + name, name).status);
+  for (const char* name : {"1", "2", "3", "4"})
+    ASSERT_EQ(201, server.Put(std::string("Root/") + name, name).status);
   std::vector<std::string> mods;
   int pages = 0;
   std::string next;
@@ -139,10 +147,22 @@ TEST(SyncJournal, EntryKindsCarryWhatClientsRead) {
   ASSERT_EQ(201, server.Mkdir("Root/A").status);
   ASSERT_EQ(201, server.Put("Root/A/f", "hello", {{"X-Request-Id", "req-1"}}).status);
   ASSERT_EQ(200, server.Put("Root/A/f", "hello again", {{"If-Match", "*"}}).status);
-  ASSERT_EQ(200, server.Send("POST", "/api/v1/resources/Root",
-                             {}, R"({"action":"move","resources":[{"sourcePathHref":"/Root/A/f","destinationNameHref":"g"}]})").status);
-  ASSERT_EQ(200, server.DevChange(R"({"user":"alice","op":"tag","path":"Root/g","tags":["red","blue"]})").status);
-  ASSERT_EQ(200, server.DevChange(R"({"user":"alice","op":"error","path":"Root/x","cause":"quota","message":"full"})").status);
+  ASSERT_EQ(
+      200,
+      server
+          .Send(
+              "POST", "/api/v1/resources/Root", {},
+              R"({"action":"move","resources":[{"sourcePathHref":"/Root/A/f","destinationNameHref":"g"}]})")
+          .status);
+  ASSERT_EQ(200,
+            server.DevChange(R"({"user":"alice","op":"tag","path":"Root/g","tags":["red","blue"]})")
+                .status);
+  ASSERT_EQ(
+      200,
+      server
+          .DevChange(
+              R"({"user":"alice","op":"error","path":"Root/x","cause":"quota","message":"full"})")
+          .status);
   ASSERT_EQ(200, server.Send("DELETE", "/api/v1/resources/Root/A").status);
 
   const Reply reply = server.Send("GET", position, {{"Accept", "application/hal+json"}});
@@ -152,8 +172,8 @@ TEST(SyncJournal, EntryKindsCarryWhatClientsRead) {
   ASSERT_EQ(8u, e.Size()) << reply.body;
   std::vector<std::string> mods;
   for (const auto& entry : e.GetArray()) mods.push_back(entry["modification"].GetString());
-  EXPECT_EQ((std::vector<std::string>{"created", "created", "created", "updated", "moved", "updated_tags", "rejected",
-                                      "deleted"}),
+  EXPECT_EQ((std::vector<std::string>{"created", "created", "created", "updated", "moved",
+                                      "updated_tags", "rejected", "deleted"}),
             mods);
 
   const auto& created = e[2];
@@ -197,8 +217,13 @@ TEST(SyncJournal, PathFilterKeepsEntriesAtAndBelowTheFolder) {
   ASSERT_EQ(201, server.Mkdir("Root/Inside").status);
   ASSERT_EQ(201, server.Put("Root/In/a", "a").status);
   ASSERT_EQ(201, server.Put("Root/Inside/b", "b").status);
-  ASSERT_EQ(200, server.Send("POST", "/api/v1/resources/Root",
-                             {}, R"({"action":"move","resources":[{"sourcePathHref":"/Root/In/a","destinationNameHref":"out"}]})").status);
+  ASSERT_EQ(
+      200,
+      server
+          .Send(
+              "POST", "/api/v1/resources/Root", {},
+              R"({"action":"move","resources":[{"sourcePathHref":"/Root/In/a","destinationNameHref":"out"}]})")
+          .status);
   // As the client appends it: encoded, with a closing "/".
   std::string next;
   const auto paths = ReadAll(server, position + "&pathFilter=Root/In/", next);
@@ -239,12 +264,14 @@ TEST(SyncJournal, RestartKeepsTreeJournalAndPositions) {
   std::ofstream(stray) << "orphan";
   server.Restart();
   EXPECT_FALSE(std::filesystem::exists(stray));
-  EXPECT_EQ("kept content", server.Send("GET", "/api/v1/resources/Root/kept", {{"Accept", "*/*"}}).Content());
+  EXPECT_EQ("kept content",
+            server.Send("GET", "/api/v1/resources/Root/kept", {{"Accept", "*/*"}}).Content());
   std::string next;
   EXPECT_EQ(std::vector<std::string>{"Root/after"}, ReadAll(server, position, next));
   ASSERT_EQ(201, server.Put("Root/third", "x").status);
   std::string last;
-  EXPECT_EQ(std::vector<std::string>{"Root/third"}, ReadAll(server, next, last)) << "sequence numbers go on";
+  EXPECT_EQ(std::vector<std::string>{"Root/third"}, ReadAll(server, next, last))
+      << "sequence numbers go on";
 }
 
 TEST(SyncMounts, SharedCollectionAppearsAsAMountAndIsReachableByItsId) {
@@ -256,11 +283,16 @@ TEST(SyncMounts, SharedCollectionAppearsAsAMountAndIsReachableByItsId) {
   std::string position;
   ReadAll(server, "", position);
 
-  EXPECT_EQ(400, server.Send("POST", "/_dev/share", {},
-                             R"({"owner":"bob","path":"Projects/Team","user":"alice","at":"Root/Team"})", "").status)
+  EXPECT_EQ(
+      400,
+      server
+          .Send("POST", "/_dev/share", {},
+                R"({"owner":"bob","path":"Projects/Team","user":"alice","at":"Root/Team"})", "")
+          .status)
       << "a mount lies at least three components deep";
-  const Reply shared = server.Send("POST", "/_dev/share", {},
-                                   R"({"owner":"bob","path":"Projects/Team","user":"alice","at":"Root/Shared/Team"})", "");
+  const Reply shared = server.Send(
+      "POST", "/_dev/share", {},
+      R"({"owner":"bob","path":"Projects/Team","user":"alice","at":"Root/Shared/Team"})", "");
   ASSERT_EQ(200, shared.status) << shared.body;
   const std::string id = shared.Json()["id"].GetString();
 
@@ -274,9 +306,17 @@ TEST(SyncMounts, SharedCollectionAppearsAsAMountAndIsReachableByItsId) {
   EXPECT_STREQ("Root/Shared/Team", mount["mount"]["links"]["source"]["href"].GetString());
 
   // The client rewrites paths inside the mount to "<id>/...".
-  EXPECT_EQ("plan", server.Send("GET", "/api/v1/resources/" + id + "/plan.txt", {{"Accept", "*/*"}}).Content());
-  EXPECT_EQ(200, server.Send("GET", "/api/v1/resources/Root/Shared/Team", {{"Accept", "application/hal+json"}}).status);
-  EXPECT_EQ(404, server.Send("GET", "/api/v1/resources/" + id + "/plan.txt", {{"Accept", "*/*"}}, "", "carol").status);
+  EXPECT_EQ(
+      "plan",
+      server.Send("GET", "/api/v1/resources/" + id + "/plan.txt", {{"Accept", "*/*"}}).Content());
+  EXPECT_EQ(
+      200,
+      server.Send("GET", "/api/v1/resources/Root/Shared/Team", {{"Accept", "application/hal+json"}})
+          .status);
+  EXPECT_EQ(
+      404,
+      server.Send("GET", "/api/v1/resources/" + id + "/plan.txt", {{"Accept", "*/*"}}, "", "carol")
+          .status);
 
   // A change by alice inside the mount reaches both journals with each one's path.
   std::string bobPosition;
@@ -289,22 +329,30 @@ TEST(SyncMounts, SharedCollectionAppearsAsAMountAndIsReachableByItsId) {
   ReadAll(server, position, alicePosition);
   ASSERT_EQ(201, server.Put(id + "/notes.txt", "n").status);
   std::string next;
-  EXPECT_EQ(std::vector<std::string>{"Root/Shared/Team/notes.txt"}, ReadAll(server, alicePosition, next));
-  const Reply bobDelta = server.Send("GET", bobPosition, {{"Accept", "application/hal+json"}}, "", "bob");
-  EXPECT_STREQ("Projects/Team/notes.txt",
-               bobDelta.Json()["entries"][0]["resource"]["asset"]["content"]["links"]["source"]["href"].GetString());
+  EXPECT_EQ(std::vector<std::string>{"Root/Shared/Team/notes.txt"},
+            ReadAll(server, alicePosition, next));
+  const Reply bobDelta =
+      server.Send("GET", bobPosition, {{"Accept", "application/hal+json"}}, "", "bob");
+  EXPECT_STREQ(
+      "Projects/Team/notes.txt",
+      bobDelta.Json()["entries"][0]["resource"]["asset"]["content"]["links"]["source"]["href"]
+          .GetString());
 
   // Alice's full listing shows the mount and what it holds.
   std::string ignored;
   const auto listing = ReadAll(server, "", ignored);
-  EXPECT_EQ((std::vector<std::string>{"Root", "Root/Shared", "Root/Shared/Team", "Root/Shared/Team/notes.txt",
-                                      "Root/Shared/Team/plan.txt"}),
+  EXPECT_EQ((std::vector<std::string>{"Root", "Root/Shared", "Root/Shared/Team",
+                                      "Root/Shared/Team/notes.txt", "Root/Shared/Team/plan.txt"}),
             listing);
 
   // Deleting the mount removes it from alice's tree only.
   ASSERT_EQ(200, server.Send("DELETE", "/api/v1/resources/Root/Shared/Team").status);
-  EXPECT_EQ(200, server.Send("GET", "/api/v1/resources/Projects/Team/plan.txt", {{"Accept", "*/*"}}, "", "bob").status);
-  EXPECT_EQ(404, server.Send("GET", "/api/v1/resources/" + id + "/plan.txt", {{"Accept", "*/*"}}).status);
+  EXPECT_EQ(
+      200,
+      server.Send("GET", "/api/v1/resources/Projects/Team/plan.txt", {{"Accept", "*/*"}}, "", "bob")
+          .status);
+  EXPECT_EQ(
+      404, server.Send("GET", "/api/v1/resources/" + id + "/plan.txt", {{"Accept", "*/*"}}).status);
 }
 
 TEST(SyncJournal, ConcurrentChangesEachGetOneEntry) {
@@ -316,7 +364,8 @@ TEST(SyncJournal, ConcurrentChangesEachGetOneEntry) {
   for (int t = 0; t < 4; ++t)
     threads.emplace_back([&server, t] {
       for (int i = 0; i < 15; ++i)
-        EXPECT_EQ(201, server.Put("Root/t" + std::to_string(t) + "-" + std::to_string(i), "x").status);
+        EXPECT_EQ(201,
+                  server.Put("Root/t" + std::to_string(t) + "-" + std::to_string(i), "x").status);
     });
   for (auto& thread : threads) thread.join();
   std::string next;
@@ -345,14 +394,18 @@ TEST(SyncDevChange, ChangesAsAnotherDevice) {
       {R"(["not an object"])", 400},
   };
   for (const auto& c : cases) EXPECT_EQ(c.status, server.DevChange(c.json).status) << c.json;
-  EXPECT_EQ(200, server.Send("GET", "/api/v1/resources/Root/A/B", {{"Accept", "application/hal+json"}}).status);
+  EXPECT_EQ(200,
+            server.Send("GET", "/api/v1/resources/Root/A/B", {{"Accept", "application/hal+json"}})
+                .status);
 }
 
 TEST(SyncDevSeed, AddsManyAssetsAtOnceOrNone) {
   Harness server(30, true, /*pageSize=*/4);
   std::string start;
   ReadAll(server, "", start);
-  auto seed = [&](const std::string& json) { return server.Send("POST", "/_dev/seed", {}, json, "").status; };
+  auto seed = [&](const std::string& json) {
+    return server.Send("POST", "/_dev/seed", {}, json, "").status;
+  };
   ASSERT_EQ(200, seed(R"({"user":"alice","path":"Root/Bulk","count":5})"));
   std::string next;
   std::vector<std::string> modifications;

@@ -18,7 +18,9 @@ bool HasJournalLink(const Reply& reply) {
   return doc.IsObject() && doc["_links"].HasMember("journal");
 }
 
-std::string NextLink(const Reply& reply) { return reply.Json()["_links"]["next"]["href"].GetString(); }
+std::string NextLink(const Reply& reply) {
+  return reply.Json()["_links"]["next"]["href"].GetString();
+}
 
 // Reads the journal to its end so the user's read position is current.
 std::string CatchUp(Harness& server) {
@@ -37,14 +39,16 @@ std::string CatchUp(Harness& server) {
 TEST(SyncLongPoll, WokenByAChangeFromAnotherDevice) {
   Harness server(/*longPollWaitSeconds=*/20);
   CatchUp(server);
-  auto poll = server.SendAsync(Harness::Request("GET", "/api/v1/notifications", {{"Accept", "application/hal+json"}}));
+  auto poll = server.SendAsync(
+      Harness::Request("GET", "/api/v1/notifications", {{"Accept", "application/hal+json"}}));
   EXPECT_EQ(std::future_status::timeout, poll.wait_for(100ms)) << "nothing changed yet";
   ASSERT_EQ(200, server.DevChange(R"({"user":"alice","op":"mkdir","path":"Root"})").status);
   ASSERT_EQ(std::future_status::ready, poll.wait_for(10s));
   const Reply reply = poll.get();
   EXPECT_EQ(200, reply.status);
   ASSERT_TRUE(HasJournalLink(reply)) << reply.body;
-  EXPECT_STREQ("https://127.0.0.1:8443/api/v1/journal", reply.Json()["_links"]["journal"]["href"].GetString());
+  EXPECT_STREQ("https://127.0.0.1:8443/api/v1/journal",
+               reply.Json()["_links"]["journal"]["href"].GetString());
   EXPECT_EQ(0u, NextLink(reply).rfind("https://127.0.0.1:8443/api/v1/notifications", 0));
 }
 
@@ -91,7 +95,8 @@ TEST(SyncLongPoll, ForcedAnswerAndBadPositions) {
   auto a = server.SendAsync(Harness::Request("GET", "/api/v1/notifications"));
   auto b = server.SendAsync(Harness::Request("GET", "/api/v1/notifications"));
   auto other = server.SendAsync(Harness::Request("GET", "/api/v1/notifications", {}, "", "bob"));
-  ASSERT_EQ(200, server.Send("GET", "/api/v1/notifications/test", {{"Accept", "text/plain"}}).status);
+  ASSERT_EQ(200,
+            server.Send("GET", "/api/v1/notifications/test", {{"Accept", "text/plain"}}).status);
   for (auto* poll : {&a, &b}) {
     ASSERT_EQ(std::future_status::ready, poll->wait_for(5s));
     EXPECT_TRUE(HasJournalLink(poll->get()));
@@ -107,7 +112,8 @@ TEST(SyncLongPoll, ManyHeldPollsAllWake) {
   Harness server(/*longPollWaitSeconds=*/20);
   CatchUp(server);
   std::vector<std::future<Reply>> polls;
-  for (int i = 0; i < 1000; ++i) polls.push_back(server.SendAsync(Harness::Request("GET", "/api/v1/notifications")));
+  for (int i = 0; i < 1000; ++i)
+    polls.push_back(server.SendAsync(Harness::Request("GET", "/api/v1/notifications")));
   ASSERT_EQ(200, server.DevChange(R"({"user":"alice","op":"mkdir","path":"Root"})").status);
   for (auto& poll : polls) {
     ASSERT_EQ(std::future_status::ready, poll.wait_for(5s));

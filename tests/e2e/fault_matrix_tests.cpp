@@ -47,9 +47,9 @@ enum Op {
   kLongPoll,
   kOpCount
 };
-const char* const kOpNames[kOpCount] = {"file info",     "list folder",     "make folder",
-                                        "upload",        "chunked upload part", "chunked upload commit",
-                                        "download",      "journal read",    "long poll"};
+const char* const kOpNames[kOpCount] = {"file info", "list folder",         "make folder",
+                                        "upload",    "chunked upload part", "chunked upload commit",
+                                        "download",  "journal read",        "long poll"};
 
 constexpr int kNA = -1;  // the fault means nothing for that operation
 constexpr int OK = TavroQOVA::QOVA_OK;
@@ -85,30 +85,50 @@ struct Row {
 const Row kRows[] = {
     // info      list      folder    upload    part      commit    download  journal   poll
     {"401", R"("status":401)", {AUTH, AUTH, AUTH, AUTH, AUTH, AUTH, AUTH, AUTH, AUTH}},
-    {"403", R"("status":403)", {FORBID, FORBID, FORBID, FORBID, FORBID, FORBID, FORBID, FORBID, FORBID}},
-    {"403 subStatus 1", R"("status":403,"body":"{\"subStatus\":1}")",
-     {QUOTA, QUOTA, QUOTA, QUOTA, QUOTA, QUOTA, QUOTA, QUOTA, QUOTA}},
-    {"403 subStatus 2", R"("status":403,"body":"{\"subStatus\":2}")",
+    {"403",
+     R"("status":403)",
      {FORBID, FORBID, FORBID, FORBID, FORBID, FORBID, FORBID, FORBID, FORBID}},
-    {"403 clock skew", R"("status":403,"body":"<Error><Code>RequestTimeTooSkewed</Code></Error>")",
+    {"403 subStatus 1",
+     R"("status":403,"body":"{\"subStatus\":1}")",
+     {QUOTA, QUOTA, QUOTA, QUOTA, QUOTA, QUOTA, QUOTA, QUOTA, QUOTA}},
+    {"403 subStatus 2",
+     R"("status":403,"body":"{\"subStatus\":2}")",
+     {FORBID, FORBID, FORBID, FORBID, FORBID, FORBID, FORBID, FORBID, FORBID}},
+    {"403 clock skew",
+     R"("status":403,"body":"<Error><Code>RequestTimeTooSkewed</Code></Error>")",
      {SKEW, SKEW, SKEW, SKEW, SKEW, SKEW, SKEW, SKEW, SKEW}},
-    {"404", R"("status":404)",
+    {"404",
+     R"("status":404)",
      {NOTFOUND, NOTFOUND, NOTFOUND, NOTFOUND, NOTFOUND, NOTFOUND, NOTFOUND, NOTFOUND, NOTFOUND}},
-    {"409", R"("status":409)",
+    {"409",
+     R"("status":409)",
      {CONFLICT, CONFLICT, CONFLICT, CONFLICT, CONFLICT, CONFLICT, CONFLICT, OK, CONFLICT}},
-    {"412", R"("status":412)", {PRECOND, PRECOND, PRECOND, PRECOND, PRECOND, PRECOND, PRECOND, PRECOND, PRECOND}},
+    {"412",
+     R"("status":412)",
+     {PRECOND, PRECOND, PRECOND, PRECOND, PRECOND, PRECOND, PRECOND, PRECOND, PRECOND}},
     {"429", R"("status":429)", {BUSY, BUSY, BUSY, BUSY, BUSY, BUSY, BUSY, BUSY, BUSY}},
     {"429 Retry-After", R"("status":429,"retryAfter":"1")", {OK, OK, OK, OK, OK, OK, OK, BUSY, OK}},
-    {"500", R"("status":500)", {SERVER, SERVER, SERVER, SERVER, SERVER, SERVER, SERVER, SERVER, SERVER}},
-    {"500 Retry-After", R"("status":500,"retryAfter":"1")", {OK, OK, OK, OK, OK, OK, OK, SERVER, OK}},
+    {"500",
+     R"("status":500)",
+     {SERVER, SERVER, SERVER, SERVER, SERVER, SERVER, SERVER, SERVER, SERVER}},
+    {"500 Retry-After",
+     R"("status":500,"retryAfter":"1")",
+     {OK, OK, OK, OK, OK, OK, OK, SERVER, OK}},
     {"503 once", R"("status":503)", {OK, OK, OK, OK, OK, OK, OK, OK, OK}},
-    {"503 Retry-After once", R"("status":503,"retryAfter":"1")", {OK, OK, OK, OK, OK, OK, OK, OK, OK}},
-    {"503 twice", R"("status":503,"count":2)", {BUSY, BUSY, BUSY, BUSY, BUSY, BUSY, BUSY, BUSY, BUSY}},
-    {"reset at body start", R"("resetAfterBytes":0)",
+    {"503 Retry-After once",
+     R"("status":503,"retryAfter":"1")",
+     {OK, OK, OK, OK, OK, OK, OK, OK, OK}},
+    {"503 twice",
+     R"("status":503,"count":2)",
+     {BUSY, BUSY, BUSY, BUSY, BUSY, BUSY, BUSY, BUSY, BUSY}},
+    {"reset at body start",
+     R"("resetAfterBytes":0)",
      {OK, OK, UNKNOWN, PRECOND, kNA, PRECOND, OK, UNKNOWN, OK}},
-    {"reset in mid body", R"("resetAfterBytes":16)",
+    {"reset in mid body",
+     R"("resetAfterBytes":16)",
      {OK, OK, UNKNOWN, PRECOND, kNA, PRECOND, OK, UNKNOWN, OK}},
-    {"reset 1 byte before end", R"("resetBeforeEnd":1)",
+    {"reset 1 byte before end",
+     R"("resetBeforeEnd":1)",
      {OK, OK, UNKNOWN, PRECOND, kNA, PRECOND, OK, UNKNOWN, OK}},
     {"trickling answer", R"("trickle":true)", {OK, OK, UNKNOWN, PRECOND, OK, PRECOND, OK, OK, OK}},
     // A long poll's answer that is not JSON is not read: the next poll follows.
@@ -146,13 +166,13 @@ class FaultMatrixTest : public E2ETest {
     ASSERT_EQ(Upload(WriteFile("dl-source.bin", dlContent), "dl.bin").GetQOVAError(), OK);
     ASSERT_EQ(Upload(small, "info.txt").GetQOVAError(), OK);
     ASSERT_EQ(QOVAEng::MakeFolder(handle, W("/"), W("listed")).GetQOVAError(), OK);
-    ASSERT_EQ(QOVAEng::UploadFile(handle, QOVAFilePath(small), W("/listed"), W("one"), "", "", nullptr, nullptr,
-                                  TavroQOVA::FILE_TRANSFER_DEFAULT)
+    ASSERT_EQ(QOVAEng::UploadFile(handle, QOVAFilePath(small), W("/listed"), W("one"), "", "",
+                                  nullptr, nullptr, TavroQOVA::FILE_TRANSFER_DEFAULT)
                   .GetQOVAError(),
               OK);
     destination = (files.Path() / "download-target.bin").string();
-    positionKey = TavroQOVA::JournalPositionKey(server.BaseUrl() + "/",
-                                                QOVAAuthentication::GetQOVAConnectionInfo(auth).UserId, "Root");
+    positionKey = TavroQOVA::JournalPositionKey(
+        server.BaseUrl() + "/", QOVAAuthentication::GetQOVAConnectionInfo(auth).UserId, "Root");
     // A stored journal position to read on from.
     QOVAFileObjList items;
     QOVAErrorType type = TavroQOVA::QOVA_MORE_DATA;
@@ -163,8 +183,8 @@ class FaultMatrixTest : public E2ETest {
   }
 
   QOVAError Upload(const std::string& local, const std::string& name) {
-    return QOVAEng::UploadFile(handle, QOVAFilePath(local), W("/"), W(name), "", "", nullptr, nullptr,
-                               TavroQOVA::FILE_TRANSFER_DEFAULT);
+    return QOVAEng::UploadFile(handle, QOVAFilePath(local), W("/"), W(name), "", "", nullptr,
+                               nullptr, TavroQOVA::FILE_TRANSFER_DEFAULT);
   }
 
   std::string StoredPosition() {
@@ -178,16 +198,25 @@ class FaultMatrixTest : public E2ETest {
   // answer, as a /_dev/faults method and path.
   static std::pair<std::string, std::string> Target(Op op, const std::string& name) {
     switch (op) {
-      case kInfo: return {"GET", "/api/v1/resources/Root/info.txt*"};
-      case kList: return {"GET", "/api/v1/resources/Root/listed*"};
+      case kInfo:
+        return {"GET", "/api/v1/resources/Root/info.txt*"};
+      case kList:
+        return {"GET", "/api/v1/resources/Root/listed*"};
       case kMakeFolder:
-      case kUpload: return {"*", "/api/v1/resources/Root/" + name + "*"};
-      case kChunkPart: return {"PUT", "/api/v1/uploads/*"};
-      case kChunkCommit: return {"POST", "/api/v1/uploads/*"};
-      case kDownload: return {"GET", "/api/v1/resources/Root/dl.bin*"};
-      case kJournal: return {"GET", "/api/v1/journal*"};
-      case kLongPoll: return {"GET", "/api/v1/notifications*"};
-      default: return {};
+      case kUpload:
+        return {"*", "/api/v1/resources/Root/" + name + "*"};
+      case kChunkPart:
+        return {"PUT", "/api/v1/uploads/*"};
+      case kChunkCommit:
+        return {"POST", "/api/v1/uploads/*"};
+      case kDownload:
+        return {"GET", "/api/v1/resources/Root/dl.bin*"};
+      case kJournal:
+        return {"GET", "/api/v1/journal*"};
+      case kLongPoll:
+        return {"GET", "/api/v1/notifications*"};
+      default:
+        return {};
     }
   }
 
@@ -206,15 +235,18 @@ class FaultMatrixTest : public E2ETest {
         std::string etag;
         return QOVAEng::ListFolder(handle, W("/listed"), listed, etag, false);
       }
-      case kMakeFolder: return QOVAEng::MakeFolder(handle, W("/"), W(name));
-      case kUpload: return Upload(small, name);
+      case kMakeFolder:
+        return QOVAEng::MakeFolder(handle, W("/"), W(name));
+      case kUpload:
+        return Upload(small, name);
       case kChunkPart:
-      case kChunkCommit: return Upload(big, name);
+      case kChunkCommit:
+        return Upload(big, name);
       case kDownload: {
         std::ofstream(destination, std::ios::binary | std::ios::trunc) << "what was there before";
         std::string etag;
-        return QOVAEng::DownloadFile(handle, W("/"), W("dl.bin"), QOVAFilePath(destination), etag, nullptr,
-                                     nullptr, TavroQOVA::FILE_TRANSFER_DEFAULT);
+        return QOVAEng::DownloadFile(handle, W("/"), W("dl.bin"), QOVAFilePath(destination), etag,
+                                     nullptr, nullptr, TavroQOVA::FILE_TRANSFER_DEFAULT);
       }
       case kJournal: {
         QOVAFileObjList items;
@@ -224,12 +256,14 @@ class FaultMatrixTest : public E2ETest {
         std::string journal, next;
         return client->DoLongPoll(auth, journal, next);
       }
-      default: return QOVAError(TavroQOVA::QOVA_ERR_UNKNOWN);
+      default:
+        return QOVAError(TavroQOVA::QOVA_ERR_UNKNOWN);
     }
   }
 
   // What a finished operation left behind, whatever its result.
-  void CheckAftermath(Op op, const std::string& name, int result, const std::string& positionBefore) {
+  void CheckAftermath(Op op, const std::string& name, int result,
+                      const std::string& positionBefore) {
     switch (op) {
       case kUpload:
       case kChunkPart:
@@ -243,8 +277,8 @@ class FaultMatrixTest : public E2ETest {
         }
         const std::string check = (files.Path() / "check.bin").string();
         std::string etag, stored, sent;
-        ASSERT_EQ(QOVAEng::DownloadFile(handle, W("/"), W(name), QOVAFilePath(check), etag, nullptr, nullptr,
-                                        TavroQOVA::FILE_TRANSFER_DEFAULT)
+        ASSERT_EQ(QOVAEng::DownloadFile(handle, W("/"), W(name), QOVAFilePath(check), etag, nullptr,
+                                        nullptr, TavroQOVA::FILE_TRANSFER_DEFAULT)
                       .GetQOVAError(),
                   OK);
         ASSERT_TRUE(QOVAEng::GetFileHash(QOVAFilePath(check), stored, false));
@@ -259,7 +293,8 @@ class FaultMatrixTest : public E2ETest {
         std::set<std::string> names;
         for (const auto& entry : std::filesystem::directory_iterator(files.Path()))
           names.insert(entry.path().filename().string());
-        EXPECT_EQ(names, (std::set<std::string>{"small.txt", "big.bin", "dl-source.bin", "download-target.bin"}));
+        EXPECT_EQ(names, (std::set<std::string>{"small.txt", "big.bin", "dl-source.bin",
+                                                "download-target.bin"}));
         break;
       }
       case kList:
@@ -269,7 +304,8 @@ class FaultMatrixTest : public E2ETest {
       case kJournal:
         if (result != OK) EXPECT_EQ(StoredPosition(), positionBefore);
         break;
-      default: break;
+      default:
+        break;
     }
   }
 
@@ -291,7 +327,8 @@ TEST_P(FaultMatrixOpTest, EveryFaultGivesItsDocumentedOutcome) {
     SCOPED_TRACE(std::string(kOpNames[op]) + " / " + row.name);
     const std::string name = "item-" + std::to_string(index);
     const auto target = Target(op, name);
-    server.InjectFault(R"({"method":")" + target.first + R"(","path":")" + target.second + "\"," + row.fault + "}");
+    server.InjectFault(R"({"method":")" + target.first + R"(","path":")" + target.second + "\"," +
+                       row.fault + "}");
     const std::string positionBefore = StoredPosition();
     const QOVAError result = Run(op, name);
     EXPECT_EQ(static_cast<int>(result.GetQOVAError()), expected)
@@ -304,8 +341,8 @@ TEST_P(FaultMatrixOpTest, EveryFaultGivesItsDocumentedOutcome) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Ops, FaultMatrixOpTest,
-                         ::testing::Values(kInfo, kList, kMakeFolder, kUpload, kChunkPart, kChunkCommit,
-                                           kDownload, kJournal, kLongPoll),
+                         ::testing::Values(kInfo, kList, kMakeFolder, kUpload, kChunkPart,
+                                           kChunkCommit, kDownload, kJournal, kLongPoll),
                          [](const ::testing::TestParamInfo<Op>& info) {
                            std::string name = kOpNames[info.param];
                            for (char& c : name)
@@ -320,7 +357,8 @@ TEST_F(FaultMatrixTest, ExpiredTokenIsUnauthorizedForEveryOperation) {
     const std::string positionBefore = StoredPosition();
     const QOVAError result = Run(static_cast<Op>(op), "expired-" + std::to_string(op));
     EXPECT_EQ(result.GetQOVAError(), TavroQOVA::QOVA_ERR_UNAUTHORIZED);
-    if (op == kDownload || op == kJournal) CheckAftermath(static_cast<Op>(op), "", result, positionBefore);
+    if (op == kDownload || op == kJournal)
+      CheckAftermath(static_cast<Op>(op), "", result, positionBefore);
   }
   // Nothing was stored either: seen through a new sign-in.
   QOVAEng::RemoveQOVAConnection(handle);
@@ -328,7 +366,8 @@ TEST_F(FaultMatrixTest, ExpiredTokenIsUnauthorizedForEveryOperation) {
   ASSERT_EQ(SignIn(auth, "alice", "alice-pw").GetQOVAError(), TavroQOVA::QOVA_OK);
   ASSERT_EQ(Connect(auth, handle).GetQOVAError(), TavroQOVA::QOVA_OK);
   for (Op op : {kMakeFolder, kUpload, kChunkPart, kChunkCommit})
-    EXPECT_EQ(QOVAEng::RemoteAssetExists(handle, W("/"), W("expired-" + std::to_string(op))).GetQOVAError(),
+    EXPECT_EQ(QOVAEng::RemoteAssetExists(handle, W("/"), W("expired-" + std::to_string(op)))
+                  .GetQOVAError(),
               TavroQOVA::QOVA_ERR_NOT_FOUND)
         << kOpNames[op];
 }
@@ -345,8 +384,9 @@ TEST_F(FaultMatrixTest, ServerRestartDuringALongPoll) {
     type = client->DoLongPoll(auth, journal, next).GetQOVAError();
   });
   // The poll is held once the fault has been taken.
-  qova_test::WaitUntil([&] { return server.Control("GET", "/_dev/faults", "") == R"({"faults":[]})"; },
-                       std::chrono::seconds(5), std::chrono::milliseconds(10));
+  qova_test::WaitUntil(
+      [&] { return server.Control("GET", "/_dev/faults", "") == R"({"faults":[]})"; },
+      std::chrono::seconds(5), std::chrono::milliseconds(10));
   server.Restart();
   poll.join();
   EXPECT_NE(type.load(), OK);
@@ -358,7 +398,9 @@ TEST_F(FaultMatrixTest, ServerRestartDuringALongPoll) {
 // The worker's pauses between polls and after errors, 20 ms instead of seconds.
 class QuickClock : public TavroQOVA::LongPollClock {
  public:
-  void SleepInterruptible(int) override { boost::this_thread::sleep(boost::posix_time::milliseconds(20)); }
+  void SleepInterruptible(int) override {
+    boost::this_thread::sleep(boost::posix_time::milliseconds(20));
+  }
 };
 
 // What the change callback saw and the position stored at each delivery; it
@@ -395,31 +437,36 @@ TEST_F(FaultMatrixTest, WorkerStoresNoPositionPastARefusedPageWhileTheJournalFai
   overrides.SyncBase(server.BaseUrl());
   overrides.ForceCheckJournalCount(1);  // every poll reads the journal
   TavroQOVA::QOVAHandle worker;
-  ASSERT_EQ(QOVAEng::CreateQOVAConnection(auth, W("Root"), "device-worker", worker, &overrides).GetQOVAError(),
+  ASSERT_EQ(QOVAEng::CreateQOVAConnection(auth, W("Root"), "device-worker", worker, &overrides)
+                .GetQOVAError(),
             TavroQOVA::QOVA_OK);
   const std::string before = StoredPosition();
-  server.Control("POST", "/_dev/change", R"({"user":"alice","op":"create","path":"Root/w.txt","content":"x"})");
+  server.Control("POST", "/_dev/change",
+                 R"({"user":"alice","op":"create","path":"Root/w.txt","content":"x"})");
   // 409 and 503 meet the reader's own retry pause, shortened by the suite's
   // retry-delay scale.
-  for (const char* fault : {R"({"method":"GET","path":"/api/v1/journal*","notJson":true})",
-                            R"({"method":"GET","path":"/api/v1/journal*","status":409})",
-                            R"({"method":"GET","path":"/api/v1/journal*","status":503,"count":2})",
-                            R"({"method":"GET","path":"/api/v1/journal*","status":401})",
-                            R"({"method":"GET","path":"/api/v1/journal*","resetAfterBytes":16})",
-                            R"({"method":"GET","path":"/api/v1/journal*","status":429,"retryAfter":"1"})",
-                            R"({"method":"GET","path":"/api/v1/journal*","status":500})"})
+  for (const char* fault :
+       {R"({"method":"GET","path":"/api/v1/journal*","notJson":true})",
+        R"({"method":"GET","path":"/api/v1/journal*","status":409})",
+        R"({"method":"GET","path":"/api/v1/journal*","status":503,"count":2})",
+        R"({"method":"GET","path":"/api/v1/journal*","status":401})",
+        R"({"method":"GET","path":"/api/v1/journal*","resetAfterBytes":16})",
+        R"({"method":"GET","path":"/api/v1/journal*","status":429,"retryAfter":"1"})",
+        R"({"method":"GET","path":"/api/v1/journal*","status":500})"})
     server.InjectFault(fault);
 
   RefusingReceiver receiver;
   receiver.positionKey = positionKey;
-  ASSERT_EQ(QOVAEng::RegisterLongPoll(worker, &RefusingReceiver::Callback, &receiver).GetQOVAError(),
-            TavroQOVA::QOVA_OK);
+  ASSERT_EQ(
+      QOVAEng::RegisterLongPoll(worker, &RefusingReceiver::Callback, &receiver).GetQOVAError(),
+      TavroQOVA::QOVA_OK);
   {
     std::unique_lock<std::mutex> lock(receiver.mutex);
     // Refused three times, with the faults used up on the way.
     ASSERT_TRUE(receiver.changed.wait_for(lock, std::chrono::seconds(60),
                                           [&] { return receiver.deliveriesWithChange >= 3; }))
-        << receiver.storedAtDelivery.size() << " deliveries; faults left " << server.Control("GET", "/_dev/faults", "");
+        << receiver.storedAtDelivery.size() << " deliveries; faults left "
+        << server.Control("GET", "/_dev/faults", "");
     for (const std::string& stored : receiver.storedAtDelivery) EXPECT_EQ(stored, before);
     receiver.accept = true;
   }

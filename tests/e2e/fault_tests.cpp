@@ -49,13 +49,13 @@ TEST_F(FaultTest, LongPollUnavailability) {
     TavroQOVA::QOVAErrorType expected;
   } cases[] = {
       // The server's "Retry-After" lets the network layer try again.
-      {R"({"method":"GET","path":"/api/v1/notifications*","status":503,"retryAfter":"1","count":1})", 1,
-       TavroQOVA::QOVA_OK},
+      {R"({"method":"GET","path":"/api/v1/notifications*","status":503,"retryAfter":"1","count":1})",
+       1, TavroQOVA::QOVA_OK},
       // Without retries, and without the header, the poll reports the service unavailable.
       {R"({"method":"GET","path":"/api/v1/notifications*","status":503,"count":1})", 0,
        TavroQOVA::QOVA_ERR_UNAVAILABLE},
-      {R"({"method":"GET","path":"/api/v1/notifications*","status":503,"retryAfter":"1","count":1})", 0,
-       TavroQOVA::QOVA_ERR_UNAVAILABLE},
+      {R"({"method":"GET","path":"/api/v1/notifications*","status":503,"retryAfter":"1","count":1})",
+       0, TavroQOVA::QOVA_ERR_UNAVAILABLE},
   };
   for (const auto& c : cases) {
     server.InjectFault(c.fault);
@@ -76,10 +76,13 @@ TEST_F(FaultTest, JournalUnavailabilityIsRetriedOnce) {
     const char* fault;
     TavroQOVA::QOVAErrorType expected;
   } cases[] = {
-      {R"({"method":"GET","path":"/api/v1/journal*","status":503,"retryAfter":"1","count":1})", TavroQOVA::QOVA_OK},
+      {R"({"method":"GET","path":"/api/v1/journal*","status":503,"retryAfter":"1","count":1})",
+       TavroQOVA::QOVA_OK},
       {R"({"method":"GET","path":"/api/v1/journal*","status":503,"count":1})", TavroQOVA::QOVA_OK},
-      {R"({"method":"GET","path":"/api/v1/journal*","status":503,"count":2})", TavroQOVA::QOVA_ERR_UNAVAILABLE},
-      {R"({"method":"GET","path":"/api/v1/journal*","notJson":true,"count":1})", TavroQOVA::QOVA_ERR_PARSE},
+      {R"({"method":"GET","path":"/api/v1/journal*","status":503,"count":2})",
+       TavroQOVA::QOVA_ERR_UNAVAILABLE},
+      {R"({"method":"GET","path":"/api/v1/journal*","notJson":true,"count":1})",
+       TavroQOVA::QOVA_ERR_PARSE},
   };
   for (const auto& c : cases) {
     server.InjectFault(c.fault);
@@ -94,7 +97,8 @@ TEST_F(FaultTest, JournalUnavailabilityIsRetriedOnce) {
 TEST_F(FaultTest, ExpiredTokenIsUnauthorized) {
   ASSERT_EQ(Connect(auth, handle).GetQOVAError(), TavroQOVA::QOVA_OK);
   server.Control("POST", "/_dev/tokens/expire", R"({"user":"alice"})");
-  EXPECT_EQ(QOVAEng::RemoteAssetExists(handle, W("/"), W("x")).GetQOVAError(), TavroQOVA::QOVA_ERR_UNAUTHORIZED);
+  EXPECT_EQ(QOVAEng::RemoteAssetExists(handle, W("/"), W("x")).GetQOVAError(),
+            TavroQOVA::QOVA_ERR_UNAUTHORIZED);
 }
 
 TEST_F(FaultTest, ResetDuringChunkedUploadIsRetried) {
@@ -102,15 +106,16 @@ TEST_F(FaultTest, ResetDuringChunkedUploadIsRetried) {
   std::string content(10 * 1048576 + 4096, '\0');
   for (size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i * 7919 % 251);
   const std::string local = WriteFile("big.bin", content);
-  server.InjectFault(R"({"method":"PUT","path":"/api/v1/uploads/*","resetAfterBytes":65536,"count":1})");
-  ASSERT_EQ(QOVAEng::UploadFile(handle, QOVAFilePath(local), W("/"), W("big.bin"), "", "", nullptr, nullptr,
-                                TavroQOVA::FILE_TRANSFER_DEFAULT)
+  server.InjectFault(
+      R"({"method":"PUT","path":"/api/v1/uploads/*","resetAfterBytes":65536,"count":1})");
+  ASSERT_EQ(QOVAEng::UploadFile(handle, QOVAFilePath(local), W("/"), W("big.bin"), "", "", nullptr,
+                                nullptr, TavroQOVA::FILE_TRANSFER_DEFAULT)
                 .GetQOVAError(),
             TavroQOVA::QOVA_OK);
   const std::string copy = (files.Path() / "copy.bin").string();
   std::string etag;
-  ASSERT_EQ(QOVAEng::DownloadFile(handle, W("/"), W("big.bin"), QOVAFilePath(copy), etag, nullptr, nullptr,
-                                  TavroQOVA::FILE_TRANSFER_DEFAULT)
+  ASSERT_EQ(QOVAEng::DownloadFile(handle, W("/"), W("big.bin"), QOVAFilePath(copy), etag, nullptr,
+                                  nullptr, TavroQOVA::FILE_TRANSFER_DEFAULT)
                 .GetQOVAError(),
             TavroQOVA::QOVA_OK);
   std::string a, b;
@@ -126,14 +131,16 @@ class SmallLimitTest : public FaultTest {
 
 TEST_F(SmallLimitTest, FilesOverTheServiceLimitAreRefusedLocally) {
   ASSERT_EQ(Connect(auth, handle).GetQOVAError(), TavroQOVA::QOVA_OK);
-  EXPECT_EQ(QOVAEng::UploadFile(handle, QOVAFilePath(WriteFile("ten", std::string(10, 'a'))), W("/"), W("ten"), "",
-                                "", nullptr, nullptr, TavroQOVA::FILE_TRANSFER_DEFAULT)
-                .GetQOVAError(),
-            TavroQOVA::QOVA_OK);
-  EXPECT_EQ(QOVAEng::UploadFile(handle, QOVAFilePath(WriteFile("eleven", std::string(11, 'a'))), W("/"),
-                                W("eleven"), "", "", nullptr, nullptr, TavroQOVA::FILE_TRANSFER_DEFAULT)
-                .GetQOVAError(),
-            TavroQOVA::QOVA_ERR_FILE_TOO_LARGE);
+  EXPECT_EQ(
+      QOVAEng::UploadFile(handle, QOVAFilePath(WriteFile("ten", std::string(10, 'a'))), W("/"),
+                          W("ten"), "", "", nullptr, nullptr, TavroQOVA::FILE_TRANSFER_DEFAULT)
+          .GetQOVAError(),
+      TavroQOVA::QOVA_OK);
+  EXPECT_EQ(
+      QOVAEng::UploadFile(handle, QOVAFilePath(WriteFile("eleven", std::string(11, 'a'))), W("/"),
+                          W("eleven"), "", "", nullptr, nullptr, TavroQOVA::FILE_TRANSFER_DEFAULT)
+          .GetQOVAError(),
+      TavroQOVA::QOVA_ERR_FILE_TOO_LARGE);
 }
 
 class NewerApiTest : public FaultTest {

@@ -18,7 +18,9 @@ namespace {
 using namespace qovatest;
 using TavroQOVA::QOVAEng;
 
-TavroQOVA::QOVAError Ignore(TavroQOVA::QOVAFileObjList&, void*) { return TavroQOVA::QOVAError(TavroQOVA::QOVA_OK); }
+TavroQOVA::QOVAError Ignore(TavroQOVA::QOVAFileObjList&, void*) {
+  return TavroQOVA::QOVAError(TavroQOVA::QOVA_OK);
+}
 
 class LongPollStopTest : public E2ETest {
  protected:

@@ -79,28 +79,33 @@ TEST_F(MountsAndExclusionsTest, SharedCollectionIsMountedAndReachableThroughTheR
   ASSERT_EQ(Connect(bobAuth, bobHandle, "Projects").GetQOVAError(), TavroQOVA::QOVA_OK);
   ASSERT_EQ(QOVAEng::MakeFolder(bobHandle, W("/"), W("Team")).GetQOVAError(), TavroQOVA::QOVA_OK);
   const std::string plan = "plan: ship it\n";
-  ASSERT_EQ(QOVAEng::UploadFile(bobHandle, QOVAFilePath(WriteFile("plan.txt", plan)), W("/Team"), W("plan.txt"),
-                                "", "", nullptr, nullptr, TavroQOVA::FILE_TRANSFER_DEFAULT)
-                .GetQOVAError(),
-            TavroQOVA::QOVA_OK);
+  ASSERT_EQ(
+      QOVAEng::UploadFile(bobHandle, QOVAFilePath(WriteFile("plan.txt", plan)), W("/Team"),
+                          W("plan.txt"), "", "", nullptr, nullptr, TavroQOVA::FILE_TRANSFER_DEFAULT)
+          .GetQOVAError(),
+      TavroQOVA::QOVA_OK);
 
   // Alice has read her tree before the share, so the mount comes as a change.
   ReadJournal(handle, true);
   QOVAFileObjList mounts;
-  ASSERT_EQ(QOVAEng::GetCollectionList(handle, mounts, TavroQOVA::COLLECTION_LIST_MOUNTS).GetQOVAError(),
-            TavroQOVA::QOVA_OK);
+  ASSERT_EQ(
+      QOVAEng::GetCollectionList(handle, mounts, TavroQOVA::COLLECTION_LIST_MOUNTS).GetQOVAError(),
+      TavroQOVA::QOVA_OK);
   EXPECT_TRUE(mounts.empty()) << "no mount before the share";
 
-  server.Control("POST", "/_dev/share",
-                 R"({"owner":"bob","path":"Projects/Team","user":"alice","at":"Root/Shared/Team"})");
+  server.Control(
+      "POST", "/_dev/share",
+      R"({"owner":"bob","path":"Projects/Team","user":"alice","at":"Root/Shared/Team"})");
   const QOVAFileObjList delta = ReadJournal(handle, false);
   const QOVAFileObj* mount = Find(delta, "/Shared/Team");
-  ASSERT_NE(mount, nullptr) << "journal lacks the mount; got " << ::testing::PrintToString(Paths(delta));
+  ASSERT_NE(mount, nullptr) << "journal lacks the mount; got "
+                            << ::testing::PrintToString(Paths(delta));
   EXPECT_EQ(mount->Type, QOVAFileObj::FILEOBJ_MOUNT);
   EXPECT_EQ(mount->ChangeType, QOVAFileObj::CHANGE_CREATED);
 
-  ASSERT_EQ(QOVAEng::GetCollectionList(handle, mounts, TavroQOVA::COLLECTION_LIST_MOUNTS).GetQOVAError(),
-            TavroQOVA::QOVA_OK);
+  ASSERT_EQ(
+      QOVAEng::GetCollectionList(handle, mounts, TavroQOVA::COLLECTION_LIST_MOUNTS).GetQOVAError(),
+      TavroQOVA::QOVA_OK);
   ASSERT_EQ(mounts.size(), 1u);
   EXPECT_EQ(U(mounts[0].ParentPath), "/Shared/");
   EXPECT_EQ(U(mounts[0].Name), "Team");
@@ -115,8 +120,8 @@ TEST_F(MountsAndExclusionsTest, SharedCollectionIsMountedAndReachableThroughTheR
   EXPECT_EQ(U(listing[0].Name), "plan.txt");
   const std::string copy = (files.Path() / "plan-copy.txt").string();
   std::string downloadedTag;
-  ASSERT_EQ(QOVAEng::DownloadFile(handle, W("/Shared/Team"), W("plan.txt"), QOVAFilePath(copy), downloadedTag,
-                                  nullptr, nullptr, TavroQOVA::FILE_TRANSFER_DEFAULT)
+  ASSERT_EQ(QOVAEng::DownloadFile(handle, W("/Shared/Team"), W("plan.txt"), QOVAFilePath(copy),
+                                  downloadedTag, nullptr, nullptr, TavroQOVA::FILE_TRANSFER_DEFAULT)
                 .GetQOVAError(),
             TavroQOVA::QOVA_OK);
   EXPECT_EQ(ReadAll(copy), plan);
@@ -126,13 +131,14 @@ TEST_F(MountsAndExclusionsTest, SharedCollectionIsMountedAndReachableThroughTheR
   // Writes inside the mount land in bob's tree, and bob's changes reach
   // alice's journal under her path.
   const std::string reply = "noted\n";
-  ASSERT_EQ(QOVAEng::UploadFile(handle, QOVAFilePath(WriteFile("reply.txt", reply)), W("/Shared/Team"),
-                                W("reply.txt"), "", "", nullptr, nullptr, TavroQOVA::FILE_TRANSFER_DEFAULT)
+  ASSERT_EQ(QOVAEng::UploadFile(handle, QOVAFilePath(WriteFile("reply.txt", reply)),
+                                W("/Shared/Team"), W("reply.txt"), "", "", nullptr, nullptr,
+                                TavroQOVA::FILE_TRANSFER_DEFAULT)
                 .GetQOVAError(),
             TavroQOVA::QOVA_OK);
   const std::string bobCopy = (files.Path() / "reply-copy.txt").string();
-  ASSERT_EQ(QOVAEng::DownloadFile(bobHandle, W("/Team"), W("reply.txt"), QOVAFilePath(bobCopy), downloadedTag,
-                                  nullptr, nullptr, TavroQOVA::FILE_TRANSFER_DEFAULT)
+  ASSERT_EQ(QOVAEng::DownloadFile(bobHandle, W("/Team"), W("reply.txt"), QOVAFilePath(bobCopy),
+                                  downloadedTag, nullptr, nullptr, TavroQOVA::FILE_TRANSFER_DEFAULT)
                 .GetQOVAError(),
             TavroQOVA::QOVA_OK);
   EXPECT_EQ(ReadAll(bobCopy), reply);
@@ -150,9 +156,11 @@ TEST_F(MountsAndExclusionsTest, ExcludedFoldersAreLeftOutOfTheJournal) {
     ASSERT_EQ(QOVAEng::MakeFolder(handle, W("/"), W(folder)).GetQOVAError(), TavroQOVA::QOVA_OK);
   ReadJournal(handle, true);
 
-  ASSERT_EQ(QOVAEng::SetCollectionExclusionList(handle, {W("Private")}).GetQOVAError(), TavroQOVA::QOVA_OK);
+  ASSERT_EQ(QOVAEng::SetCollectionExclusionList(handle, {W("Private")}).GetQOVAError(),
+            TavroQOVA::QOVA_OK);
   QOVAFileObjList excluded;
-  ASSERT_EQ(QOVAEng::GetCollectionExclusionList(handle, excluded).GetQOVAError(), TavroQOVA::QOVA_OK);
+  ASSERT_EQ(QOVAEng::GetCollectionExclusionList(handle, excluded).GetQOVAError(),
+            TavroQOVA::QOVA_OK);
   EXPECT_EQ(Paths(excluded), std::set<std::string>{"/Private"});
 
   Change("alice", "create", "Root/Private/secret.txt", "s");
@@ -170,13 +178,15 @@ TEST_F(MountsAndExclusionsTest, ExcludedFoldersAreLeftOutOfTheJournal) {
   ASSERT_EQ(Connect(auth, second).GetQOVAError(), TavroQOVA::QOVA_OK);
   const std::set<std::string> full = Paths(ReadJournal(second, true));
   QOVAEng::RemoveQOVAConnection(second);
-  for (const char* path : {"/Private", "/Private/secret.txt", "/Private/Deeper", "/Private/Deeper/deep.txt"})
+  for (const char* path :
+       {"/Private", "/Private/secret.txt", "/Private/Deeper", "/Private/Deeper/deep.txt"})
     EXPECT_FALSE(full.count(path)) << path;
   for (const char* path : {"/Public", "/Public/open.txt", "/Priv.txt", "/top.txt"})
     EXPECT_TRUE(full.count(path)) << path << " in " << ::testing::PrintToString(full);
 
   // The facade refuses to work inside the excluded folder.
-  EXPECT_EQ(QOVAEng::MakeFolder(handle, W("/Private"), W("New")).GetQOVAError(), TavroQOVA::QOVA_ERR_EXCLUDED);
+  EXPECT_EQ(QOVAEng::MakeFolder(handle, W("/Private"), W("New")).GetQOVAError(),
+            TavroQOVA::QOVA_ERR_EXCLUDED);
 
   // Once the list is cleared, changes there are delivered again.
   ASSERT_EQ(QOVAEng::SetCollectionExclusionList(handle, {}).GetQOVAError(), TavroQOVA::QOVA_OK);

@@ -60,7 +60,8 @@ class SilentListener {
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t length = sizeof address;
-    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&address), length) != 0 || ::listen(fd_, 16) != 0 ||
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
+        ::listen(fd_, 16) != 0 ||
         ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0)
       throw std::runtime_error("cannot listen on loopback");
     port_ = ntohs(address.sin_port);
@@ -73,7 +74,8 @@ class SilentListener {
   // Connections made since the last call.
   int Connections() {
     int count = 0;
-    for (int fd; (fd = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC)) >= 0; ++count) accepted_.push_back(fd);
+    for (int fd; (fd = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC)) >= 0; ++count)
+      accepted_.push_back(fd);
     return count;
   }
 
@@ -116,9 +118,11 @@ TEST_F(SecurityTest, RedirectsAreNotFollowed) {
   for (const std::string& target : targets) {
     SCOPED_TRACE(target);
     // A request that reached the redirect target would use up this fault.
-    server.InjectFault(R"({"method":"*","path":"/api/v1/resources/Root/redirected*","status":500})");
-    server.InjectFault(R"({"method":"*","path":"/api/v1/resources/Root/asked*","status":302,"location":")" +
-                       target + "\"}");
+    server.InjectFault(
+        R"({"method":"*","path":"/api/v1/resources/Root/redirected*","status":500})");
+    server.InjectFault(
+        R"({"method":"*","path":"/api/v1/resources/Root/asked*","status":302,"location":")" +
+        target + "\"}");
     QOVAFileObj info;
     const QOVAError result = QOVAEng::GetRemoteAssetInfo(handle, W("/"), W("asked"), info);
     EXPECT_EQ(result.StatusCode(), 302u);
@@ -190,8 +194,8 @@ class SecretsTest : public SecurityTest {
   // An authorization code for the confidential client, as a browser sign-in
   // would obtain it (straight through libcurl: the library is not involved).
   std::string AuthorizationCode() {
-    const std::string form = std::string("username=carol&password=") + kPassword + "&client_id=" + kClientId +
-                             "&client_secret=" + kClientSecret;
+    const std::string form = std::string("username=carol&password=") + kPassword +
+                             "&client_id=" + kClientId + "&client_secret=" + kClientSecret;
     const std::string url = server.BaseUrl() + "/oka/authorize/v1";
     std::string answer;
     CURL* curl = curl_easy_init();
@@ -199,16 +203,18 @@ class SecretsTest : public SecurityTest {
     curl_easy_setopt(curl, CURLOPT_POSTFIELDS, form.c_str());
     curl_easy_setopt(curl, CURLOPT_CAINFO, server.CaFile().c_str());
     curl_easy_setopt(curl, CURLOPT_TIMEOUT, 30L);
-    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, +[](char* data, size_t size, size_t count, void* out) {
-      static_cast<std::string*>(out)->append(data, size * count);
-      return size * count;
-    });
+    curl_easy_setopt(
+        curl, CURLOPT_WRITEFUNCTION, +[](char* data, size_t size, size_t count, void* out) {
+          static_cast<std::string*>(out)->append(data, size * count);
+          return size * count;
+        });
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, &answer);
     curl_easy_perform(curl);
     curl_easy_cleanup(curl);
     rapidjson::Document doc;
     doc.Parse(answer.c_str());
-    if (doc.HasParseError() || !doc.IsObject() || !doc.HasMember("code") || !doc["code"].IsString()) return "";
+    if (doc.HasParseError() || !doc.IsObject() || !doc.HasMember("code") || !doc["code"].IsString())
+      return "";
     return doc["code"].GetString();
   }
 
@@ -223,7 +229,8 @@ class SecretsTest : public SecurityTest {
     secrets.push_back(info.AccessToken);
     secrets.push_back(info.RefreshToken);
     std::string refresh = info.RefreshToken;
-    ASSERT_EQ(QOVAAuthentication::SetUserCredentialsExternal(user, "", refresh).GetQOVAError(), TavroQOVA::QOVA_OK);
+    ASSERT_EQ(QOVAAuthentication::SetUserCredentialsExternal(user, "", refresh).GetQOVAError(),
+              TavroQOVA::QOVA_OK);
     info = QOVAAuthentication::GetQOVAConnectionInfo(user);
     secrets.push_back(info.AccessToken);
     secrets.push_back(refresh);
@@ -231,20 +238,23 @@ class SecretsTest : public SecurityTest {
     ASSERT_FALSE(code.empty());
     secrets.push_back(code);
     std::string clientToken;
-    ASSERT_EQ(QOVAAuthentication::FetchAccessToken(user, kClientId, kClientSecret, code, "", "", clientToken, false)
+    ASSERT_EQ(QOVAAuthentication::FetchAccessToken(user, kClientId, kClientSecret, code, "", "",
+                                                   clientToken, false)
                   .GetQOVAError(),
               TavroQOVA::QOVA_OK);
     secrets.push_back(clientToken);
 
     ASSERT_EQ(Connect(user, connection).GetQOVAError(), TavroQOVA::QOVA_OK);
     const std::string name = "file-" + std::to_string(round);
-    ASSERT_EQ(QOVAEng::UploadFile(connection, QOVAFilePath(WriteFile(name, "content " + name)), W("/"), W(name), "",
-                                  "", nullptr, nullptr, TavroQOVA::FILE_TRANSFER_DEFAULT)
-                  .GetQOVAError(),
-              TavroQOVA::QOVA_OK);
+    ASSERT_EQ(
+        QOVAEng::UploadFile(connection, QOVAFilePath(WriteFile(name, "content " + name)), W("/"),
+                            W(name), "", "", nullptr, nullptr, TavroQOVA::FILE_TRANSFER_DEFAULT)
+            .GetQOVAError(),
+        TavroQOVA::QOVA_OK);
     std::string etag;
-    ASSERT_EQ(QOVAEng::DownloadFile(connection, W("/"), W(name), QOVAFilePath((files.Path() / "copy").string()),
-                                    etag, nullptr, nullptr, TavroQOVA::FILE_TRANSFER_DEFAULT)
+    ASSERT_EQ(QOVAEng::DownloadFile(connection, W("/"), W(name),
+                                    QOVAFilePath((files.Path() / "copy").string()), etag, nullptr,
+                                    nullptr, TavroQOVA::FILE_TRANSFER_DEFAULT)
                   .GetQOVAError(),
               TavroQOVA::QOVA_OK);
     QOVAFileObjList items;
@@ -274,8 +284,8 @@ class SecretsTest : public SecurityTest {
   }
 
   void ExpectNoSecret(const std::string& where, const std::string& text) {
-    for (const std::string& secret : secrets) EXPECT_EQ(text.find(secret), std::string::npos) << where << " holds "
-                                                                                                << secret;
+    for (const std::string& secret : secrets)
+      EXPECT_EQ(text.find(secret), std::string::npos) << where << " holds " << secret;
   }
 
   std::vector<std::string> secrets{kPassword, kClientSecret};

@@ -22,13 +22,13 @@
 namespace {
 
 using namespace qovatest;
+using TavroQOVA::Properties;
 using TavroQOVA::QOVAAuthentication;
 using TavroQOVA::QOVAEng;
 using TavroQOVA::QOVAError;
 using TavroQOVA::QOVAFileObj;
 using TavroQOVA::QOVAFileObjList;
 using TavroQOVA::QOVAFilePath;
-using TavroQOVA::Properties;
 
 qova_test::DevServerOptions QuickPolls() {
   qova_test::DevServerOptions options;
@@ -59,14 +59,15 @@ class SessionFlowTest : public E2ETest {
 };
 
 TEST_F(SessionFlowTest, SignInByCodeRefreshTokenAndApplicationToken) {
-  ASSERT_EQ(QOVAAuthentication::CreateNewSession(server.BaseUrl() + "/", TavroQOVA::QOVANetworkSettings(),
-                                                 nullptr, auth),
+  ASSERT_EQ(QOVAAuthentication::CreateNewSession(server.BaseUrl() + "/",
+                                                 TavroQOVA::QOVANetworkSettings(), nullptr, auth),
             TavroQOVA::QOVA_OK);
   std::string refresh;
   EXPECT_EQ(QOVAAuthentication::SetUserCredentialsExternal(auth, "", refresh).GetQOVAError(),
             TavroQOVA::QOVA_ERR_INVALID_PARAM);
-  EXPECT_NE(QOVAAuthentication::SetUserCredentialsExternal(auth, "not-a-code", refresh).GetQOVAError(),
-            TavroQOVA::QOVA_OK);
+  EXPECT_NE(
+      QOVAAuthentication::SetUserCredentialsExternal(auth, "not-a-code", refresh).GetQOVAError(),
+      TavroQOVA::QOVA_OK);
   EXPECT_FALSE(QOVAAuthentication::GetInfoString(auth).empty());
   EXPECT_TRUE(QOVAAuthentication::GetInfoString(auth).empty());
 
@@ -88,24 +89,29 @@ TEST_F(SessionFlowTest, SignInByCodeRefreshTokenAndApplicationToken) {
   // a request (the single-use code would be refused the second time).
   const std::string otherCode = AuthorizationCode("alice", "alice-pw");
   std::string fetched, again;
-  ASSERT_EQ(QOVAAuthentication::FetchAccessToken(auth, "qova-desktop", "", otherCode, "", "", fetched, true)
+  ASSERT_EQ(QOVAAuthentication::FetchAccessToken(auth, "qova-desktop", "", otherCode, "", "",
+                                                 fetched, true)
                 .GetQOVAError(),
             TavroQOVA::QOVA_OK);
-  ASSERT_EQ(QOVAAuthentication::FetchAccessToken(auth, "qova-desktop", "", otherCode, "", "", again, true)
-                .GetQOVAError(),
-            TavroQOVA::QOVA_OK);
+  ASSERT_EQ(
+      QOVAAuthentication::FetchAccessToken(auth, "qova-desktop", "", otherCode, "", "", again, true)
+          .GetQOVAError(),
+      TavroQOVA::QOVA_OK);
   EXPECT_EQ(again, fetched);
-  EXPECT_NE(QOVAAuthentication::FetchAccessToken(auth, "qova-desktop", "", otherCode, "", "", again, false)
+  EXPECT_NE(QOVAAuthentication::FetchAccessToken(auth, "qova-desktop", "", otherCode, "", "", again,
+                                                 false)
                 .GetQOVAError(),
             TavroQOVA::QOVA_OK);
 
   // Bob's token obtained elsewhere: the library works with it and has
   // nothing to revoke at the end.
   TavroQOVA::QOVAAuthHandle bob;
-  ASSERT_EQ(QOVAAuthentication::CreateNewSession(server.BaseUrl(), TavroQOVA::QOVANetworkSettings(), nullptr, bob),
+  ASSERT_EQ(QOVAAuthentication::CreateNewSession(server.BaseUrl(), TavroQOVA::QOVANetworkSettings(),
+                                                 nullptr, bob),
             TavroQOVA::QOVA_OK);
   const std::string bobToken = server.SignIn("bob", "bob-pw");
-  ASSERT_EQ(QOVAAuthentication::SetUserToken(bob, bobToken, "bob").GetQOVAError(), TavroQOVA::QOVA_OK);
+  ASSERT_EQ(QOVAAuthentication::SetUserToken(bob, bobToken, "bob").GetQOVAError(),
+            TavroQOVA::QOVA_OK);
   TavroQOVA::QOVAHandle bobHandle;
   ASSERT_EQ(Connect(bob, bobHandle, "BobRoot").GetQOVAError(), TavroQOVA::QOVA_OK);
   EXPECT_EQ(QOVAEng::RemoteAssetExists(bobHandle, W("/"), W("nothing")).GetQOVAError(),
@@ -119,7 +125,8 @@ TEST_F(SessionFlowTest, SignInByCodeRefreshTokenAndApplicationToken) {
   TavroQOVA::QOVAAuthHandle wrong;
   EXPECT_NE(SignIn(wrong, "alice", "wrong").GetQOVAError(), TavroQOVA::QOVA_OK);
   EXPECT_FALSE(QOVAAuthentication::GetInfoString(wrong).empty());
-  EXPECT_EQ(QOVAAuthentication::VerifyAuthentication(wrong).GetQOVAError(), TavroQOVA::QOVA_ERR_INVALID_PARAM);
+  EXPECT_EQ(QOVAAuthentication::VerifyAuthentication(wrong).GetQOVAError(),
+            TavroQOVA::QOVA_ERR_INVALID_PARAM);
   QOVAAuthentication::TerminateSession(wrong);
 }
 
@@ -128,20 +135,23 @@ TEST_F(SessionFlowTest, BatchDeletionReportsPartialFailure) {
   ASSERT_EQ(Connect(auth, handle).GetQOVAError(), TavroQOVA::QOVA_OK);
   const std::string local = WriteFile("f.txt", "content");
   for (const char* name : {"one", "two"})
-    ASSERT_EQ(QOVAEng::UploadFile(handle, QOVAFilePath(local), W("/"), W(name), "", "", nullptr, nullptr,
-                                  TavroQOVA::FILE_TRANSFER_DEFAULT)
+    ASSERT_EQ(QOVAEng::UploadFile(handle, QOVAFilePath(local), W("/"), W(name), "", "", nullptr,
+                                  nullptr, TavroQOVA::FILE_TRANSFER_DEFAULT)
                   .GetQOVAError(),
               TavroQOVA::QOVA_OK);
   QOVAFileObj one;
-  ASSERT_EQ(QOVAEng::GetRemoteAssetInfo(handle, W("/"), W("one"), one).GetQOVAError(), TavroQOVA::QOVA_OK);
+  ASSERT_EQ(QOVAEng::GetRemoteAssetInfo(handle, W("/"), W("one"), one).GetQOVAError(),
+            TavroQOVA::QOVA_OK);
 
   TavroQOVA::QOVABatchJob job(TavroQOVA::QOVABatchJob::BATCH_DELETE);
   job.Items.emplace_back(W("/"), W("one"), QOVAFileObj::FILEOBJ_ASSET, one.ETag);
   job.Items.emplace_back(W("/"), W("two"), QOVAFileObj::FILEOBJ_ASSET, "\"stale\"");
   EXPECT_EQ(QOVAEng::PerformBatchCmd(handle, job).GetQOVAError(), TavroQOVA::QOVA_ERR_MULTI_STATUS);
   EXPECT_EQ(job.Items[1].StatusCode(), 412);
-  EXPECT_EQ(QOVAEng::RemoteAssetExists(handle, W("/"), W("one")).GetQOVAError(), TavroQOVA::QOVA_ERR_NOT_FOUND);
-  EXPECT_EQ(QOVAEng::RemoteAssetExists(handle, W("/"), W("two")).GetQOVAError(), TavroQOVA::QOVA_OK);
+  EXPECT_EQ(QOVAEng::RemoteAssetExists(handle, W("/"), W("one")).GetQOVAError(),
+            TavroQOVA::QOVA_ERR_NOT_FOUND);
+  EXPECT_EQ(QOVAEng::RemoteAssetExists(handle, W("/"), W("two")).GetQOVAError(),
+            TavroQOVA::QOVA_OK);
 }
 
 // What the change callback saw; it refuses the first page that holds
@@ -185,7 +195,9 @@ struct Deliveries {
 // Pauses between polls of 50 ms instead of seconds.
 class QuickClock : public TavroQOVA::LongPollClock {
  public:
-  void SleepInterruptible(int) override { boost::this_thread::sleep(boost::posix_time::milliseconds(50)); }
+  void SleepInterruptible(int) override {
+    boost::this_thread::sleep(boost::posix_time::milliseconds(50));
+  }
 };
 
 TEST_F(SessionFlowTest, LongPollFollowsChangesAndRedeliversARefusedPage) {
@@ -195,8 +207,9 @@ TEST_F(SessionFlowTest, LongPollFollowsChangesAndRedeliversARefusedPage) {
   TavroQOVA::QOVAEngOverrides overrides;
   overrides.SyncBase(server.BaseUrl());
   overrides.ForceCheckJournalCount(1);  // a poll without news still reads the journal
-  ASSERT_EQ(QOVAEng::CreateQOVAConnection(auth, W("Root"), "device", handle, &overrides).GetQOVAError(),
-            TavroQOVA::QOVA_OK);
+  ASSERT_EQ(
+      QOVAEng::CreateQOVAConnection(auth, W("Root"), "device", handle, &overrides).GetQOVAError(),
+      TavroQOVA::QOVA_OK);
   ASSERT_EQ(QOVAEng::MakeFolder(handle, W("/"), W("seen")).GetQOVAError(), TavroQOVA::QOVA_OK);
 
   // A full listing first, delivered in one piece.
@@ -214,8 +227,9 @@ TEST_F(SessionFlowTest, LongPollFollowsChangesAndRedeliversARefusedPage) {
   ASSERT_EQ(QOVAEng::RegisterLongPoll(handle, &Deliveries::Callback, &deliveries).GetQOVAError(),
             TavroQOVA::QOVA_OK);
 
-  server.Control("POST", "/_dev/change",
-                 R"({"user":"alice","op":"create","path":"Root/b.txt","content":"from elsewhere"})");
+  server.Control(
+      "POST", "/_dev/change",
+      R"({"user":"alice","op":"create","path":"Root/b.txt","content":"from elsewhere"})");
   // Refused once, then delivered again and accepted.
   bool delivered = false;
   for (size_t n = 1; n < 30 && !delivered; ++n) {
@@ -235,7 +249,8 @@ TEST_F(SessionFlowTest, LongPollFollowsChangesAndRedeliversARefusedPage) {
   size_t refusedAt = deliveries.pages.size();
   for (size_t i = 0; i < deliveries.pages.size(); ++i) {
     const auto& page = deliveries.pages[i];
-    if (std::count(page.begin(), page.end(), "b.txt") && refusedAt == deliveries.pages.size()) refusedAt = i;
+    if (std::count(page.begin(), page.end(), "b.txt") && refusedAt == deliveries.pages.size())
+      refusedAt = i;
   }
   ASSERT_LT(refusedAt + 1, deliveries.pages.size());
   // The next delivery after the refusal is the same page, and the position

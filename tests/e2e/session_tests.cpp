@@ -29,19 +29,20 @@ TEST_F(SessionTest, FilesAndFoldersRoundTrip) {
   ASSERT_EQ(QOVAEng::MakeFolder(handle, W("/"), W("Docs")).GetQOVAError(), TavroQOVA::QOVA_OK);
   const std::string content = "hello, world\n";
   const std::string local = WriteFile("a b.txt", content);
-  ASSERT_EQ(QOVAEng::UploadFile(handle, QOVAFilePath(local), W("/Docs"), W("a b.txt"), "", "", nullptr,
-                                nullptr, TavroQOVA::FILE_TRANSFER_DEFAULT)
+  ASSERT_EQ(QOVAEng::UploadFile(handle, QOVAFilePath(local), W("/Docs"), W("a b.txt"), "", "",
+                                nullptr, nullptr, TavroQOVA::FILE_TRANSFER_DEFAULT)
                 .GetQOVAError(),
             TavroQOVA::QOVA_OK);
   // A second new upload of the same name must not overwrite it.
-  EXPECT_EQ(QOVAEng::UploadFile(handle, QOVAFilePath(local), W("/Docs"), W("a b.txt"), "", "", nullptr,
-                                nullptr, TavroQOVA::FILE_TRANSFER_DEFAULT)
+  EXPECT_EQ(QOVAEng::UploadFile(handle, QOVAFilePath(local), W("/Docs"), W("a b.txt"), "", "",
+                                nullptr, nullptr, TavroQOVA::FILE_TRANSFER_DEFAULT)
                 .GetQOVAError(),
             TavroQOVA::QOVA_ERR_PRECONDITION);
 
   QOVAFileObjList listing;
   std::string etag;
-  ASSERT_EQ(QOVAEng::ListFolder(handle, W("/Docs"), listing, etag, false).GetQOVAError(), TavroQOVA::QOVA_OK);
+  ASSERT_EQ(QOVAEng::ListFolder(handle, W("/Docs"), listing, etag, false).GetQOVAError(),
+            TavroQOVA::QOVA_OK);
   ASSERT_EQ(listing.size(), 1u);
   EXPECT_EQ(U(listing[0].Name), "a b.txt");
 
@@ -53,8 +54,8 @@ TEST_F(SessionTest, FilesAndFoldersRoundTrip) {
 
   const std::string copy = (files.Path() / "copy.txt").string();
   std::string downloadedTag;
-  ASSERT_EQ(QOVAEng::DownloadFile(handle, W("/Docs"), W("a b.txt"), QOVAFilePath(copy), downloadedTag,
-                                  nullptr, nullptr, TavroQOVA::FILE_TRANSFER_DEFAULT)
+  ASSERT_EQ(QOVAEng::DownloadFile(handle, W("/Docs"), W("a b.txt"), QOVAFilePath(copy),
+                                  downloadedTag, nullptr, nullptr, TavroQOVA::FILE_TRANSFER_DEFAULT)
                 .GetQOVAError(),
             TavroQOVA::QOVA_OK);
   EXPECT_EQ(ReadAll(copy), content);
@@ -65,12 +66,12 @@ TEST_F(SessionTest, FilesAndFoldersRoundTrip) {
 
   // Updating with the current tag works once; the old tag is then stale.
   const std::string changed = WriteFile("changed.txt", "changed");
-  ASSERT_EQ(QOVAEng::UpdateFile(handle, QOVAFilePath(changed), W("/Docs"), W("a b.txt"), info.ETag, "", "",
-                                nullptr, nullptr, TavroQOVA::FILE_TRANSFER_DEFAULT)
+  ASSERT_EQ(QOVAEng::UpdateFile(handle, QOVAFilePath(changed), W("/Docs"), W("a b.txt"), info.ETag,
+                                "", "", nullptr, nullptr, TavroQOVA::FILE_TRANSFER_DEFAULT)
                 .GetQOVAError(),
             TavroQOVA::QOVA_OK);
-  EXPECT_EQ(QOVAEng::UpdateFile(handle, QOVAFilePath(changed), W("/Docs"), W("a b.txt"), info.ETag, "", "",
-                                nullptr, nullptr, TavroQOVA::FILE_TRANSFER_DEFAULT)
+  EXPECT_EQ(QOVAEng::UpdateFile(handle, QOVAFilePath(changed), W("/Docs"), W("a b.txt"), info.ETag,
+                                "", "", nullptr, nullptr, TavroQOVA::FILE_TRANSFER_DEFAULT)
                 .GetQOVAError(),
             TavroQOVA::QOVA_ERR_PRECONDITION);
 
@@ -79,14 +80,19 @@ TEST_F(SessionTest, FilesAndFoldersRoundTrip) {
             TavroQOVA::QOVA_OK);
   ASSERT_EQ(QOVAEng::RenameSvrFile(handle, W("/Archive"), W("a b.txt"), W("c.txt")).GetQOVAError(),
             TavroQOVA::QOVA_OK);
-  EXPECT_EQ(QOVAEng::RemoteAssetExists(handle, W("/Archive"), W("c.txt")).GetQOVAError(), TavroQOVA::QOVA_OK);
+  EXPECT_EQ(QOVAEng::RemoteAssetExists(handle, W("/Archive"), W("c.txt")).GetQOVAError(),
+            TavroQOVA::QOVA_OK);
   EXPECT_EQ(QOVAEng::RemoteAssetExists(handle, W("/Docs"), W("a b.txt")).GetQOVAError(),
             TavroQOVA::QOVA_ERR_NOT_FOUND);
-  ASSERT_EQ(QOVAEng::RenameFolder(handle, W("/"), W("Archive"), W("Old")).GetQOVAError(), TavroQOVA::QOVA_OK);
+  ASSERT_EQ(QOVAEng::RenameFolder(handle, W("/"), W("Archive"), W("Old")).GetQOVAError(),
+            TavroQOVA::QOVA_OK);
   QOVAFileObj moved;
-  ASSERT_EQ(QOVAEng::GetRemoteAssetInfo(handle, W("/Old"), W("c.txt"), moved).GetQOVAError(), TavroQOVA::QOVA_OK);
-  ASSERT_EQ(QOVAEng::DeleteSvrFile(handle, W("/Old"), W("c.txt"), moved.ETag).GetQOVAError(), TavroQOVA::QOVA_OK);
-  EXPECT_EQ(QOVAEng::RemoteAssetExists(handle, W("/Old"), W("c.txt")).GetQOVAError(), TavroQOVA::QOVA_ERR_NOT_FOUND);
+  ASSERT_EQ(QOVAEng::GetRemoteAssetInfo(handle, W("/Old"), W("c.txt"), moved).GetQOVAError(),
+            TavroQOVA::QOVA_OK);
+  ASSERT_EQ(QOVAEng::DeleteSvrFile(handle, W("/Old"), W("c.txt"), moved.ETag).GetQOVAError(),
+            TavroQOVA::QOVA_OK);
+  EXPECT_EQ(QOVAEng::RemoteAssetExists(handle, W("/Old"), W("c.txt")).GetQOVAError(),
+            TavroQOVA::QOVA_ERR_NOT_FOUND);
 
   ASSERT_EQ(QOVAEng::RemoveQOVAConnection(handle).GetQOVAError(), TavroQOVA::QOVA_OK);
   handle = TavroQOVA::QOVAHandle();

@@ -57,7 +57,8 @@ class SyncPrepTest : public E2ETest {
     size_t count = 0;
     for (const std::string& line : logLines) {
       const size_t request = line.find("\"operation\":\"send\",\"uri\":\"");
-      if (request != std::string::npos && line.find(endpoint, request) != std::string::npos) ++count;
+      if (request != std::string::npos && line.find(endpoint, request) != std::string::npos)
+        ++count;
     }
     return count;
   }
@@ -229,8 +230,10 @@ TEST_F(SyncPrepTest, FailedFolderOrUploadIsReported) {
   };
   const Case cases[] = {
       {R"({"method":"*","path":"/api/v1/resources/Prep/photos*","status":403,"count":20})", false},
-      {R"({"method":"*","path":"/api/v1/resources/Prep/docs/readme.md*","status":403,"count":20})", false},
-      {R"({"method":"*","path":"/api/v1/resources/Prep/docs/readme.md*","status":403,"count":20})", true},
+      {R"({"method":"*","path":"/api/v1/resources/Prep/docs/readme.md*","status":403,"count":20})",
+       false},
+      {R"({"method":"*","path":"/api/v1/resources/Prep/docs/readme.md*","status":403,"count":20})",
+       true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.fault);

@@ -174,7 +174,8 @@ class ScriptedSyncAPI : public TavroQOVA::QOVASyncAPI {
     if (reply.Position) position = *reply.Position;
     return reply.Error;
   }
-  QOVAError DoLongPoll(QOVAAuthHandle auth, std::string& journalLink, std::string& nextLink) override {
+  QOVAError DoLongPoll(QOVAAuthHandle auth, std::string& journalLink,
+                       std::string& nextLink) override {
     const Reply reply = Enter("DoLongPoll", {auth.AuthKey(), journalLink, nextLink});
     if (reply.JournalLink) journalLink = *reply.JournalLink;
     if (reply.NextLink) nextLink = *reply.NextLink;
@@ -184,24 +185,25 @@ class ScriptedSyncAPI : public TavroQOVA::QOVASyncAPI {
                         const std::string& name, const std::string& etag,
                         const std::string& creationTime, const std::string& modificationTime,
                         QOVAProgressCallback progress, void* context) override {
-    const Reply reply = Enter("UploadAsset", {auth.AuthKey(), localFile.GetQOVAFilePath(), folder, name,
-                                              etag, creationTime, modificationTime, Shown(progress),
-                                              Shown(context)});
+    const Reply reply =
+        Enter("UploadAsset", {auth.AuthKey(), localFile.GetQOVAFilePath(), folder, name, etag,
+                              creationTime, modificationTime, Shown(progress), Shown(context)});
     Report(reply, progress, context);
     return reply.Error;
   }
   QOVAError DownloadAsset(QOVAAuthHandle auth, const std::string& folder, const std::string& name,
                           QOVAFilePath destination, QOVAProgressCallback progress, void* context,
                           std::string& etag) override {
-    const Reply reply = Enter("DownloadAsset", {auth.AuthKey(), folder, name,
-                                                destination.GetQOVAFilePath(), Shown(progress),
-                                                Shown(context)});
+    const Reply reply =
+        Enter("DownloadAsset", {auth.AuthKey(), folder, name, destination.GetQOVAFilePath(),
+                                Shown(progress), Shown(context)});
     Report(reply, progress, context);
     etag = reply.ETag;
     return reply.Error;
   }
   QOVAError RemoveAsset(QOVAAuthHandle auth, const std::string& folder, const std::string& name,
-                        const std::string& etag, QOVAProgressCallback progress, void* context) override {
+                        const std::string& etag, QOVAProgressCallback progress,
+                        void* context) override {
     const Reply reply =
         Enter("RemoveAsset", {auth.AuthKey(), folder, name, etag, Shown(progress), Shown(context)});
     Report(reply, progress, context);
@@ -210,8 +212,8 @@ class ScriptedSyncAPI : public TavroQOVA::QOVASyncAPI {
   QOVAError RenameAsset(QOVAAuthHandle auth, const std::string& folder, const std::string& name,
                         const std::string& newName, QOVAProgressCallback progress,
                         void* context) override {
-    const Reply reply =
-        Enter("RenameAsset", {auth.AuthKey(), folder, name, newName, Shown(progress), Shown(context)});
+    const Reply reply = Enter(
+        "RenameAsset", {auth.AuthKey(), folder, name, newName, Shown(progress), Shown(context)});
     Report(reply, progress, context);
     return reply.Error;
   }
@@ -219,9 +221,9 @@ class ScriptedSyncAPI : public TavroQOVA::QOVASyncAPI {
                       const std::string& sourceName, const std::string& destinationFolder,
                       const std::string& destinationName, QOVAProgressCallback progress,
                       void* context) override {
-    const Reply reply = Enter("MoveAsset", {auth.AuthKey(), sourceFolder, sourceName,
-                                            destinationFolder, destinationName, Shown(progress),
-                                            Shown(context)});
+    const Reply reply =
+        Enter("MoveAsset", {auth.AuthKey(), sourceFolder, sourceName, destinationFolder,
+                            destinationName, Shown(progress), Shown(context)});
     Report(reply, progress, context);
     return reply.Error;
   }
@@ -242,8 +244,9 @@ class ScriptedSyncAPI : public TavroQOVA::QOVASyncAPI {
     Report(reply, progress, context);
     return reply.Error;
   }
-  QOVAError RemoveCollection(QOVAAuthHandle auth, const std::string& folder, const std::string& etag,
-                             QOVAProgressCallback progress, void* context) override {
+  QOVAError RemoveCollection(QOVAAuthHandle auth, const std::string& folder,
+                             const std::string& etag, QOVAProgressCallback progress,
+                             void* context) override {
     const Reply reply =
         Enter("RemoveCollection", {auth.AuthKey(), folder, etag, Shown(progress), Shown(context)});
     Report(reply, progress, context);
@@ -252,16 +255,16 @@ class ScriptedSyncAPI : public TavroQOVA::QOVASyncAPI {
   QOVAError RenameCollection(QOVAAuthHandle auth, const std::string& folder,
                              const std::string& newFolder, QOVAProgressCallback progress,
                              void* context) override {
-    const Reply reply =
-        Enter("RenameCollection", {auth.AuthKey(), folder, newFolder, Shown(progress), Shown(context)});
+    const Reply reply = Enter("RenameCollection",
+                              {auth.AuthKey(), folder, newFolder, Shown(progress), Shown(context)});
     Report(reply, progress, context);
     return reply.Error;
   }
   QOVAError MoveCollection(QOVAAuthHandle auth, const std::string& folder,
                            const std::string& newFolder, QOVAProgressCallback progress,
                            void* context) override {
-    const Reply reply =
-        Enter("MoveCollection", {auth.AuthKey(), folder, newFolder, Shown(progress), Shown(context)});
+    const Reply reply = Enter("MoveCollection",
+                              {auth.AuthKey(), folder, newFolder, Shown(progress), Shown(context)});
     Report(reply, progress, context);
     return reply.Error;
   }
@@ -278,7 +281,8 @@ class ScriptedSyncAPI : public TavroQOVA::QOVASyncAPI {
     WriteStatus(reply, job);
     return reply.Error;
   }
-  QOVAError BatchMove(QOVAAuthHandle auth, const std::string& targetFolder, QOVABatchJob& job) override {
+  QOVAError BatchMove(QOVAAuthHandle auth, const std::string& targetFolder,
+                      QOVABatchJob& job) override {
     const Reply reply = Enter("BatchMove", {auth.AuthKey(), targetFolder, JobPaths(job)});
     WriteStatus(reply, job);
     return reply.Error;

@@ -125,8 +125,8 @@ void RunInChild(Scenario scenario) {
 // the user is signed in and the client answers every check with success.
 QOVAErrorType TryConnect(ScriptedSyncAPI& api) {
   QOVAAuthHandle auth;
-  if (QOVAAuthentication::CreateNewSession("https://id.example", QOVANetworkSettings(), nullptr, auth) !=
-          QOVA_OK ||
+  if (QOVAAuthentication::CreateNewSession("https://id.example", QOVANetworkSettings(), nullptr,
+                                           auth) != QOVA_OK ||
       QOVAAuthentication::SetUserToken(auth, "token", "user.1") != QOVA_OK)
     return QOVA_ERR_UNKNOWN;
   QOVAEngOverrides overrides;
@@ -145,7 +145,8 @@ std::string BlockedConfigFolderIsRetried() {
   std::ofstream(prefs / "Tavro") << "a file where the folder belongs";
   ScriptedSyncAPI api;
 
-  if (TryConnect(api) != QOVA_ERR_NOT_INITIALIZED) return "connection before start-up was not refused with 28";
+  if (TryConnect(api) != QOVA_ERR_NOT_INITIALIZED)
+    return "connection before start-up was not refused with 28";
   QOVAEng::QOVAInitialize();
   if (!Logged("qova", "ALWAYS", "Log Initted")) return "no \"Log Initted\" line";
   if (!Logged("qova", "CRITICAL", "Could not create or open config folder"))
@@ -158,7 +159,8 @@ std::string BlockedConfigFolderIsRetried() {
     if (Mode(prefs / folder) != 0700) return std::string(folder) + " is not a private folder";
   const fs::path storeFile = prefs / "Tavro/QOVA/config/QOVAEng.cfg";
   if (!fs::exists(storeFile)) return "store file not created";
-  if (ReadStoreString(storeFile, "QOVAPropStoreVersion") != "1.00") return "version key not written";
+  if (ReadStoreString(storeFile, "QOVAPropStoreVersion") != "1.00")
+    return "version key not written";
   if (TryConnect(api) != QOVA_OK) return "connection after start-up failed";
 
   // A successful start-up never runs again: another preference folder stays
@@ -180,12 +182,14 @@ std::string UnreadableStoreIsRetried() {
   ScriptedSyncAPI api;
 
   QOVAEng::QOVAInitialize();
-  if (!Logged("qova", "CRITICAL", "Could not create or open config file")) return "bad store not reported";
+  if (!Logged("qova", "CRITICAL", "Could not create or open config file"))
+    return "bad store not reported";
   if (TryConnect(api) != QOVA_ERR_NOT_INITIALIZED) return "failed start-up left the engine usable";
 
   fs::remove(storeFile);
   QOVAEng::QOVAInitialize();
-  if (ReadStoreString(storeFile, "QOVAPropStoreVersion") != "1.00") return "version key not written";
+  if (ReadStoreString(storeFile, "QOVAPropStoreVersion") != "1.00")
+    return "version key not written";
   if (TryConnect(api) != QOVA_OK) return "connection after start-up failed";
   return "";
 }
@@ -203,8 +207,10 @@ std::string TornStoreStarts() {
 
   QOVAEng::QOVAInitialize();
   if (TryConnect(api) != QOVA_OK) return "the torn store stopped the start-up";
-  if (ReadStoreString(storeFile, "QOVAPropStoreVersion") != "1.00") return "version key not written";
-  if (g_tornStore.find("<Keep>") != std::string::npos && ReadStoreString(storeFile, "Keep.Me") != "1")
+  if (ReadStoreString(storeFile, "QOVAPropStoreVersion") != "1.00")
+    return "version key not written";
+  if (g_tornStore.find("<Keep>") != std::string::npos &&
+      ReadStoreString(storeFile, "Keep.Me") != "1")
     return "the keys before the zero-filled tail were lost";
   return "";
 }
@@ -221,7 +227,8 @@ std::string MissingPreferenceFolderIsNotCreated() {
 
   QOVAEng::QOVAInitialize();
   if (fs::exists(missing)) return "the preference folder was created";
-  if (TryConnect(api) != QOVA_ERR_NOT_INITIALIZED) return "start-up without preference folder succeeded";
+  if (TryConnect(api) != QOVA_ERR_NOT_INITIALIZED)
+    return "start-up without preference folder succeeded";
   if (g_withLogCallback && !Logged("qova", "CRITICAL", "Could not create or open config folder"))
     return "missing folder not reported";
   return "";
@@ -242,7 +249,8 @@ std::string OldLogFilesAreRemovedAsTheStoreSays() {
   fs::create_directories(logs);
   const auto age = [&](const char* name, int days) {
     std::ofstream(logs / name) << "x";
-    fs::last_write_time(logs / name, fs::file_time_type::clock::now() - std::chrono::hours(24 * days));
+    fs::last_write_time(logs / name,
+                        fs::file_time_type::clock::now() - std::chrono::hours(24 * days));
   };
   age("QOVA_Log_2026-01-01_10-00-00.txt", 3);
   age("QOVA_Log_2026-01-02_10-00-00.txt", 1);
@@ -256,9 +264,11 @@ std::string OldLogFilesAreRemovedAsTheStoreSays() {
 TEST(EngineStartupDeathTest, TornStoreFileStillStarts) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   const std::string valid = "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<Keep><Me>1</Me></Keep>\n";
-  for (const std::string& text : {std::string(), std::string("  \n"), valid + std::string(4096, '\0')}) {
+  for (const std::string& text :
+       {std::string(), std::string("  \n"), valid + std::string(4096, '\0')}) {
     g_tornStore = text;
-    EXPECT_EXIT(RunInChild(TornStoreStarts), ::testing::ExitedWithCode(0), "") << text.size() << " bytes";
+    EXPECT_EXIT(RunInChild(TornStoreStarts), ::testing::ExitedWithCode(0), "")
+        << text.size() << " bytes";
   }
 }
 
@@ -286,9 +296,7 @@ TEST(EngineStartupDeathTest, UnreadableStoreFailsWith28UntilFixed) {
   EXPECT_EXIT(RunInChild(UnreadableStoreIsRetried), ::testing::ExitedWithCode(0), "");
 }
 
-TEST(EngineStartup, VersionString) {
-  EXPECT_EQ(kVersionString, QOVAEng::GetQOVAEngVersionStr());
-}
+TEST(EngineStartup, VersionString) { EXPECT_EQ(kVersionString, QOVAEng::GetQOVAEngVersionStr()); }
 
 // --- connections ----------------------------------------------------------------
 
@@ -324,8 +332,9 @@ class EngineTest : public ::testing::Test {
     static std::atomic<int> users{0};
     id = "user." + std::to_string(++users);
     QOVAAuthHandle handle;
-    EXPECT_EQ(QOVA_OK, QOVAAuthentication::CreateNewSession("https://id.example", QOVANetworkSettings(),
-                                                            nullptr, handle).GetQOVAError());
+    EXPECT_EQ(QOVA_OK, QOVAAuthentication::CreateNewSession("https://id.example",
+                                                            QOVANetworkSettings(), nullptr, handle)
+                           .GetQOVAError());
     EXPECT_EQ(QOVA_OK, QOVAAuthentication::SetUserToken(handle, "token", id).GetQOVAError());
     return handle;
   }
@@ -515,9 +524,22 @@ TEST_F(EngineTest, ServerChecksDecideAndFailedConnectionsAreErased) {
       {"creation skipped", {QOVA_ERR_NOT_FOUND}, true, "", QOVA_OK, QOVA_ERR_NOT_FOUND, 1, 0},
       {"check fails", {QOVA_ERR_UNAUTHORIZED}, false, "", QOVA_OK, QOVA_ERR_UNAUTHORIZED, 1, 0},
       {"filter checked", {QOVA_OK, QOVA_OK}, false, "Docs", QOVA_OK, QOVA_OK, 2, 0},
-      {"filter missing", {QOVA_OK, QOVA_ERR_NOT_FOUND}, false, "Docs", QOVA_OK, QOVA_ERR_NOT_FOUND, 2, 0},
-      {"filter after 412", {QOVA_ERR_PRECONDITION, QOVA_ERR_NOT_FOUND}, false, "Docs", QOVA_OK,
-       QOVA_ERR_NOT_FOUND, 2, 0},
+      {"filter missing",
+       {QOVA_OK, QOVA_ERR_NOT_FOUND},
+       false,
+       "Docs",
+       QOVA_OK,
+       QOVA_ERR_NOT_FOUND,
+       2,
+       0},
+      {"filter after 412",
+       {QOVA_ERR_PRECONDITION, QOVA_ERR_NOT_FOUND},
+       false,
+       "Docs",
+       QOVA_OK,
+       QOVA_ERR_NOT_FOUND,
+       2,
+       0},
       {"filter / not checked", {QOVA_OK}, false, "/", QOVA_OK, QOVA_OK, 1, 0},
       {"filter equal to root", {QOVA_OK}, false, "dromel.store", QOVA_OK, QOVA_OK, 1, 0},
   };
@@ -758,8 +780,9 @@ TEST_F(EngineTest, ExceptionEscapingAnEntryPointGives14AndIsLogged) {
   const QOVAErrorType result = QOVAEng::RemoveQOVAConnection(handle).GetQOVAError();
   QOVALogger::SetLogCallback(CaptureLog);
   EXPECT_EQ(QOVA_ERR_EXCEPTION, result);
-  EXPECT_TRUE(Logged("qova.eng", "ERROR",
-                     "TavroQOVA::QOVAEng::RemoveQOVAConnection: exception: callback refused a warning"));
+  EXPECT_TRUE(
+      Logged("qova.eng", "ERROR",
+             "TavroQOVA::QOVAEng::RemoveQOVAConnection: exception: callback refused a warning"));
 }
 
 // --- user string ------------------------------------------------------------------
@@ -903,7 +926,7 @@ TEST(ServerPathRules, MakeServerPath) {
     const char* expected;
   };
   const Case cases[] = {
-      {"/r", "/a", "/r/a"}, {"/r/", "a", "/r/a"}, {"/r", "", "/r"},      {"", "a", "/a"},
+      {"/r", "/a", "/r/a"},     {"/r/", "a", "/r/a"},  {"/r", "", "/r"},       {"", "a", "/a"},
       {"/r\\", "\\a", "/r\\a"}, {"/r", "a/", "/r/a/"}, {"/r", "//a", "/r//a"}, {"", "", ""},
   };
   for (const Case& c : cases)
@@ -916,8 +939,14 @@ TEST(ServerPathRules, NormalizeServerPath) {
     const char* expected;
   };
   const Case cases[] = {
-      {"/R/dromel.store/", "R/dromel.store"}, {"\\a\\b\\", "a/b"}, {"//a//", "a"},
-      {"/", ""}, {"", ""}, {"a/b", "a/b"}, {"\\/a\\/", "a"}, {"/a\\b/", "a/b"},
+      {"/R/dromel.store/", "R/dromel.store"},
+      {"\\a\\b\\", "a/b"},
+      {"//a//", "a"},
+      {"/", ""},
+      {"", ""},
+      {"a/b", "a/b"},
+      {"\\/a\\/", "a"},
+      {"/a\\b/", "a/b"},
   };
   for (const Case& c : cases) {
     std::string path = c.path;
@@ -934,7 +963,8 @@ TEST(ServerPathRules, PerUserKeys) {
     const char* journalKey;
   };
   const Case cases[] = {
-      {"https://sync.example.com/", "u.1", "/", "QOVA.User.sync_example_com.u_1.SS.Journal.user_root.Next"},
+      {"https://sync.example.com/", "u.1", "/",
+       "QOVA.User.sync_example_com.u_1.SS.Journal.user_root.Next"},
       {"https://sync.example.com", "u", "/x/dromel.store",
        "QOVA.User.sync_example_com.u.SS.Journal.dromel_store.Next"},
       {"https://h", "u", "", "QOVA.User.h.u.SS.Journal.user_root.Next"},
@@ -945,7 +975,8 @@ TEST(ServerPathRules, PerUserKeys) {
     EXPECT_EQ(c.journalKey, JournalPositionKey(c.base, c.user, c.filter)) << c.filter;
   EXPECT_EQ("QOVA.User.sync_example_com.u_1.SS.Excludes",
             ExclusionKey("https://sync.example.com/", "u.1"));
-  EXPECT_EQ("QOVA.User.sync_example_com.u_1.SS.Mounts", MountTableKey("https://sync.example.com", "u.1"));
+  EXPECT_EQ("QOVA.User.sync_example_com.u_1.SS.Mounts",
+            MountTableKey("https://sync.example.com", "u.1"));
 }
 
 // --- call data ------------------------------------------------------------------------
@@ -985,7 +1016,8 @@ TEST(CallData, BelongsToTheCallingThread) {
   ASSERT_TRUE(GetCallData("requestid", value));
   EXPECT_EQ("r-2", value.GetString());
 
-  for (const char* name : {"requestid", "nettimeout", "flag", "json"}) EXPECT_TRUE(EraseCallData(name));
+  for (const char* name : {"requestid", "nettimeout", "flag", "json"})
+    EXPECT_TRUE(EraseCallData(name));
   EXPECT_FALSE(EraseCallData("requestid"));
   EXPECT_FALSE(GetCallData("flag", value));
   // A map dropped when it became empty is created again on demand.

@@ -56,8 +56,9 @@ class EngineThreadsTest : public ::testing::Test {
 
   void SetUp() override {
     for (QOVAAuthHandle* user : {&alice, &bob}) {
-      ASSERT_EQ(QOVA_OK, QOVAAuthentication::CreateNewSession("https://id.example", QOVANetworkSettings(),
-                                                              nullptr, *user).GetQOVAError());
+      ASSERT_EQ(QOVA_OK, QOVAAuthentication::CreateNewSession("https://id.example",
+                                                              QOVANetworkSettings(), nullptr, *user)
+                             .GetQOVAError());
       ASSERT_EQ(QOVA_OK,
                 QOVAAuthentication::SetUserToken(*user, "token", user == &alice ? "alice" : "bob")
                     .GetQOVAError());
@@ -69,7 +70,8 @@ class EngineThreadsTest : public ::testing::Test {
                        bool cached = false) {
     QOVAEngOverrides with = overrides;
     with.UseCachedConnection(cached);
-    return QOVAEng::CreateQOVAConnection(user, mondrix::utility::UTF8to16(root), "device", handle, &with);
+    return QOVAEng::CreateQOVAConnection(user, mondrix::utility::UTF8to16(root), "device", handle,
+                                         &with);
   }
 
   static fs::path prefs;
@@ -202,7 +204,8 @@ TEST_F(EngineThreadsTest, CreationHoldsTheEngineLockButNotTheRegistry) {
   EXPECT_TRUE(QOVAEng::CheckHandle(inCreation));
   QOVAFileObjList items;
   std::string etag;
-  EXPECT_EQ(QOVA_OK, QOVAEng::ListFolder(existing, QOVAWString(), items, etag, false).GetQOVAError());
+  EXPECT_EQ(QOVA_OK,
+            QOVAEng::ListFolder(existing, QOVAWString(), items, etag, false).GetQOVAError());
 
   // Engine-lock holders wait for the creation to finish.
   auto valid = std::async(std::launch::async, [&] { return existing.IsValid(); });

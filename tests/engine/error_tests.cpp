@@ -19,30 +19,57 @@ struct StatusCase {
 TEST(ClassifyResponseTest, MapsEveryListedCodeAndNothingElse) {
   const StatusCase cases[] = {
       // HTTP statuses.
-      {200, QOVA_OK}, {201, QOVA_OK}, {202, QOVA_OK}, {204, QOVA_ERR_NO_CONTENT},
-      {207, QOVA_ERR_MULTI_STATUS}, {400, QOVA_ERR_INVALID_PARAM}, {401, QOVA_ERR_UNAUTHORIZED},
-      {511, QOVA_ERR_UNAUTHORIZED}, {403, QOVA_ERR_FORBIDDEN}, {404, QOVA_ERR_NOT_FOUND},
-      {407, QOVA_ERR_PROXY_AUTH}, {409, QOVA_ERR_CONFLICT}, {412, QOVA_ERR_PRECONDITION},
-      {429, QOVA_ERR_UNAVAILABLE}, {503, QOVA_ERR_UNAVAILABLE}, {500, QOVA_ERR_SERVER},
-      {501, QOVA_ERR_NOT_SUPPORTED}, {507, QOVA_ERR_QUOTA}, {408, QOVA_ERR_TIMEOUT},
+      {200, QOVA_OK},
+      {201, QOVA_OK},
+      {202, QOVA_OK},
+      {204, QOVA_ERR_NO_CONTENT},
+      {207, QOVA_ERR_MULTI_STATUS},
+      {400, QOVA_ERR_INVALID_PARAM},
+      {401, QOVA_ERR_UNAUTHORIZED},
+      {511, QOVA_ERR_UNAUTHORIZED},
+      {403, QOVA_ERR_FORBIDDEN},
+      {404, QOVA_ERR_NOT_FOUND},
+      {407, QOVA_ERR_PROXY_AUTH},
+      {409, QOVA_ERR_CONFLICT},
+      {412, QOVA_ERR_PRECONDITION},
+      {429, QOVA_ERR_UNAVAILABLE},
+      {503, QOVA_ERR_UNAVAILABLE},
+      {500, QOVA_ERR_SERVER},
+      {501, QOVA_ERR_NOT_SUPPORTED},
+      {507, QOVA_ERR_QUOTA},
+      {408, QOVA_ERR_TIMEOUT},
       {522, QOVA_ERR_TIMEOUT},
       // Transfer-layer codes.
-      {29, QOVA_ERR_TIMEOUT}, {5, QOVA_ERR_CANCELLED}, {16, QOVA_ERR_TRANSFER_E},
-      {18, QOVA_ERR_TRANSFER_A}, {36, QOVA_ERR_TRANSFER_A}, {37, QOVA_ERR_TRANSFER_A},
-      {33, QOVA_ERR_TRANSFER_B}, {34, QOVA_ERR_TRANSFER_C}, {35, QOVA_ERR_TRANSFER_D},
-      {9, QOVA_ERR_TRANSFER_F}, {10, QOVA_ERR_TRANSFER_F}, {11, QOVA_ERR_TRANSFER_F},
-      {27, QOVA_ERR_TRANSFER_F}, {28, QOVA_ERR_TRANSFER_F}, {31, QOVA_ERR_TRANSFER_F},
+      {29, QOVA_ERR_TIMEOUT},
+      {5, QOVA_ERR_CANCELLED},
+      {16, QOVA_ERR_TRANSFER_E},
+      {18, QOVA_ERR_TRANSFER_A},
+      {36, QOVA_ERR_TRANSFER_A},
+      {37, QOVA_ERR_TRANSFER_A},
+      {33, QOVA_ERR_TRANSFER_B},
+      {34, QOVA_ERR_TRANSFER_C},
+      {35, QOVA_ERR_TRANSFER_D},
+      {9, QOVA_ERR_TRANSFER_F},
+      {10, QOVA_ERR_TRANSFER_F},
+      {11, QOVA_ERR_TRANSFER_F},
+      {27, QOVA_ERR_TRANSFER_F},
+      {28, QOVA_ERR_TRANSFER_F},
+      {31, QOVA_ERR_TRANSFER_F},
       // Not listed.
-      {0, QOVA_ERR_UNKNOWN}, {4, QOVA_ERR_UNKNOWN}, {30, QOVA_ERR_UNKNOWN},
-      {203, QOVA_ERR_UNKNOWN}, {302, QOVA_ERR_UNKNOWN}, {410, QOVA_ERR_UNKNOWN},
-      {502, QOVA_ERR_UNKNOWN}, {4294967295u, QOVA_ERR_UNKNOWN},
+      {0, QOVA_ERR_UNKNOWN},
+      {4, QOVA_ERR_UNKNOWN},
+      {30, QOVA_ERR_UNKNOWN},
+      {203, QOVA_ERR_UNKNOWN},
+      {302, QOVA_ERR_UNKNOWN},
+      {410, QOVA_ERR_UNKNOWN},
+      {502, QOVA_ERR_UNKNOWN},
+      {4294967295u, QOVA_ERR_UNKNOWN},
   };
   for (const StatusCase& c : cases) {
     EXPECT_EQ(ClassifyResponse(c.code, ""), c.expected) << "status " << c.code;
     // Only 403 looks at the body.
-    EXPECT_EQ(ClassifyResponse(c.code, R"({"subStatus":1})"), c.expected == QOVA_ERR_FORBIDDEN
-                                                                   ? QOVA_ERR_QUOTA
-                                                                   : c.expected)
+    EXPECT_EQ(ClassifyResponse(c.code, R"({"subStatus":1})"),
+              c.expected == QOVA_ERR_FORBIDDEN ? QOVA_ERR_QUOTA : c.expected)
         << "status " << c.code;
   }
 }
@@ -75,8 +102,7 @@ TEST(ClassifyResponseTest, Refines403FromItsBody) {
       {"xml other code", "<Error><Code>AccessDenied</Code></Error>", QOVA_ERR_FORBIDDEN},
       {"xml code not under Error", "<Fault><Code>RequestTimeTooSkewed</Code></Fault>",
        QOVA_ERR_FORBIDDEN},
-      {"xml code padded", "<Error><Code> RequestTimeTooSkewed </Code></Error>",
-       QOVA_ERR_FORBIDDEN},
+      {"xml code padded", "<Error><Code> RequestTimeTooSkewed </Code></Error>", QOVA_ERR_FORBIDDEN},
       {"xml unclosed", "<Error><Code>RequestTimeTooSkewed</Code>", QOVA_ERR_FORBIDDEN},
       {"plain text", "Forbidden", QOVA_ERR_FORBIDDEN},
       {"empty", "", QOVA_ERR_FORBIDDEN},

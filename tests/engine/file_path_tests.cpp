@@ -31,8 +31,8 @@ class FilePathTest : public ::testing::Test {
 TEST(FilePathConversionTest, HoldsBothEncodingsOfTheSamePath) {
   // "/tmp/é/€/😀.txt": one-, two-, three- and four-byte UTF-8 sequences.
   const std::string utf8 = "/tmp/\xC3\xA9/\xE2\x82\xAC/\xF0\x9F\x98\x80.txt";
-  const QOVAWString utf16 = {'/', 't', 'm', 'p', '/', 0xE9, '/', 0x20AC, '/',
-                             0xD83D, 0xDE00, '.', 't', 'x', 't'};
+  const QOVAWString utf16 = {'/', 't',    'm',    'p', '/', 0xE9, '/', 0x20AC,
+                             '/', 0xD83D, 0xDE00, '.', 't', 'x',  't'};
 
   const QOVAFilePath fromUtf8(utf8);
   EXPECT_EQ(fromUtf8.GetQOVAFilePath(), utf8);

@@ -27,8 +27,9 @@ using ::testing::IsEmpty;
 const char kBase[] = "https://sync.example/api/";
 const char kUser[] = "jane.doe";
 
-QOVAFileObj Record(QOVAFileObj::FILEOBJTYPE type, const std::string& parent, const std::string& name,
-                   const std::string& id, const std::string& origin, int change = 0) {
+QOVAFileObj Record(QOVAFileObj::FILEOBJTYPE type, const std::string& parent,
+                   const std::string& name, const std::string& id, const std::string& origin,
+                   int change = 0) {
   QOVAFileObj record;
   record.Type = type;
   record.ParentPath = mondrix::utility::UTF8to16(parent);
@@ -133,10 +134,10 @@ struct TranslateCase {
 TEST_F(MountTableTest, TranslatesPathsInsideMounts) {
   const TranslateCase cases[] = {
       {{"A/B/M=>r1;;;o1"}, "A/B/M/x/y", true, "r1/x/y", "o1/"},
-      {{"A/B/M=>r1;;;o1"}, "A/B/M", false, "A/B/M", "unchanged"},     // the mount point itself
+      {{"A/B/M=>r1;;;o1"}, "A/B/M", false, "A/B/M", "unchanged"},        // the mount point itself
       {{"A/B/M=>r1;;;o1"}, "A/B/Mx/y", false, "A/B/Mx/y", "unchanged"},  // a sibling
-      {{"A/B/M=>r1;;;o1"}, "Z/A/B/M/x", true, "Z/r1/x", "o1/"},       // found anywhere
-      {{"A/B/M=>r1;;;o1"}, "A/B/M/A/B/M/x", true, "r1/r1/x", "o1/"},  // every occurrence
+      {{"A/B/M=>r1;;;o1"}, "Z/A/B/M/x", true, "Z/r1/x", "o1/"},          // found anywhere
+      {{"A/B/M=>r1;;;o1"}, "A/B/M/A/B/M/x", true, "r1/r1/x", "o1/"},     // every occurrence
       {{"A/B/M=>r1/;;;https://host/"}, "A/B/M/x", true, "r1/x", "https://host/"},
       {{"A/B/M=>r1;;;"}, "A/B/M/x", true, "r1/x", "/"},
       {{"A/B/M=>r1"}, "A/B/M/x", true, "r1/x", "/"},
@@ -176,8 +177,8 @@ TEST_F(MountTableTest, FullListingOfTheUsersJournalRebuildsTheTable) {
 TEST_F(MountTableTest, MountRecordsAddChangeMoveAndRemoveEntries) {
   StoreItems({"A/B/M=>r1;;;o1", "A/B/Gone=>r9;;;o9", "A/B/Moved=>r3;;;origin-3"});
   QOVAFileObjList page;
-  page.push_back(Mount("/A/", "Shallow", "r0", "o0"));                      // two pieces: ignored
-  page.push_back(Mount("/A/B/", "New", "r4", "o4"));                        // created
+  page.push_back(Mount("/A/", "Shallow", "r0", "o0"));  // two pieces: ignored
+  page.push_back(Mount("/A/B/", "New", "r4", "o4"));    // created
   page.push_back(Mount("/A/B/", "M", "r1b", "o1b", QOVAFileObj::CHANGE_UPDATED));
   page.push_back(Mount("/A/B/", "Gone", "r9", "o9", QOVAFileObj::CHANGE_DELETED));
   page.push_back(Mount("/A/B/", "Absent", "r8", "o8", QOVAFileObj::CHANGE_DELETED));
@@ -185,7 +186,8 @@ TEST_F(MountTableTest, MountRecordsAddChangeMoveAndRemoveEntries) {
   moved.DestParentPath = mondrix::utility::UTF8to16("/C/");
   moved.DestName = mondrix::utility::UTF8to16("Moved");  // the new depth is not checked
   page.push_back(moved);
-  QOVAFileObj unknownMove = Mount("/A/B/", "Unknown", "r5", "page-origin", QOVAFileObj::CHANGE_MOVED);
+  QOVAFileObj unknownMove =
+      Mount("/A/B/", "Unknown", "r5", "page-origin", QOVAFileObj::CHANGE_MOVED);
   unknownMove.DestParentPath = mondrix::utility::UTF8to16("/D/E/");
   unknownMove.DestName = mondrix::utility::UTF8to16("U");
   page.push_back(unknownMove);

@@ -68,11 +68,14 @@ TEST_F(NotificationApiTest, UnknownHandles) {
   unknown.Id("no such connection");
   QOVANotificationCallback callback = qovatest::OnNotification;
   void* data = &rec;
-  EXPECT_EQ(QOVA_ERR_INVALID_HANDLE, QOVAEng::RegisterLongPoll(unknown, qovatest::OnChanges, &rec).GetQOVAError());
+  EXPECT_EQ(QOVA_ERR_INVALID_HANDLE,
+            QOVAEng::RegisterLongPoll(unknown, qovatest::OnChanges, &rec).GetQOVAError());
   EXPECT_EQ(QOVA_ERR_INVALID_HANDLE, QOVAEng::UpdateLongPollSleepTime(unknown, 10).GetQOVAError());
   EXPECT_EQ(QOVA_ERR_INVALID_HANDLE,
-            QOVAEng::RegisterNotificationCallback(unknown, qovatest::OnNotification, &rec).GetQOVAError());
-  EXPECT_EQ(QOVA_ERR_INVALID_HANDLE, QOVAEng::FindNotificationCallback(unknown, callback, data).GetQOVAError());
+            QOVAEng::RegisterNotificationCallback(unknown, qovatest::OnNotification, &rec)
+                .GetQOVAError());
+  EXPECT_EQ(QOVA_ERR_INVALID_HANDLE,
+            QOVAEng::FindNotificationCallback(unknown, callback, data).GetQOVAError());
   EXPECT_EQ(nullptr, callback);
   EXPECT_EQ(nullptr, data);
   EXPECT_EQ(QOVA_ERR_INVALID_HANDLE, QOVAEng::KillOutstandingRequests(unknown).GetQOVAError());
@@ -126,8 +129,9 @@ TEST_F(NotificationApiTest, ForcedReadCountAndPosixPathsReachTheWorker) {
   overrides.ForceCheckJournalCount(2);
   overrides.ForcePosixPaths(true);
   QOVAHandle handle;
-  ASSERT_EQ(QOVA_OK, QOVAEng::CreateQOVAConnection(Auth, QOVAWString(), "device", handle, &overrides)
-                         .GetQOVAError());
+  ASSERT_EQ(QOVA_OK,
+            QOVAEng::CreateQOVAConnection(Auth, QOVAWString(), "device", handle, &overrides)
+                .GetQOVAError());
   qovatest::ScriptedSyncAPI::Reply page(QOVA_OK);
   page.Items.push_back(qovatest::Item("/R/dromel.store/sub", "a"));
   api.Script("GetJournal", page);
@@ -147,11 +151,15 @@ TEST_F(NotificationApiTest, RegistrationNeedsASignedInUser) {
   EXPECT_FALSE(DefaultLongPoll()->HasLPEntry(Conn.Id()));
   EXPECT_EQ(nullptr, Record().LongPollCallback);
   // The notification callback needs no sign-in.
-  EXPECT_EQ(QOVA_OK, QOVAEng::RegisterNotificationCallback(Conn, qovatest::OnNotification, &rec).GetQOVAError());
+  EXPECT_EQ(
+      QOVA_OK,
+      QOVAEng::RegisterNotificationCallback(Conn, qovatest::OnNotification, &rec).GetQOVAError());
 }
 
 TEST_F(NotificationApiTest, NotificationCallbackIsFoundKillReachesTheClientLoggingIsUntouched) {
-  ASSERT_EQ(QOVA_OK, QOVAEng::RegisterNotificationCallback(Conn, qovatest::OnNotification, &rec).GetQOVAError());
+  ASSERT_EQ(
+      QOVA_OK,
+      QOVAEng::RegisterNotificationCallback(Conn, qovatest::OnNotification, &rec).GetQOVAError());
   QOVANotificationCallback callback = nullptr;
   void* data = nullptr;
   EXPECT_EQ(QOVA_OK, QOVAEng::FindNotificationCallback(Conn, callback, data).GetQOVAError());
@@ -193,7 +201,8 @@ TEST_F(NotificationApiTest, RemovalWaitsForACallbackThatCallsTheFacade) {
     removalStarted.wait();
     // Let the removal reach its wait for this worker first.
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    facadeResult = QOVAEng::RemoteAssetExists(Conn, qovatest::W("/"), qovatest::W("x")).GetQOVAError();
+    facadeResult =
+        QOVAEng::RemoteAssetExists(Conn, qovatest::W("/"), qovatest::W("x")).GetQOVAError();
   };
   ASSERT_EQ(QOVA_OK, QOVAEng::RegisterLongPoll(Conn, qovatest::OnChanges, &rec).GetQOVAError());
   ASSERT_EQ(std::future_status::ready, delivering.get_future().wait_for(std::chrono::seconds(10)));
@@ -253,7 +262,8 @@ TEST_F(NotificationApiTest, ConcurrentRegistrationsLoseNeitherChange) {
     Recorder* changes = odd ? &other : &rec;
     Recorder* notes = odd ? &rec : &other;
     const QOVALongPollCallback changeCallback = odd ? OtherChanges : qovatest::OnChanges;
-    const QOVANotificationCallback noteCallback = odd ? OtherNotification : qovatest::OnNotification;
+    const QOVANotificationCallback noteCallback =
+        odd ? OtherNotification : qovatest::OnNotification;
     std::atomic<int> ready{0};
     auto together = [&] {
       ++ready;

@@ -63,7 +63,8 @@ class NullClient : public QOVASyncAPI {
                       const std::string&, QOVAProgressCallback, void*) override {
     return QOVAError();
   }
-  QOVAError AssetInfo(QOVAAuthHandle, const std::string&, const std::string&, QOVAFileObj&) override {
+  QOVAError AssetInfo(QOVAAuthHandle, const std::string&, const std::string&,
+                      QOVAFileObj&) override {
     return QOVAError();
   }
   QOVAError AssetExists(QOVAAuthHandle, const std::string&, const std::string&) override {
@@ -90,7 +91,9 @@ class NullClient : public QOVASyncAPI {
     return QOVAError();
   }
   QOVAError BatchDelete(QOVAAuthHandle, QOVABatchJob&) override { return QOVAError(); }
-  QOVAError BatchMove(QOVAAuthHandle, const std::string&, QOVABatchJob&) override { return QOVAError(); }
+  QOVAError BatchMove(QOVAAuthHandle, const std::string&, QOVABatchJob&) override {
+    return QOVAError();
+  }
   QOVAError BatchArchive(QOVAAuthHandle, QOVABatchJob&) override { return QOVAError(); }
   QOVAError GetBatchDeleteSizeLimit(QOVAAuthHandle, long&) override { return QOVAError(); }
 };
@@ -172,13 +175,13 @@ TEST_F(SyncAPITest, FilterMatchesNonEmptyPrefixOnly) {
   const FilterCase cases[] = {
       {"Shared.*", "Shared/a", true},
       {"Shared.*", "Shared", true},
-      {"Shared.*", "x/Shared", false},   // anchored at the first character
+      {"Shared.*", "x/Shared", false},  // anchored at the first character
       {".*\\.tmp", "a/b.tmp", true},
-      {".*\\.tmp", "a/b.tmpx", true},    // need not reach the end
+      {".*\\.tmp", "a/b.tmpx", true},  // need not reach the end
       {"a/b", "a/bc/d", true},
       {"b", "ab", false},
-      {"", "anything", false},           // can only match empty
-      {"x?", "abc", false},              // empty match at the start is refused
+      {"", "anything", false},  // can only match empty
+      {"x?", "abc", false},     // empty match at the start is refused
       {"x?", "xbc", true},
       {"(?i)shared", "SHARED/a", true},  // Perl syntax
       {"Photos|Music", "Music/x", true},
@@ -197,7 +200,8 @@ TEST_F(SyncAPITest, InvalidPatternLogsAndRemovesPreviousFilter) {
   ASSERT_TRUE(client.AssetExcluded("Shared/a"));
 
   EXPECT_FALSE(client.SetExclusionFilter("("));
-  for (const char* path : {"Shared/a", "(", "", "x"}) EXPECT_FALSE(client.AssetExcluded(path)) << path;
+  for (const char* path : {"Shared/a", "(", "", "x"})
+    EXPECT_FALSE(client.AssetExcluded(path)) << path;
 
   const std::vector<std::string> lines = LogLines();
   ASSERT_EQ(lines.size(), 1u);

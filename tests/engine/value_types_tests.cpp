@@ -228,14 +228,15 @@ TEST(NotificationTest, DefaultsAndConstruction) {
 }
 
 TEST(ItemChangeTest, NumberedLikeFileObjectChanges) {
-  static_assert(int{QOVAItemChange::ITEM_CREATED} == int{QOVAFileObj::CHANGE_CREATED} &&
-                    int{QOVAItemChange::ITEM_DELETED} == int{QOVAFileObj::CHANGE_DELETED} &&
-                    int{QOVAItemChange::ITEM_UPDATED} == int{QOVAFileObj::CHANGE_UPDATED} &&
-                    int{QOVAItemChange::ITEM_TAGS_UPDATED} == int{QOVAFileObj::CHANGE_TAGS_UPDATED} &&
-                    int{QOVAItemChange::ITEM_MOVED} == int{QOVAFileObj::CHANGE_MOVED} &&
-                    int{QOVAItemChange::ITEM_REJECTED} == int{QOVAFileObj::CHANGE_REJECTED} &&
-                    int{QOVAItemChange::ITEM_NONE} == int{QOVAFileObj::CHANGE_NONE},
-                "the two change numberings must agree");
+  static_assert(
+      int{QOVAItemChange::ITEM_CREATED} == int{QOVAFileObj::CHANGE_CREATED} &&
+          int{QOVAItemChange::ITEM_DELETED} == int{QOVAFileObj::CHANGE_DELETED} &&
+          int{QOVAItemChange::ITEM_UPDATED} == int{QOVAFileObj::CHANGE_UPDATED} &&
+          int{QOVAItemChange::ITEM_TAGS_UPDATED} == int{QOVAFileObj::CHANGE_TAGS_UPDATED} &&
+          int{QOVAItemChange::ITEM_MOVED} == int{QOVAFileObj::CHANGE_MOVED} &&
+          int{QOVAItemChange::ITEM_REJECTED} == int{QOVAFileObj::CHANGE_REJECTED} &&
+          int{QOVAItemChange::ITEM_NONE} == int{QOVAFileObj::CHANGE_NONE},
+      "the two change numberings must agree");
   const QOVAItemChange change(W(u"/a/b"), "2024-01-01T00:00:00Z", QOVAItemChange::ITEM_MOVED);
   EXPECT_EQ(change.Item(), W(u"/a/b"));
   EXPECT_EQ(change.Time(), "2024-01-01T00:00:00Z");

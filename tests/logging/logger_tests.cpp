@@ -65,7 +65,9 @@ fs::path CurrentLogFile() {
   return mondrix::utility::UTF16toUTF8String(path);
 }
 
-std::string ThreadTag() { return "[" + std::to_string(mondrix::threads::GetCurrentThreadID()) + "]\t"; }
+std::string ThreadTag() {
+  return "[" + std::to_string(mondrix::threads::GetCurrentThreadID()) + "]\t";
+}
 
 // What the callback received, in order.
 struct Delivery {
@@ -135,9 +137,15 @@ struct LevelCase {
   const char* name;
 };
 const LevelCase kLevels[] = {
-    {QOVA_LOG_ALWAYS, "ALWAYS"}, {QOVA_LOG_CRITICAL, "CRITICAL"}, {QOVA_LOG_ERROR, "ERROR"},
-    {QOVA_LOG_WARN, "WARN"},     {QOVA_LOG_INFO, "INFO"},         {QOVA_LOG_DEBUG, "DEBUG"},
-    {QOVA_LOG_TRACE, "TRACE"},   {7, "UNDEFINED"},                {9, "UNDEFINED"},
+    {QOVA_LOG_ALWAYS, "ALWAYS"},
+    {QOVA_LOG_CRITICAL, "CRITICAL"},
+    {QOVA_LOG_ERROR, "ERROR"},
+    {QOVA_LOG_WARN, "WARN"},
+    {QOVA_LOG_INFO, "INFO"},
+    {QOVA_LOG_DEBUG, "DEBUG"},
+    {QOVA_LOG_TRACE, "TRACE"},
+    {7, "UNDEFINED"},
+    {9, "UNDEFINED"},
     {-1, "UNDEFINED"},
 };
 
@@ -231,7 +239,8 @@ TEST_F(LoggerTest, PrintfTextIsLimitedTo2048Characters) {
     QOVALogger::LogAlways("c", QOVA_LOG_INFO, "%s", over.c_str());
     ADD_FAILURE() << "no exception for 2049 characters";
   } catch (const std::runtime_error& e) {
-    EXPECT_STREQ(e.what(), "Invalid format string; snprintf returned negative with format string:%s\r\n");
+    EXPECT_STREQ(e.what(),
+                 "Invalid format string; snprintf returned negative with format string:%s\r\n");
   }
   // Padding can overflow too, without any long argument.
   EXPECT_THROW(QOVALogger::LogAlways("c", QOVA_LOG_INFO, "%3000d", 1), std::runtime_error);
@@ -265,12 +274,16 @@ TEST_F(LoggerTest, AlwaysScoperLogsBeginAndOneEndPerCopy) {
 
 TEST_F(LoggerTest, ScoperElapsedTimeUsesTheDurationForm) {
   QOVALogger::SetLogCallback(&RecordingCallback);
-  { QOVALogAlwaysScoper scoper("c", QOVA_LOG_INFO, "wait"); std::this_thread::sleep_for(std::chrono::milliseconds(15)); }
+  {
+    QOVALogAlwaysScoper scoper("c", QOVA_LOG_INFO, "wait");
+    std::this_thread::sleep_for(std::chrono::milliseconds(15));
+  }
   const auto got = TakeDeliveries();
   ASSERT_EQ(got.size(), 2u);
   std::smatch m;
-  ASSERT_TRUE(std::regex_match(got[1].line, m,
-                               std::regex(R"(\[c\]\t\[INFO\]\tEnd - wait \[00:00:(\d{2})\.(\d{6}) elapsed\]\r\n\r\n)")))
+  ASSERT_TRUE(std::regex_match(
+      got[1].line, m,
+      std::regex(R"(\[c\]\t\[INFO\]\tEnd - wait \[00:00:(\d{2})\.(\d{6}) elapsed\]\r\n\r\n)")))
       << got[1].line;
   const long micros = std::stol(m[1]) * 1000000 + std::stol(m[2]);
   EXPECT_GE(micros, 15000);
@@ -286,7 +299,8 @@ TEST_F(LoggerTest, EntryGuardLogsWhatEscapedAndAnswersWithTheFallback) {
     const char* logged;  // after "Ns::Op: "
   };
   const Case cases[] = {
-      {[]() -> int { throw std::runtime_error("100% broken %s %n"); }, "exception: 100% broken %s %n"},
+      {[]() -> int { throw std::runtime_error("100% broken %s %n"); },
+       "exception: 100% broken %s %n"},
       {[]() -> int { throw std::bad_alloc(); }, "exception: out of memory"},
       {[]() -> int { throw 42; }, "exception: unknown exception"},
   };
@@ -306,10 +320,12 @@ TEST_F(LoggerTest, EntryGuardLogsWhatEscapedAndAnswersWithTheFallback) {
 
 TEST(LogTimerTest, DateTimeAndEpochMilliseconds) {
   const auto before = std::chrono::duration_cast<std::chrono::milliseconds>(
-                          std::chrono::system_clock::now().time_since_epoch()).count();
+                          std::chrono::system_clock::now().time_since_epoch())
+                          .count();
   const std::int64_t ms = QOVALogTimer::GetTime();
   const auto after = std::chrono::duration_cast<std::chrono::milliseconds>(
-                         std::chrono::system_clock::now().time_since_epoch()).count();
+                         std::chrono::system_clock::now().time_since_epoch())
+                         .count();
   EXPECT_GE(ms, before);
   EXPECT_LE(ms, after);
 
@@ -492,13 +508,13 @@ TEST_F(LoggerTest, FirstLineOfTheProcessOpensTheDayFileAndTermClosesIt) {
           failure += "the logger's handler is not the master; ";
         QOVALogger::LogAlways("qova", QOVA_LOG_ALWAYS, std::string("Log Initted"));
         const fs::path file = CurrentLogFile();
-        if (file.parent_path() != LogsDir() ||
-            !IsDayFileName(file))
+        if (file.parent_path() != LogsDir() || !IsDayFileName(file))
           failure += "day file is '" + file.string() + "'; ";
         const std::string expected =
             std::string(kStamp) + "\\[\\d+\\]\t\\[qova\\]\t\\[ALWAYS\\]\tLog Initted\r\n";
         const std::string content = ReadFile(file);
-        if (!std::regex_match(content, std::regex(expected))) failure += "content '" + content + "'; ";
+        if (!std::regex_match(content, std::regex(expected)))
+          failure += "content '" + content + "'; ";
 
         QOVALogger::Term();
         QOVALogger::LogAlways("qova", QOVA_LOG_ALWAYS, std::string("after Term"));
@@ -530,16 +546,25 @@ TEST(LoggerFirstUseTest, ConcurrentFirstCallsCreateOneLogger) {
             ++ready;
             while (ready.load() < 8) std::this_thread::yield();
             switch (t % 4) {
-              case 0: QOVALogger::Init(); break;
-              case 1: QOVALogger::SetLogCallback(nullptr); break;
-              case 2: QOVALogger::LogAlways("c", QOVA_LOG_INFO, std::string("x")); break;
-              default: QOVALogger::Log("c", QOVA_LOG_INFO, std::string("x")); break;
+              case 0:
+                QOVALogger::Init();
+                break;
+              case 1:
+                QOVALogger::SetLogCallback(nullptr);
+                break;
+              case 2:
+                QOVALogger::LogAlways("c", QOVA_LOG_INFO, std::string("x"));
+                break;
+              default:
+                QOVALogger::Log("c", QOVA_LOG_INFO, std::string("x"));
+                break;
             }
           });
         }
         for (auto& th : threads) th.join();
         std::string failure;
-        if (mondrix::debug::TraceChangeCount() != before + 1) failure += "not exactly one install; ";
+        if (mondrix::debug::TraceChangeCount() != before + 1)
+          failure += "not exactly one install; ";
         if (!dynamic_cast<QOVATraceHandler*>(mondrix::debug::GetMasterTraceHandler()))
           failure += "the logger's handler is not the master; ";
         std::error_code ec;
@@ -556,8 +581,9 @@ std::atomic<int> g_goodLines{0};
 std::atomic<int> g_badLines{0};
 void CountingCallback(_QOVALogLevel level, const std::string& line) {
   static const std::regex form(R"(\[qova\.thread\]\t\[(INFO|WARN)\]\tt\d+ n\d+\r\n)");
-  (std::regex_match(line, form) && (level == QOVA_LOG_INFO || level == QOVA_LOG_WARN) ? g_goodLines
-                                                                                      : g_badLines)++;
+  (std::regex_match(line, form) && (level == QOVA_LOG_INFO || level == QOVA_LOG_WARN)
+       ? g_goodLines
+       : g_badLines)++;
 }
 
 TEST_F(LoggerTest, ManyThreadsThroughTheCallback) {
@@ -643,7 +669,9 @@ TEST_F(LoggerTest, InitTermAndCallbackChangesRaceWithLogging) {
   }
   // Keep changing things for as long as the loggers run.
   for (int round = 0; finished.load() < kLoggers; ++round) {
-    QOVALogger::SetLogCallback(round % 3 == 0 ? nullptr : round % 3 == 1 ? &CountingCallback : &OtherCallback);
+    QOVALogger::SetLogCallback(round % 3 == 0   ? nullptr
+                               : round % 3 == 1 ? &CountingCallback
+                                                : &OtherCallback);
     QOVALogger::Init();
     if (round % 10 == 0) QOVALogger::Term();
     if (round % 25 == 0) {

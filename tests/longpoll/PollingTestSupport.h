@@ -81,7 +81,8 @@ class FakeClock : public TavroQOVA::LongPollClock {
   }
   bool WaitHeld(int count = 1) {
     boost::unique_lock<boost::mutex> lock(mutex_);
-    return changed_.timed_wait(lock, boost::posix_time::seconds(10), [&] { return held_ >= count; });
+    return changed_.timed_wait(lock, boost::posix_time::seconds(10),
+                               [&] { return held_ >= count; });
   }
   int Held() {
     boost::lock_guard<boost::mutex> lock(mutex_);
@@ -113,7 +114,7 @@ class ParkingSyncAPI : public ScriptedSyncAPI {
   bool WaitParked(int polls) {
     boost::unique_lock<boost::mutex> lock(mutex_);
     return changed_.timed_wait(lock, boost::posix_time::seconds(10),
-                             [&] { return completed_ >= polls && parked_ > 0; });
+                               [&] { return completed_ >= polls && parked_ > 0; });
   }
   int Parked() {
     boost::lock_guard<boost::mutex> lock(mutex_);
@@ -169,7 +170,7 @@ struct Recorder {
   std::vector<TavroQOVA::QOVANotification> notes;
   std::vector<TavroQOVA::QOVAFileObjList> pages;
   std::deque<TavroQOVA::QOVAErrorType> answers;  // of the change callback; QOVA_OK when empty
-  int throwingPages = 0;                        // the next n pages throw
+  int throwingPages = 0;                         // the next n pages throw
   bool notifyThrows = false;
   std::function<void()> onChange;  // set before the worker starts
 

@@ -182,14 +182,23 @@ TEST_F(WorkerTest, EachAnswerChoosesItsPauseAndNotification) {
       {"success", Answer(QOVA_OK, 200), {}, {}},
       {"503 without Retry-After", Answer(QOVA_ERR_UNAVAILABLE, 503), Steps(120), {101}},
       {"Retry-After 30", Answer(QOVA_ERR_UNAVAILABLE, 503, "Retry-After", "30"), Steps(30), {101}},
-      {"Retry-After in any case", Answer(QOVA_ERR_UNAVAILABLE, 429, "retry-AFTER", " 10"), Steps(10), {101}},
-      {"Retry-After not a number", Answer(QOVA_ERR_UNAVAILABLE, 503, "Retry-After", "soon"), Steps(120), {101}},
+      {"Retry-After in any case",
+       Answer(QOVA_ERR_UNAVAILABLE, 429, "retry-AFTER", " 10"),
+       Steps(10),
+       {101}},
+      {"Retry-After not a number",
+       Answer(QOVA_ERR_UNAVAILABLE, 503, "Retry-After", "soon"),
+       Steps(120),
+       {101}},
       {"Retry-After on a success", Answer(QOVA_OK, 200, "Retry-After", "4"), Steps(4), {}},
       {"401", Answer(QOVA_ERR_UNAUTHORIZED, 401), Steps(40), {100}},
       {"throttled without 503", Answer(QOVA_ERR_UNAVAILABLE, 429), {5}, {101}},
       {"time-out", Answer(QOVA_ERR_TIMEOUT, 29), {5}, {102}},
       {"unreadable answer", Answer(QOVA_ERR_PARSE, 200), {5}, {102}},
-      {"odd Retry-After rounds up", Answer(QOVA_ERR_UNAVAILABLE, 503, "Retry-After", "3"), {2, 2}, {101}},
+      {"odd Retry-After rounds up",
+       Answer(QOVA_ERR_UNAVAILABLE, 503, "Retry-After", "3"),
+       {2, 2},
+       {101}},
   };
   Start();
   for (const Case& c : cases) {
@@ -244,7 +253,8 @@ TEST_F(WorkerTest, ForcedReadFollowsEveryThirdQuietPoll) {
   const std::vector<size_t> readsAfterPoll = {0, 0, 1, 1, 1, 2, 2};
   for (size_t poll = 0; poll < readsAfterPoll.size(); ++poll) {
     Poll(Reply(QOVA_OK));
-    EXPECT_EQ(readsAfterPoll[poll], Api.CallCount("GetJournal") - afterCatchUp) << "poll " << poll + 1;
+    EXPECT_EQ(readsAfterPoll[poll], Api.CallCount("GetJournal") - afterCatchUp)
+        << "poll " << poll + 1;
   }
   // A reported change reads at once and starts the count again.
   Reply changed(QOVA_OK);
@@ -452,7 +462,8 @@ TEST_F(WorkerTest, ProcessEventsRefusesEntriesItCannotServe) {
 // ends promptly when its entry is removed.
 TEST_F(WorkerTest, StopEndsAWorkerWaitingInALongPoll) {
   Start();
-  auto stopped = std::async(std::launch::async, [this] { return Registry.RemoveLPEntry(Auth, Conn.Id()); });
+  auto stopped =
+      std::async(std::launch::async, [this] { return Registry.RemoveLPEntry(Auth, Conn.Id()); });
   ASSERT_EQ(std::future_status::ready, stopped.wait_for(std::chrono::seconds(5)));
   EXPECT_TRUE(stopped.get());
   EXPECT_EQ(0, Api.Parked());
@@ -464,7 +475,8 @@ TEST_F(WorkerTest, StopEndsASleepingWorker) {
   Api.Script("DoLongPoll", Reply(Answer(QOVA_ERR_UNAVAILABLE, 503)));
   Api.AllowPolls(1);
   ASSERT_TRUE(clock.WaitHeld());
-  auto stopped = std::async(std::launch::async, [this] { return Registry.RemoveLPEntry(Auth, Conn.Id()); });
+  auto stopped =
+      std::async(std::launch::async, [this] { return Registry.RemoveLPEntry(Auth, Conn.Id()); });
   ASSERT_EQ(std::future_status::ready, stopped.wait_for(std::chrono::seconds(5)));
   EXPECT_TRUE(stopped.get());
   EXPECT_EQ(0, clock.Held());
@@ -475,8 +487,10 @@ TEST_F(WorkerTest, StopEndsAWorkerSleepingOnTheRealClock) {
   Start();
   Api.Script("DoLongPoll", Reply(Answer(QOVA_ERR_UNAVAILABLE, 503)));  // two minutes
   Api.AllowPolls(1);
-  for (int i = 0; i < 5000 && Api.Completed() < 1; ++i) boost::this_thread::sleep(boost::posix_time::milliseconds(1));
-  auto stopped = std::async(std::launch::async, [this] { return Registry.RemoveLPEntry(Auth, Conn.Id()); });
+  for (int i = 0; i < 5000 && Api.Completed() < 1; ++i)
+    boost::this_thread::sleep(boost::posix_time::milliseconds(1));
+  auto stopped =
+      std::async(std::launch::async, [this] { return Registry.RemoveLPEntry(Auth, Conn.Id()); });
   ASSERT_EQ(std::future_status::ready, stopped.wait_for(std::chrono::seconds(5)));
   EXPECT_TRUE(stopped.get());
   EXPECT_EQ(1, Api.Completed());

@@ -258,8 +258,8 @@ TEST(PollRegistry, RemoveStopsTheStoredEntryAndReportsTheStop) {
     Outcome stop;
     bool expected;
   };
-  for (const Case& c : {Case{Outcome::Accept, true}, Case{Outcome::Refuse, false},
-                        Case{Outcome::Throw, false}}) {
+  for (const Case& c :
+       {Case{Outcome::Accept, true}, Case{Outcome::Refuse, false}, Case{Outcome::Throw, false}}) {
     RecordingPoll poll;
     poll.stopOutcome = c.stop;
     int data = 0;

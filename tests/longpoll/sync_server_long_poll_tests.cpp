@@ -24,7 +24,6 @@ using qovatest::Recorder;
 
 namespace {
 
-
 // Whether the thread has ended, waiting a little for it.
 bool Ended(const boost::shared_ptr<boost::thread>& thread) {
   return thread && (!thread->joinable() || thread->timed_join(boost::posix_time::seconds(10)));
@@ -47,7 +46,8 @@ class RegistryTest : public qovatest::EngineConnectionTest {
     EngineConnectionTest::TearDown();
   }
 
-  QOVALPEntry MakeEntry(const QOVAHandle& handle, QOVALongPollCallback callback = qovatest::OnChanges) {
+  QOVALPEntry MakeEntry(const QOVAHandle& handle,
+                        QOVALongPollCallback callback = qovatest::OnChanges) {
     QOVAConnectionRecord record;
     EXPECT_TRUE(QOVAConnectionRegistry::Instance().Find(handle.Id(), record));
     QOVALPEntry entry(Auth, handle.Id(), callback, &rec);
@@ -94,7 +94,7 @@ TEST_F(RegistryTest, SameCallbackKeepsTheRunningWorker) {
   EXPECT_EQ(entry.Thread, again.Thread);
   const QOVALPEntry stored = Registry.FindLPEntry(Conn.Id());
   EXPECT_EQ(entry.Thread, stored.Thread);
-  EXPECT_EQ(30, stored.SleepTime);  // the other fields are the new ones
+  EXPECT_EQ(30, stored.SleepTime);             // the other fields are the new ones
   EXPECT_EQ(1u, Api.CallCount("GetJournal"));  // one catch-up read: one worker
   EXPECT_EQ(1, Api.Parked());
 

@@ -125,7 +125,8 @@ TEST_F(NginxE2E, DownloadAndUploadFilesWithProgress) {
   EXPECT_EQ(content, ReadFile(nginx_->Root() / "up.bin"));
   EXPECT_EQ(static_cast<long long>(content.size()), lastDone.load());
 
-  QOVANetworkResponse missing = net->Download(Url("/none.bin"), (temp_.Path() / "none.bin").string());
+  QOVANetworkResponse missing =
+      net->Download(Url("/none.bin"), (temp_.Path() / "none.bin").string());
   EXPECT_EQ(404u, missing.StatusCode());
   EXPECT_FALSE(std::filesystem::exists(temp_.Path() / "none.bin"));
 }
@@ -134,9 +135,11 @@ TEST_F(NginxE2E, KillOutstandingRequestsFromAnotherThreadCancelsADownload) {
   WriteFile(nginx_->Root() / "big.bin", RandomBytes(64 * 1024 * 1024, 2));
   auto net = QOVANetwork::createInstance(nullptr);
   const auto target = temp_.Path() / "big.bin";
-  auto result = std::async(std::launch::async, [&] { return net->Download(Url("/big.bin"), target.string()); });
+  auto result = std::async(std::launch::async,
+                           [&] { return net->Download(Url("/big.bin"), target.string()); });
   // The request exists only once the operation has built it: kill until it ends.
-  for (int i = 0; i < 20000 && result.wait_for(std::chrono::milliseconds(1)) != std::future_status::ready; ++i)
+  for (int i = 0;
+       i < 20000 && result.wait_for(std::chrono::milliseconds(1)) != std::future_status::ready; ++i)
     net->KillOutstandingRequests();
   QOVANetworkResponse response = result.get();
   std::filesystem::remove(nginx_->Root() / "big.bin");
@@ -236,24 +239,29 @@ TEST_F(DevServerE2E, RetriesFollowRetryAfterTheErrorListAndTheRetryCount) {
     unsigned expectedStatus;
   } cases[] = {
       {"Retry-After on a 503 is retried",
-       R"({"method":"GET","path":"/api/v1/resources/retry*","status":503,"retryAfter":"1","count":1})", 1, 200},
+       R"({"method":"GET","path":"/api/v1/resources/retry*","status":503,"retryAfter":"1","count":1})",
+       1, 200},
       {"Retry-After on an unlisted status is retried too",
-       R"({"method":"GET","path":"/api/v1/resources/retry*","status":500,"retryAfter":"2","count":1})", 1, 200},
+       R"({"method":"GET","path":"/api/v1/resources/retry*","status":500,"retryAfter":"2","count":1})",
+       1, 200},
       {"a listed status without Retry-After waits 120 s (shortened) and is retried",
        R"({"method":"GET","path":"/api/v1/resources/retry*","status":503,"count":1})", 1, 200},
       {"an unlisted status without Retry-After is not retried",
        R"({"method":"GET","path":"/api/v1/resources/retry*","status":500,"count":1})", 1, 500},
       {"DefaultRetryCnt 0 never retries",
-       R"({"method":"GET","path":"/api/v1/resources/retry*","status":503,"retryAfter":"1","count":1})", 0, 503},
+       R"({"method":"GET","path":"/api/v1/resources/retry*","status":503,"retryAfter":"1","count":1})",
+       0, 503},
       {"two failures need two retries",
-       R"({"method":"GET","path":"/api/v1/resources/retry*","status":503,"retryAfter":"1","count":2})", 1, 503},
+       R"({"method":"GET","path":"/api/v1/resources/retry*","status":503,"retryAfter":"1","count":2})",
+       1, 503},
   };
   for (const auto& c : cases) {
     server_->Control("DELETE", "/_dev/faults", "");
     server_->InjectFault(c.fault);
     QOVANetworkSettings settings;
     settings.DefaultRetryCnt(c.retryCount);
-    QOVANetworkResponse r = QOVANetwork::createInstance(&settings)->Get(Resource("retry.txt"), Properties(), Auth());
+    QOVANetworkResponse r =
+        QOVANetwork::createInstance(&settings)->Get(Resource("retry.txt"), Properties(), Auth());
     EXPECT_EQ(c.expectedStatus, r.StatusCode()) << c.what << ": " << r.Error();
     if (c.expectedStatus == 200) EXPECT_EQ("retry me", r.Response()) << c.what;
   }
@@ -268,10 +276,12 @@ TEST_F(DevServerE2E, ARetryRaisesNotification104ForTheConnection) {
   record.NotificationCallback = &OnNotification;
   TavroQOVA::QOVAConnectionRegistry::Instance().Set(connection.Id(), record);
   gNotifications.clear();
-  server_->InjectFault(R"({"method":"GET","path":"/api/v1/resources/notify*","status":503,"retryAfter":"3","count":1})");
+  server_->InjectFault(
+      R"({"method":"GET","path":"/api/v1/resources/notify*","status":503,"retryAfter":"3","count":1})");
   TavroQOVA::QOVASyncNetworkSettings settings{QOVANetworkSettings()};
   settings.Connection(connection);
-  QOVANetworkResponse r = QOVANetwork::createInstance(&settings)->Get(Resource("notify.txt"), Properties(), Auth());
+  QOVANetworkResponse r =
+      QOVANetwork::createInstance(&settings)->Get(Resource("notify.txt"), Properties(), Auth());
   TavroQOVA::QOVAConnectionRegistry::Instance().Erase(connection.Id());
   EXPECT_TRUE(r.Succeeded()) << r.Error();
   std::lock_guard<std::mutex> lock(gNotificationMutex);
@@ -286,7 +296,8 @@ TEST_F(DevServerE2E, ChunkedUploadWithChunkRetriesAndMaskedLogs) {
   const std::string content = RandomBytes(25 * 1024 * 1024 + 3, 3);
   const auto source = temp_.Path() / "chunked.bin";
   WriteFile(source, content);
-  server_->InjectFault(R"({"method":"PUT","path":"/api/v1/uploads/*","resetAfterBytes":4096,"count":1})");
+  server_->InjectFault(
+      R"({"method":"PUT","path":"/api/v1/uploads/*","resetAfterBytes":4096,"count":1})");
   QOVANetworkSettings settings;
   settings.ServerType(QOVANetworkSettings::SERVER_TYPE_CHUNKED_UPLOAD);
   settings.TryChunkingUploads(true);
@@ -315,8 +326,8 @@ TEST_F(DevServerE2E, ChunkedUploadWithChunkRetriesAndMaskedLogs) {
 }
 
 TEST_F(DevServerE2E, AnAuthorizationFailureIsAnErrorResponseNotARetry) {
-  QOVANetworkResponse r = QOVANetwork::createInstance(nullptr)->Get(Resource("x.txt"), Properties(),
-                                                                   Properties(Map{{"X-User-Token", "Bearer wrong"}}));
+  QOVANetworkResponse r = QOVANetwork::createInstance(nullptr)->Get(
+      Resource("x.txt"), Properties(), Properties(Map{{"X-User-Token", "Bearer wrong"}}));
   EXPECT_EQ(401u, r.StatusCode());
   EXPECT_TRUE(r.IsError());
   EXPECT_FALSE(r.Response().empty());

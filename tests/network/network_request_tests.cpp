@@ -61,8 +61,8 @@ class SeedRecordingGenerator : public movra::TransferHeaderGenerator {
 
 struct NetworkFixture : ::testing::Test {
   boost::shared_ptr<ScriptedVexio> vexio = boost::make_shared<ScriptedVexio>();
-  boost::shared_ptr<movra::TransferEngineImpl> engine = movra::TransferEngineImpl::create(
-      "/tmp", boost::make_shared<TavroQOVA::TELogger>(), vexio);
+  boost::shared_ptr<movra::TransferEngineImpl> engine =
+      movra::TransferEngineImpl::create("/tmp", boost::make_shared<TavroQOVA::TELogger>(), vexio);
   TavroQOVA::QOVANetworkSettings settings;
 
   NetworkFixture() { settings.Engine(engine.get()); }
@@ -82,12 +82,18 @@ struct NetworkFixture : ::testing::Test {
     return TavroQOVA::QOVANetwork::createInstance(&settings);
   }
   void CompleteAll(int status = 200) {
-    vexio->script = [status](ScriptedVexio& v, const ScriptedVexio::Transfer& t) { v.Complete(t, status); };
+    vexio->script = [status](ScriptedVexio& v, const ScriptedVexio::Transfer& t) {
+      v.Complete(t, status);
+    };
   }
 };
 
 TEST(NetworkListTest, SplitsOnlyWellFormedPairs) {
-  const struct { const char* list; char separator; std::map<std::string, std::string> expected; } cases[] = {
+  const struct {
+    const char* list;
+    char separator;
+    std::map<std::string, std::string> expected;
+  } cases[] = {
       {"A:1,B:2:3,,C:", ',', {{"A", "1"}}},
       {"a:1;b:2", ';', {{"a", "1"}, {"b", "2"}}},
       {" a : 1 ,:x", ',', {{" a ", " 1 "}}},
@@ -124,7 +130,8 @@ TEST_F(NetworkFixture, EachVerbBecomesOneTransferWithItsHeadersParametersAndBody
   settings.Timeout(40);
   settings.Priority(TavroQOVA::QOVANetworkSettings::PRIORITY_HIGHEST);
   auto net = Network();
-  Properties params(std::map<std::string, std::string>{{"q", "1"}}), headers(std::map<std::string, std::string>{{"Accept", "x"}});
+  Properties params(std::map<std::string, std::string>{{"q", "1"}}),
+      headers(std::map<std::string, std::string>{{"Accept", "x"}});
   EXPECT_TRUE(net->Get("https://h/g", params, headers).Succeeded());
   net->Get("https://h/l", "a:1;b:2", "X:1,Y:2");
   net->Post("{\"k\":1}", "https://h/p", params, headers);
@@ -190,7 +197,8 @@ TEST_F(NetworkFixture, ServerType1SendsCredentialsAndPreconditionsOnlyAsChunkHea
   };
   settings.ServerType(TavroQOVA::QOVANetworkSettings::SERVER_TYPE_CHUNKED_UPLOAD);
   settings.TryChunkingUploads(true);
-  Properties headers(std::map<std::string, std::string>{{"Authorization", "Bearer t"}, {"Accept", "a"}, {"if-match", "lower case stays plain"}});
+  Properties headers(std::map<std::string, std::string>{
+      {"Authorization", "Bearer t"}, {"Accept", "a"}, {"if-match", "lower case stays plain"}});
   EXPECT_TRUE(Network()->Upload("/tmp/src", "https://h/u", Properties(), headers).Succeeded());
   EXPECT_EQ((Entries{{"Accept", "a"}, {"if-match", "lower case stays plain"}}), plain);
   EXPECT_EQ((Entries{{"Authorization", "Bearer t"}}), kind0);
@@ -221,8 +229,8 @@ TEST_F(NetworkFixture, ProgressReachesTheCallbackAndFalseCancels) {
   };
   ProgressLog progress;
   progress.keepGoing = false;
-  QOVANetworkResponse response =
-      Network()->Download("https://h/f", "/tmp/f", Properties(), Properties(), &RecordProgress, &progress);
+  QOVANetworkResponse response = Network()->Download("https://h/f", "/tmp/f", Properties(),
+                                                     Properties(), &RecordProgress, &progress);
   EXPECT_TRUE(response.WasCancelled());
   EXPECT_EQ(5u, response.StatusCode());
   EXPECT_FALSE(response.Succeeded());
@@ -278,8 +286,9 @@ TEST_F(NetworkFixture, ARetryNotifiesTheConnectionAndSeedsTheNextRequestId) {
   sync.Connection(connection);
   sync.DefaultRetryCnt(3);
   auto net = TavroQOVA::QOVANetwork::createInstance(&sync);
-  QOVANetworkResponse response =
-      net->Get("https://h/r", Properties(), Properties(std::map<std::string, std::string>{{"x-request-id", "client-id"}, {"Accept", "a"}}));
+  QOVANetworkResponse response = net->Get("https://h/r", Properties(),
+                                          Properties(std::map<std::string, std::string>{
+                                              {"x-request-id", "client-id"}, {"Accept", "a"}}));
   TavroQOVA::QOVAConnectionRegistry::Instance().Erase(connection.Id());
 
   EXPECT_TRUE(response.Succeeded());
@@ -299,15 +308,24 @@ TEST_F(NetworkFixture, ARetryNotifiesTheConnectionAndSeedsTheNextRequestId) {
 
 TEST_F(NetworkFixture, LogRecordsMaskEveryCredential) {
   vexio->script = [](ScriptedVexio& v, const ScriptedVexio::Transfer& t) {
-    v.Headers(t, {{"Set-Cookie", "session=SECRET-COOKIE-OUT"}, {"Content-Type", "application/json"}});
-    if (t.url.find("/token") != std::string::npos) v.Body(t, 0, "{\"access_token\":\"SECRET-ISSUED\"}");
+    v.Headers(t,
+              {{"Set-Cookie", "session=SECRET-COOKIE-OUT"}, {"Content-Type", "application/json"}});
+    if (t.url.find("/token") != std::string::npos)
+      v.Body(t, 0, "{\"access_token\":\"SECRET-ISSUED\"}");
     v.Complete(t, 200);
   };
   auto net = Network();
-  Properties headers(std::map<std::string, std::string>{{"Authorization", "Bearer SECRET-A"}, {"x-user-token", "SECRET-B"},
-                      {"Cookie", "SECRET-C"}, {"Proxy-Authorization", "SECRET-D"}, {"Accept", "visible-accept"}});
-  Properties params(std::map<std::string, std::string>{{"password", "SECRET-E"}, {"client_secret", "SECRET-F"}, {"refresh_token", "SECRET-G"},
-                     {"access_token", "SECRET-H"}, {"code", "SECRET-I"}, {"grant_type", "visible-grant"}});
+  Properties headers(std::map<std::string, std::string>{{"Authorization", "Bearer SECRET-A"},
+                                                        {"x-user-token", "SECRET-B"},
+                                                        {"Cookie", "SECRET-C"},
+                                                        {"Proxy-Authorization", "SECRET-D"},
+                                                        {"Accept", "visible-accept"}});
+  Properties params(std::map<std::string, std::string>{{"password", "SECRET-E"},
+                                                       {"client_secret", "SECRET-F"},
+                                                       {"refresh_token", "SECRET-G"},
+                                                       {"access_token", "SECRET-H"},
+                                                       {"code", "SECRET-I"},
+                                                       {"grant_type", "visible-grant"}});
   net->Post("body SECRET-J", "https://h/token", params, headers);
   net->Get("https://h/plain");
 

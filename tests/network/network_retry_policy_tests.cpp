@@ -14,7 +14,8 @@ using TavroQOVA::_QOVANetworkRetryHandler;
 
 std::vector<std::string> gRetryLines;
 void CaptureLog(_QOVALogLevel, const std::string& line) {
-  if (line.find("qova.networking.Retry") != std::string::npos || line.find("Retry after") != std::string::npos)
+  if (line.find("qova.networking.Retry") != std::string::npos ||
+      line.find("Retry after") != std::string::npos)
     gRetryLines.push_back(line);
 }
 
@@ -43,8 +44,10 @@ TEST(NetworkRetryPolicyTest, DecidesFromLimitRetryAfterErrorListAndInterval) {
       {"500 without Retry-After is not in the list", 500, nullptr, defaults, 0, 1, 0, false, 0},
       {"Retry-After decides whatever the status", 500, "7", defaults, 0, 1, 0, true, 7},
       {"negative Retry-After waits 120", 500, "-3", defaults, 0, 1, 0, true, 120},
-      {"an HTTP date counts as absent for the list", 500, "Wed, 21 Oct 2015 07:28:00 GMT", defaults, 30, 1, 0, false, 0},
-      {"an HTTP date leaves 120, not the interval", 503, "Wed, 21 Oct 2015 07:28:00 GMT", defaults, 30, 1, 0, true, 120},
+      {"an HTTP date counts as absent for the list", 500, "Wed, 21 Oct 2015 07:28:00 GMT", defaults,
+       30, 1, 0, false, 0},
+      {"an HTTP date leaves 120, not the interval", 503, "Wed, 21 Oct 2015 07:28:00 GMT", defaults,
+       30, 1, 0, true, 120},
       {"Retry-After with trailing text is not a number", 503, "5s", defaults, 0, 1, 0, true, 120},
       {"listed status without header waits 120", 503, nullptr, defaults, 0, 1, 0, true, 120},
       {"listed transfer code waits the interval", 32, nullptr, defaults, 45, 1, 0, true, 45},
@@ -81,7 +84,8 @@ TEST(NetworkRetryPolicyTest, LogsTheRetryLine) {
   EXPECT_TRUE(handler.shouldRetry(&response, &wait));
   QOVALogger::SetLogCallback(nullptr);
   ASSERT_EQ(1u, gRetryLines.size());
-  EXPECT_NE(std::string::npos, gRetryLines[0].find("Retry after 7 seconds as a result of 500 response"));
+  EXPECT_NE(std::string::npos,
+            gRetryLines[0].find("Retry after 7 seconds as a result of 500 response"));
 }
 
 TEST(NetworkRetryPolicyTest, AnApplicationDecisionReplacesEverythingElse) {
@@ -101,9 +105,13 @@ TEST(NetworkRetryPolicyTest, AnApplicationDecisionReplacesEverythingElse) {
 
 TEST(NetworkRetryPolicyTest, ChunksRetryOnlyTransientCodesBelowTheLimitAndNeverTheCommit) {
   _QOVANetworkRetryHandler handler(nullptr, 1, 3);
-  const struct { int kind; int code; uint32_t attempts; bool retry; } cases[] = {
-      {1, 29, 2, true}, {1, 29, 3, false}, {1, 32, 0, true}, {0, 32, 0, true},
-      {1, 503, 0, false}, {1, 16, 0, false}, {2, 29, 0, false}, {2, 32, 0, false}};
+  const struct {
+    int kind;
+    int code;
+    uint32_t attempts;
+    bool retry;
+  } cases[] = {{1, 29, 2, true},   {1, 29, 3, false}, {1, 32, 0, true},  {0, 32, 0, true},
+               {1, 503, 0, false}, {1, 16, 0, false}, {2, 29, 0, false}, {2, 32, 0, false}};
   for (const auto& c : cases)
     EXPECT_EQ(c.retry, handler.shouldRetryChunk(c.kind, 7, c.code, c.attempts, 0))
         << c.kind << "/" << c.code << "/" << c.attempts;

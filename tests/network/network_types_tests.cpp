@@ -226,8 +226,13 @@ TEST(NetworkResponseTest, ElapsedSecondsTruncatesTowardZero) {
   struct Case {
     std::int64_t start, end, expected;
   } cases[] = {
-      {1000, 2999, 1},  {0, 999, 0},      {0, 1000, 1}, {2999, 1000, -1},
-      {5, 5, 0},        {0, -1, 0},       {kMin, kMax, (kMax / 1000) * 2 + 1},
+      {1000, 2999, 1},
+      {0, 999, 0},
+      {0, 1000, 1},
+      {2999, 1000, -1},
+      {5, 5, 0},
+      {0, -1, 0},
+      {kMin, kMax, (kMax / 1000) * 2 + 1},
       {kMax, kMin, -((kMax / 1000) * 2 + 1)},
   };
   for (const Case& c : cases) {
@@ -244,13 +249,20 @@ TEST(CredentialMaskTest, NamesCompareWithoutCaseAndOnlyWholeNamesCount) {
     bool header;
     bool parameter;
   } cases[] = {
-      {"Authorization", true, false},    {"authorization", true, false},
-      {"X-User-Token", true, false},     {"COOKIE", true, false},
-      {"Set-Cookie", true, false},       {"Proxy-Authorization", true, false},
-      {"password", false, true},         {"Client_Secret", false, true},
-      {"refresh_token", false, true},    {"access_token", false, true},
-      {"code", false, true},             {"Content-Type", false, false},
-      {"Authorization2", false, false},  {"codes", false, false},
+      {"Authorization", true, false},
+      {"authorization", true, false},
+      {"X-User-Token", true, false},
+      {"COOKIE", true, false},
+      {"Set-Cookie", true, false},
+      {"Proxy-Authorization", true, false},
+      {"password", false, true},
+      {"Client_Secret", false, true},
+      {"refresh_token", false, true},
+      {"access_token", false, true},
+      {"code", false, true},
+      {"Content-Type", false, false},
+      {"Authorization2", false, false},
+      {"codes", false, false},
       {"", false, false},
   };
   for (const auto& c : cases) {
@@ -328,13 +340,12 @@ TEST(EmitCurlTest, EveryArgumentSurvivesTheShellUnchanged) {
   const std::vector<std::string> words =
       ShellWords(QOVANetwork::EmitCurl(first, second, Properties(), headers));
   const std::vector<std::string> expected = {
-      "-i",
-      first,
-      "-H", "X-Backquote: `touch " + marker + "`",
-      "-H", "X-Empty: ",
-      "-H", "X-Lines: one\ntwo\r\n  three",
-      "-H", "X-Quotes: it's \"quoted\" ''",
-      "-H", "X-Vars: $HOME ${PATH} \\ \\' *",
+      "-i",   first,
+      "-H",   "X-Backquote: `touch " + marker + "`",
+      "-H",   "X-Empty: ",
+      "-H",   "X-Lines: one\ntwo\r\n  three",
+      "-H",   "X-Quotes: it's \"quoted\" ''",
+      "-H",   "X-Vars: $HOME ${PATH} \\ \\' *",
       second,
   };
   EXPECT_EQ(words, expected);

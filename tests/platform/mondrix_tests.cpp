@@ -53,7 +53,6 @@ using qova_test::ScopedEnv;
 
 class TempFolderTest : public ::testing::Test {
  protected:
-
   wstring16 Path(const std::string& name) const { return W((dir_ / name).string()); }
   void Make(const std::string& name, const std::string& content = "") const {
     std::ofstream(dir_ / name, std::ios::binary) << content;
@@ -112,7 +111,11 @@ TEST(UnicodeTest, Utf8ToUtf16) {
       {"\xE2\x82", {R}, true, 0},
       {"\xF0\x9F\x98", {R}, true, 0},
       {"ab\xE2", {'a', 'b', R}, true, 2},
-      {"\xE2\x82" "A", {R, 'A'}, true, 0},
+      {"\xE2\x82"
+       "A",
+       {R, 'A'},
+       true,
+       0},
       {"\xF0\x9F\xF0\x9F\x98\x80", {R, 0xD83D, 0xDE00}, true, 0},
       {"\xC3\xA9\xC3", {0xE9, R}, true, 2},
   };
@@ -147,7 +150,10 @@ TEST(UnicodeTest, Utf16ToUtf8) {
       {{0xDBFF, 0xDFFF}, "\xF4\x8F\xBF\xBF", false},
       {{0xD800}, "\xEF\xBF\xBD", true},  // unpaired high surrogate at the end
       {{0xDC00}, "\xEF\xBF\xBD", true},  // unpaired low surrogate
-      {{0xD83D, 'a'}, "\xEF\xBF\xBD" "a", true},
+      {{0xD83D, 'a'},
+       "\xEF\xBF\xBD"
+       "a",
+       true},
       {{0xDE00, 0xD83D}, "\xEF\xBF\xBD\xEF\xBF\xBD", true},  // pair in the wrong order
       {{0xD83D, 0xD83D, 0xDE00}, "\xEF\xBF\xBD\xF0\x9F\x98\x80", true},
   };
@@ -299,7 +305,8 @@ TEST_F(TempFolderTest, DirIteratesFoldersAndFilesSeparatelyInNameOrder) {
   const Dir base(W(dir_.string()));
 
   std::vector<wstring16> folders;
-  for (auto it = base.BeginSubdirs(); it != base.EndSubdirs(); ++it) folders.push_back((*it).FullPath());
+  for (auto it = base.BeginSubdirs(); it != base.EndSubdirs(); ++it)
+    folders.push_back((*it).FullPath());
   EXPECT_EQ(folders, (std::vector<wstring16>{Path("a"), Path("b"), Path("c")}));
 
   std::vector<wstring16> files;
@@ -351,8 +358,8 @@ TEST(FileNameTest, NameTitleAndExtension) {
       {"/d.dir/file", "file", "file", "", ""},
       {"/d/x.", "x.", "x", ".", ""},
       {"rel.txt", "rel.txt", "rel", ".txt", "txt"},
-      {"/d/\xC3\xA9t\xC3\xA9.\xC3\xA9", "\xC3\xA9t\xC3\xA9.\xC3\xA9", "\xC3\xA9t\xC3\xA9", ".\xC3\xA9",
-       "\xC3\xA9"},
+      {"/d/\xC3\xA9t\xC3\xA9.\xC3\xA9", "\xC3\xA9t\xC3\xA9.\xC3\xA9", "\xC3\xA9t\xC3\xA9",
+       ".\xC3\xA9", "\xC3\xA9"},
   };
   for (const auto& c : cases) {
     const File file(W(c.path));
@@ -494,7 +501,7 @@ TEST(FileUtilsTest, BuildPathSpecJoinsWithOneSeparator) {
     const char* name;
     const char* expected;
   } cases[] = {
-      {"/a", "b", "/a/b"},   {"/a/", "b", "/a/b"}, {"/a", "/b", "/a/b"},
+      {"/a", "b", "/a/b"},    {"/a/", "b", "/a/b"}, {"/a", "/b", "/a/b"},
       {"/a/", "//b", "/a/b"}, {"", "b", "b"},       {"/a", "", "/a/"},
   };
   for (const auto& c : cases) {

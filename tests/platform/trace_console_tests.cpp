@@ -144,8 +144,8 @@ TEST_F(ConsoleLogFileTest, LinesAreLedByTheLocalTimeAndAppendedToAPrivateFile) {
 
   const std::string content = ReadFile(file);
   std::smatch m;
-  ASSERT_TRUE(std::regex_match(content, m,
-                               std::regex(std::string("earlier\n(") + kStampPattern + ")hello\r\n")))
+  ASSERT_TRUE(std::regex_match(
+      content, m, std::regex(std::string("earlier\n(") + kStampPattern + ")hello\r\n")))
       << content;
   std::tm parsed = {};
   ASSERT_NE(::strptime(m[1].str().c_str(), "%Y-%m-%d %H:%M:%S", &parsed), nullptr);
@@ -198,7 +198,8 @@ TEST_F(ConsoleLogFileTest, ConcurrentLinesStayWhole) {
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([t, &payload] {
       for (int i = 0; i < kLines; ++i) {
-        const std::string line = "t" + std::to_string(t) + " n" + std::to_string(i) + " " + payload + "\n";
+        const std::string line =
+            "t" + std::to_string(t) + " n" + std::to_string(i) + " " + payload + "\n";
         ConsoleLogFile::GetInstance().WriteLine(Line(line));
       }
     });
@@ -232,9 +233,8 @@ TEST(LogFileNameTest, TimestampedNameAndTheReplaceableDefault) {
   const std::time_t after = std::time(nullptr);
   EXPECT_TRUE(name == expected(before) || name == expected(after)) << name;
 
-  ConsoleLogFile::SetDefaultLogFileNameFn([](const wstring16& b) {
-    return b + mondrix::utility::AsciiToUTF16(".custom");
-  });
+  ConsoleLogFile::SetDefaultLogFileNameFn(
+      [](const wstring16& b) { return b + mondrix::utility::AsciiToUTF16(".custom"); });
   EXPECT_EQ(mondrix::utility::UTF16toUTF8String(ConsoleLogFile::DefaultLogFileName(base)),
             "QOVA_Log.custom");
   ConsoleLogFile::SetDefaultLogFileNameFn(nullptr);

@@ -100,7 +100,7 @@ TEST(JsonParse, AcceptsOnlyWellFormedObjectOrArrayRoots) {
       {"// note\n{}", false},
       {"[\"\\uD800\"]", false},  // lone surrogate escape
       {"[\"\\x\"]", false},
-      {"[\"a\tb\"]", false},  // raw control character in a string
+      {"[\"a\tb\"]", false},              // raw control character in a string
       {std::string("{}\0{}", 4), false},  // text after a NUL byte
       {std::string("[\"a\0b\"]", 7), false},
   };
@@ -346,9 +346,12 @@ TEST(JsonValueModel, ConstructorsMakeTheirType) {
 }
 
 TEST(JsonValueModel, AccessorsRaiseMismatchedTypeOnOtherTypes) {
-  const JsonValue samples[] = {JsonValue(JsonValue::ObjectType), JsonValue(JsonValue::ArrayType),
-                               JsonValue("s"),  JsonValue(1.0),
-                               JsonValue(true), JsonValue()};
+  const JsonValue samples[] = {JsonValue(JsonValue::ObjectType),
+                               JsonValue(JsonValue::ArrayType),
+                               JsonValue("s"),
+                               JsonValue(1.0),
+                               JsonValue(true),
+                               JsonValue()};
   for (const JsonValue& sample : samples) {
     JsonValue value(sample);
     const JsonValue& constant = value;
@@ -596,7 +599,8 @@ TEST(JsonValueLookup, MissingMembersAndNonObjectsGiveFalse) {
   EXPECT_FALSE(object.GetMapValueIfAvailable("missing", member));
   EXPECT_EQ(member, nullptr);
 
-  for (const JsonValue& other : {JsonValue(Elements{JsonValue("s")}), JsonValue("s"), JsonValue()}) {
+  for (const JsonValue& other :
+       {JsonValue(Elements{JsonValue("s")}), JsonValue("s"), JsonValue()}) {
     JsonValue value(other);
     member = &value;
     EXPECT_FALSE(value.GetMapValueIfAvailable("s", member));
@@ -646,7 +650,12 @@ TEST(JsonEncoding, NumbersUsePercentG) {
 
 TEST(JsonEncoding, NumbersMatchTheCLibraryPercentG) {
   std::mt19937_64 random(12345);
-  std::vector<double> numbers = {0.0, 1.0, 9.999995, 9.9999949, 999999.5, 0.000099999995,
+  std::vector<double> numbers = {0.0,
+                                 1.0,
+                                 9.999995,
+                                 9.9999949,
+                                 999999.5,
+                                 0.000099999995,
                                  std::numeric_limits<double>::max(),
                                  std::numeric_limits<double>::denorm_min(),
                                  std::numeric_limits<double>::min()};
@@ -694,7 +703,8 @@ TEST(JsonEncoding, StringEscapes) {
       {std::string("\0\x0B\x1F", 3), "\"\\u0000\\u000B\\u001F\""},
       {"\"\\", "\"\\\"\\\\\""},
       {"/ \x7F", "\"/ \x7F\""},  // solidus and DEL unchanged
-      {"\xC3\xA9\xF0\x9F\x98\x80\xFF", "\"\xC3\xA9\xF0\x9F\x98\x80\xFF\""},  // bytes >= 0x80 unchanged
+      {"\xC3\xA9\xF0\x9F\x98\x80\xFF",
+       "\"\xC3\xA9\xF0\x9F\x98\x80\xFF\""},  // bytes >= 0x80 unchanged
       {"", "\"\""},
   };
   for (const Case& c : cases) {

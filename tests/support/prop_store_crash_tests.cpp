@@ -60,8 +60,8 @@ class PropStoreCrashTest : public ::testing::Test {
 
 // The child stores positions from `first` on, one access block each, and
 // reports every saved number through `report` (8 bytes each).
-[[noreturn]] void WritePositions(const std::string& file, const std::string& key, std::uint64_t first,
-                                 int report) {
+[[noreturn]] void WritePositions(const std::string& file, const std::string& key,
+                                 std::uint64_t first, int report) {
   ::alarm(10);  // should the parent be gone
   QOVAPropStore store;
   if (!store.Open(QOVAFilePath(file), false)) ::_exit(2);
@@ -81,7 +81,8 @@ TEST_F(PropStoreCrashTest, EveryKillLeavesASavedPosition) {
     store.Put(key, Position(0));
     // Other users' state makes each save a file of some size.
     for (int user = 0; user < 50; ++user)
-      store.Put(TavroQOVA::JournalPositionKey("https://127.0.0.1:8443/", "user" + std::to_string(user), "Root"),
+      store.Put(TavroQOVA::JournalPositionKey("https://127.0.0.1:8443/",
+                                              "user" + std::to_string(user), "Root"),
                 std::string(100, 'x'));
     store.EndAccess();
   }
@@ -107,7 +108,8 @@ TEST_F(PropStoreCrashTest, EveryKillLeavesASavedPosition) {
     ::close(report[1]);
     std::uint64_t acknowledged = stored, n = 0;
     const int wait = savesFirst(random);
-    for (int i = 0; i < wait && ::read(report[0], &n, sizeof n) == static_cast<ssize_t>(sizeof n); ++i)
+    for (int i = 0; i < wait && ::read(report[0], &n, sizeof n) == static_cast<ssize_t>(sizeof n);
+         ++i)
       acknowledged = n;
     required += wait;
     std::this_thread::sleep_for(std::chrono::microseconds(pause(random)));
@@ -119,7 +121,8 @@ TEST_F(PropStoreCrashTest, EveryKillLeavesASavedPosition) {
     ::close(report[0]);
 
     QOVAPropStore reader;
-    ASSERT_TRUE(reader.Open(QOVAFilePath(file), false)) << "round " << round << ": the file does not parse";
+    ASSERT_TRUE(reader.Open(QOVAFilePath(file), false))
+        << "round " << round << ": the file does not parse";
     std::string text;
     ASSERT_TRUE(reader.Get(key, text)) << "round " << round;
     std::uint64_t found = 0;
@@ -129,7 +132,8 @@ TEST_F(PropStoreCrashTest, EveryKillLeavesASavedPosition) {
         << "round " << round << ": found " << found << ", last saved " << acknowledged;
     killedMidSave += found == acknowledged + 1;
     std::string other;
-    ASSERT_TRUE(reader.Get(TavroQOVA::JournalPositionKey("https://127.0.0.1:8443/", "user49", "Root"), other));
+    ASSERT_TRUE(reader.Get(
+        TavroQOVA::JournalPositionKey("https://127.0.0.1:8443/", "user49", "Root"), other));
     EXPECT_EQ(other, std::string(100, 'x'));
     stored = found;
   }

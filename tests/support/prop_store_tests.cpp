@@ -54,7 +54,6 @@ unsigned Mode(const std::string& path) {
 
 class PropStoreTest : public ::testing::Test {
  protected:
-
   void OpenNew() { ASSERT_TRUE(Store.Open(QOVAFilePath(File), true)); }
 
   // A second store on the same file: what the next process would read.
@@ -149,7 +148,8 @@ TEST_F(PropStoreTest, SaveWritesThroughASymbolicLink) {
 }
 
 template <typename T>
-void ExpectRoundTrip(QOVAPropStore& writer, const std::string& file, const std::string& key, T value) {
+void ExpectRoundTrip(QOVAPropStore& writer, const std::string& file, const std::string& key,
+                     T value) {
   writer.Put(key, value);
   ASSERT_TRUE(writer.Save());
   QOVAPropStore reader;
@@ -465,12 +465,18 @@ TEST_F(PropStoreTest, DamagedFilesFailToLoadAndKeepTheTree) {
     bool replaced;  // whether the save may put a file in its place
   };
   const Case cases[] = {
-      {"corrupt", [](const std::string& f, const std::string&) { WriteText(f, "<Keep><Me>1</Keep>>>"); }, true},
+      {"corrupt",
+       [](const std::string& f, const std::string&) { WriteText(f, "<Keep><Me>1</Keep>>>"); },
+       true},
       {"truncated",
-       [](const std::string& f, const std::string& v) { WriteText(f, v.substr(0, v.size() / 2)); }, true},
+       [](const std::string& f, const std::string& v) { WriteText(f, v.substr(0, v.size() / 2)); },
+       true},
       {"empty", [](const std::string& f, const std::string&) { WriteText(f, ""); }, true},
       {"zero-filled tail",
-       [](const std::string& f, const std::string& v) { WriteText(f, v + std::string(4096, '\0')); }, true},
+       [](const std::string& f, const std::string& v) {
+         WriteText(f, v + std::string(4096, '\0'));
+       },
+       true},
       {"deeply nested",
        [](const std::string& f, const std::string&) {
          std::string deep;
@@ -486,7 +492,8 @@ TEST_F(PropStoreTest, DamagedFilesFailToLoadAndKeepTheTree) {
       // The reader takes these, but writing them back would give a file it
       // no longer takes.
       {"NUL reference",
-       [](const std::string& f, const std::string& v) { WriteText(f, v + "<A>a&#x;b&#0;</A>\n"); }, true},
+       [](const std::string& f, const std::string& v) { WriteText(f, v + "<A>a&#x;b&#0;</A>\n"); },
+       true},
       {"fuzzed names and references",
        [](const std::string& f, const std::string&) { WriteText(f, kFuzzedFile); }, true},
       {"folder",
@@ -649,7 +656,7 @@ TEST_F(PropStoreTest, FailedSavesAreLoggedOncePerCause) {
   failingBlock(EROFS);
   const std::string prefix = "[qova]\t[ERROR]\tCould not write config file " + File + ": ";
   EXPECT_EQ(TakeLogLines(), (std::vector<std::string>{prefix + std::strerror(ENOSPC) + "\r\n",
-                                                       prefix + std::strerror(EROFS) + "\r\n"}));
+                                                      prefix + std::strerror(EROFS) + "\r\n"}));
 
   // After a success, the same cause is news again.
   Store.FailWriteStep(-1, 0);

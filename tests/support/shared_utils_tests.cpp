@@ -95,7 +95,9 @@ class SharedUtilsTest : public ::testing::Test {
     fs::remove_all(dir_, ec);
   }
 
-  QOVAFilePath PathOf(const std::string& name) const { return QOVAFilePath((dir_ / name).string()); }
+  QOVAFilePath PathOf(const std::string& name) const {
+    return QOVAFilePath((dir_ / name).string());
+  }
 
   fs::path dir_;
 };
@@ -187,7 +189,8 @@ std::string FindFileShorterThanItsSize() {
     if (::stat(path, &st) != 0 || !S_ISREG(st.st_mode)) continue;
     std::ifstream in(path, std::ios::binary);
     if (!in) continue;
-    const std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::string content((std::istreambuf_iterator<char>(in)),
+                              std::istreambuf_iterator<char>());
     if (static_cast<off_t>(content.size()) < st.st_size) return path;
   }
   return std::string();
@@ -222,7 +225,8 @@ TEST_F(SharedUtilsTest, UnreadableFileFailsWithoutLogging) {
   std::strncpy(address.sun_path, socketPath.c_str(), sizeof(address.sun_path) - 1);
   ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
   std::string out = "unchanged";
-  EXPECT_FALSE(QOVASharedUtils::GetMD5DigestForFile(QOVAFilePath(socketPath.string()), out, false, 64));
+  EXPECT_FALSE(
+      QOVASharedUtils::GetMD5DigestForFile(QOVAFilePath(socketPath.string()), out, false, 64));
   ::close(fd);
   EXPECT_EQ(out, "unchanged");
   EXPECT_TRUE(TakeLogLines().empty());
@@ -252,7 +256,8 @@ TEST_F(SharedUtilsTest, ServiceTimeStampsBecomeEpochMilliseconds) {
       {"1969-12-31T23:59:59.9995Z", -1},  // rounded down before the epoch
       {"1400-01-01T00:00:00Z", -17987443200000},
   };
-  for (const auto& c : cases) EXPECT_EQ(QOVASharedUtils::StringTime2PTime(c.text), c.millis) << c.text;
+  for (const auto& c : cases)
+    EXPECT_EQ(QOVASharedUtils::StringTime2PTime(c.text), c.millis) << c.text;
   EXPECT_TRUE(TakeLogLines().empty());
 }
 
@@ -296,7 +301,8 @@ TEST_F(SharedUtilsTest, WrongTimeShapesAreZeroWithOneLogLine) {
       std::string(100000, '9'),
   };
   const std::string prefix =
-      "[QOVASharedUtils]\t[ERROR]\tStringTime2PTime() -- exception thrown from time conversion -- input = ";
+      "[QOVASharedUtils]\t[ERROR]\tStringTime2PTime() -- exception thrown from time conversion -- "
+      "input = ";
   for (const std::string& text : cases) {
     EXPECT_EQ(QOVASharedUtils::StringTime2PTime(text), 0) << text;
     const std::vector<LogLine> lines = TakeLogLines();
@@ -312,11 +318,13 @@ TEST(EpochMillisecondsTest, CountsFromTheEpochAndIgnoresSpecialValues) {
   using boost::gregorian::date;
   using boost::posix_time::ptime;
   EXPECT_EQ(TavroQOVA::EpochMilliseconds(ptime(date(1970, 1, 1))), 0);
-  EXPECT_EQ(TavroQOVA::EpochMilliseconds(ptime(date(1970, 1, 2), boost::posix_time::microseconds(1999))),
-            86400001);
-  EXPECT_EQ(TavroQOVA::EpochMilliseconds(ptime(date(1969, 12, 31), boost::posix_time::hours(24) -
-                                                                       boost::posix_time::microseconds(1))),
-            -1);
+  EXPECT_EQ(
+      TavroQOVA::EpochMilliseconds(ptime(date(1970, 1, 2), boost::posix_time::microseconds(1999))),
+      86400001);
+  EXPECT_EQ(
+      TavroQOVA::EpochMilliseconds(ptime(
+          date(1969, 12, 31), boost::posix_time::hours(24) - boost::posix_time::microseconds(1))),
+      -1);
   EXPECT_EQ(TavroQOVA::EpochMilliseconds(ptime(boost::posix_time::not_a_date_time)), 0);
   EXPECT_EQ(TavroQOVA::EpochMilliseconds(ptime(boost::posix_time::pos_infin)), 0);
   EXPECT_EQ(TavroQOVA::EpochMilliseconds(ptime(boost::posix_time::neg_infin)), 0);
@@ -364,7 +372,8 @@ TEST(UrlEncodeTest, EveryByteFollowsTheRuleOfItsMode) {
       const bool encode = b < 0x21 || b > 0x7A || set.find(c) != std::string::npos;
       std::string out;
       TavroQOVA::UrlEncode(std::string(1, c), out, pathMode);
-      EXPECT_EQ(out, encode ? std::string(hex) : std::string(1, c)) << "byte " << b << " path " << pathMode;
+      EXPECT_EQ(out, encode ? std::string(hex) : std::string(1, c))
+          << "byte " << b << " path " << pathMode;
     }
   }
 }

@@ -146,13 +146,17 @@ class FakeNetwork : public TavroQOVA::QOVANetwork {
                            const Properties& h) override {
     return Send("POST", uri, body, "", h);
   }
-  QOVANetworkResponse Post(const std::string& uri, const Properties&, const Properties& h) override {
+  QOVANetworkResponse Post(const std::string& uri, const Properties&,
+                           const Properties& h) override {
     return Send("POST", uri, "", "", h);
   }
-  QOVANetworkResponse Post(const std::string& uri, const std::string&, const std::string&) override {
+  QOVANetworkResponse Post(const std::string& uri, const std::string&,
+                           const std::string&) override {
     return Send("POST", uri, "", "", {});
   }
-  QOVANetworkResponse Post(const std::string& uri) override { return Send("POST", uri, "", "", {}); }
+  QOVANetworkResponse Post(const std::string& uri) override {
+    return Send("POST", uri, "", "", {});
+  }
   QOVANetworkResponse Put(const std::string& uri, const Properties&, const Properties& h) override {
     return Send("PUT", uri, "", "", h);
   }
@@ -160,20 +164,28 @@ class FakeNetwork : public TavroQOVA::QOVANetwork {
     return Send("PUT", uri, "", "", {});
   }
   QOVANetworkResponse Put(const std::string& uri) override { return Send("PUT", uri, "", "", {}); }
-  QOVANetworkResponse Delete(const std::string& uri, const Properties&, const Properties& h) override {
+  QOVANetworkResponse Delete(const std::string& uri, const Properties&,
+                             const Properties& h) override {
     return Send("DELETE", uri, "", "", h);
   }
-  QOVANetworkResponse Delete(const std::string& uri, const std::string&, const std::string&) override {
+  QOVANetworkResponse Delete(const std::string& uri, const std::string&,
+                             const std::string&) override {
     return Send("DELETE", uri, "", "", {});
   }
-  QOVANetworkResponse Delete(const std::string& uri) override { return Send("DELETE", uri, "", "", {}); }
-  QOVANetworkResponse Head(const std::string& uri, const Properties&, const Properties& h) override {
+  QOVANetworkResponse Delete(const std::string& uri) override {
+    return Send("DELETE", uri, "", "", {});
+  }
+  QOVANetworkResponse Head(const std::string& uri, const Properties&,
+                           const Properties& h) override {
     return Send("HEAD", uri, "", "", h);
   }
-  QOVANetworkResponse Head(const std::string& uri, const std::string&, const std::string&) override {
+  QOVANetworkResponse Head(const std::string& uri, const std::string&,
+                           const std::string&) override {
     return Send("HEAD", uri, "", "", {});
   }
-  QOVANetworkResponse Head(const std::string& uri) override { return Send("HEAD", uri, "", "", {}); }
+  QOVANetworkResponse Head(const std::string& uri) override {
+    return Send("HEAD", uri, "", "", {});
+  }
   QOVANetworkResponse Upload(const std::string& path, const std::string& uri, const Properties&,
                              const Properties& h, TavroQOVA::QOVAProgressCallback, void*) override {
     return Send("UPLOAD", uri, "", path, h);
@@ -186,7 +198,8 @@ class FakeNetwork : public TavroQOVA::QOVANetwork {
     return Send("UPLOAD", uri, "", path, {});
   }
   QOVANetworkResponse Download(const std::string& uri, const std::string& path, const Properties&,
-                               const Properties& h, TavroQOVA::QOVAProgressCallback, void*) override {
+                               const Properties& h, TavroQOVA::QOVAProgressCallback,
+                               void*) override {
     return Send("DOWNLOAD", uri, "", path, h);
   }
   QOVANetworkResponse Download(const std::string& uri, const std::string& path, const Properties&,

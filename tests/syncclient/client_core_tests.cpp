@@ -143,7 +143,7 @@ TEST(NetworkCallDataTest, NumbersOverrideSettingsOnceOthersAreLeft) {
   ASSERT_TRUE(TavroQOVA::SetCallData("netErrorRetryCnt", JsonValue("2")));
   ASSERT_TRUE(TavroQOVA::SetCallData("netRetryIntervalOverride", JsonValue(0.0)));
   TavroQOVA::syncclient::ApplyNetworkCallData(settings);
-  EXPECT_EQ(settings.Timeout(), 5u);  // truncated
+  EXPECT_EQ(settings.Timeout(), 5u);          // truncated
   EXPECT_EQ(settings.DefaultRetryCnt(), 3u);  // a string is not a number
   EXPECT_EQ(settings.OverrideRetryInterval(), 0u);
   JsonValue value;
@@ -167,14 +167,17 @@ TEST_F(ClientCoreTest, EveryOperationWithoutTokenFailsWithoutRequest) {
   const std::vector<std::pair<const char*, std::function<QOVAError()>>> operations = {
       {"GetJournal", [&] { return client.GetJournal(handle, a, "", list, b); }},
       {"DoLongPoll", [&] { return client.DoLongPoll(handle, a, b); }},
-      {"DownloadAsset", [&] { return client.DownloadAsset(handle, "R", "f", file, nullptr, nullptr, a); }},
+      {"DownloadAsset",
+       [&] { return client.DownloadAsset(handle, "R", "f", file, nullptr, nullptr, a); }},
       {"RemoveAsset", [&] { return client.RemoveAsset(handle, "R", "f", "e", nullptr, nullptr); }},
       {"RenameAsset", [&] { return client.RenameAsset(handle, "R", "f", "g", nullptr, nullptr); }},
       {"AssetInfo", [&] { return client.AssetInfo(handle, "R", "f", info); }},
       {"AssetExists", [&] { return client.AssetExists(handle, "R", "f"); }},
       {"MakeCollection", [&] { return client.MakeCollection(handle, "R", "f", nullptr, nullptr); }},
-      {"RemoveCollection", [&] { return client.RemoveCollection(handle, "R/f", "e", nullptr, nullptr); }},
-      {"MoveCollection", [&] { return client.MoveCollection(handle, "R/f", "R/g", nullptr, nullptr); }},
+      {"RemoveCollection",
+       [&] { return client.RemoveCollection(handle, "R/f", "e", nullptr, nullptr); }},
+      {"MoveCollection",
+       [&] { return client.MoveCollection(handle, "R/f", "R/g", nullptr, nullptr); }},
       {"ListCollection", [&] { return client.ListCollection(handle, "R", list, a, false); }},
       {"BatchDelete", [&] { return client.BatchDelete(handle, job); }},
       {"BatchMove", [&] { return client.BatchMove(handle, "R", job); }},

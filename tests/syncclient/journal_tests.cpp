@@ -36,7 +36,8 @@ const char kPosition[] = "https://svc.example/api/v1/journal?since=5";
 std::string Utf8(const TavroQOVA::QOVAWString& text) { return UTF16toUTF8String(text); }
 
 std::string Page(const std::string& entries, const std::string& extra = "",
-                 const std::string& links = R"("nextJournal":{"href":"https://svc.example/api/v1/journal?since=9"})") {
+                 const std::string& links =
+                     R"("nextJournal":{"href":"https://svc.example/api/v1/journal?since=9"})") {
   return R"({"userJournal":true,"_links":{"self":{"href":"https://svc.example:8443/api/v1/journal?since=5"},)" +
          links + "}," + (extra.empty() ? "" : extra + ",") + R"("entries":[)" + entries + "]}";
 }
@@ -46,8 +47,8 @@ class JournalTest : public ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(QOVAPropStore::Instance().Open(
         TavroQOVA::QOVAFilePath((folder.Path() / "QOVAEng.cfg").string()), true));
-    ASSERT_EQ(QOVAAuthentication::CreateNewSession("https://id.example", TavroQOVA::QOVANetworkSettings(),
-                                                   nullptr, handle),
+    ASSERT_EQ(QOVAAuthentication::CreateNewSession(
+                  "https://id.example", TavroQOVA::QOVANetworkSettings(), nullptr, handle),
               TavroQOVA::QOVA_OK);
     ASSERT_EQ(QOVAAuthentication::SetUserToken(handle, "unused", "tester"), TavroQOVA::QOVA_OK);
   }
@@ -121,7 +122,8 @@ TEST_F(JournalTest, EntriesBecomeRecords) {
          EXPECT_EQ(r.MD5Present, 0);
        }},
       {"mount",
-       R"({"modification":"updated","resource":{"id":"m1","mount":{"links":{"source":{"href":"R/S/T"}}}}})", false,
+       R"({"modification":"updated","resource":{"id":"m1","mount":{"links":{"source":{"href":"R/S/T"}}}}})",
+       false,
        [](const QOVAFileObj& r) {
          EXPECT_EQ(r.Type, QOVAFileObj::FILEOBJ_MOUNT);
          EXPECT_EQ(r.ChangeType, QOVAFileObj::CHANGE_UPDATED);
@@ -137,7 +139,8 @@ TEST_F(JournalTest, EntriesBecomeRecords) {
          EXPECT_EQ(Utf8(r.Name), "tagged");
        }},
       {"error without links",
-       R"({"modification":"created","error":{"entityId":"x","cause":"quota","message":"full"},"resource":1})", false,
+       R"({"modification":"created","error":{"entityId":"x","cause":"quota","message":"full"},"resource":1})",
+       false,
        [](const QOVAFileObj& r) {
          EXPECT_EQ(r.Type, QOVAFileObj::FILEOBJ_ERROR);
          EXPECT_EQ(r.ChangeType, QOVAFileObj::CHANGE_REJECTED);
@@ -152,7 +155,8 @@ TEST_F(JournalTest, EntriesBecomeRecords) {
       {"unknown word", R"({"modification":"Created","resource":{"id":"r"}})", false,
        [](const QOVAFileObj& r) { EXPECT_EQ(r.ChangeType, QOVAFileObj::CHANGE_NONE); }},
       {"full listing without modification",
-       R"({"resource":{"id":"f","asset":{"content":{"size":3,"links":{"source":{"href":"R/f"}}}}}})", true,
+       R"({"resource":{"id":"f","asset":{"content":{"size":3,"links":{"source":{"href":"R/f"}}}}}})",
+       true,
        [](const QOVAFileObj& r) {
          EXPECT_EQ(r.ChangeType, QOVAFileObj::CHANGE_NONE);
          EXPECT_EQ(r.Size, 3);
@@ -185,7 +189,8 @@ TEST_F(JournalTest, UnreadableEntriesFailThePage) {
       {"updated asset without size",
        R"({"modification":"updated","resource":{"id":"a","asset":{"content":{"links":{"source":{"href":"R/a"}}}}}})"},
       {"asset without content", R"({"modification":"deleted","resource":{"id":"a","asset":{}}})"},
-      {"collection without source", R"({"modification":"created","resource":{"id":"c","collection":{}}})"},
+      {"collection without source",
+       R"({"modification":"created","resource":{"id":"c","collection":{}}})"},
       {"no resource", R"({"modification":"created"})"},
       {"resource without id", R"({"modification":"created","resource":{}})"},
       {"delta without modification", R"({"resource":{"id":"c"}})"},
@@ -194,7 +199,8 @@ TEST_F(JournalTest, UnreadableEntriesFailThePage) {
     QOVAFileObjList records;
     std::string next;
     const std::string good = R"({"modification":"deleted","resource":{"id":"ok"}},)";
-    EXPECT_EQ(ReadCached(Page(good + c.second), records, next).GetQOVAError(), TavroQOVA::QOVA_ERR_PARSE)
+    EXPECT_EQ(ReadCached(Page(good + c.second), records, next).GetQOVAError(),
+              TavroQOVA::QOVA_ERR_PARSE)
         << c.first;
     EXPECT_EQ(records.size(), 1u) << c.first;  // records before the failure stay
   }
@@ -203,7 +209,8 @@ TEST_F(JournalTest, UnreadableEntriesFailThePage) {
 TEST_F(JournalTest, PageValuesQuotaAndOrigin) {
   QOVAFileObjList records;
   std::string next = "unchanged";
-  ASSERT_EQ(ReadCached(R"({"userJournal":false,"quota":{"total":2,"used":0.5},"_links":{}})", records, next)
+  ASSERT_EQ(ReadCached(R"({"userJournal":false,"quota":{"total":2,"used":0.5},"_links":{}})",
+                       records, next)
                 .GetQOVAError(),
             TavroQOVA::QOVA_OK);
   EXPECT_EQ(records.QuotaTotal, 2147483648);
@@ -212,7 +219,8 @@ TEST_F(JournalTest, PageValuesQuotaAndOrigin) {
   EXPECT_EQ(next, "unchanged");  // no "next" and no "nextJournal"
 
   QOVAFileObjList over;
-  ASSERT_EQ(ReadCached(R"({"quota":{"used":3},"_links":{}})", over, next).GetQOVAError(), TavroQOVA::QOVA_OK);
+  ASSERT_EQ(ReadCached(R"({"quota":{"used":3},"_links":{}})", over, next).GetQOVAError(),
+            TavroQOVA::QOVA_OK);
   EXPECT_EQ(over.QuotaTotal, 0);
   EXPECT_EQ(over.QuotaAvailable, 0);
   EXPECT_TRUE(over.NotUserJournal);  // "userJournal" absent
@@ -222,7 +230,8 @@ TEST_F(JournalTest, PageValuesQuotaAndOrigin) {
     QOVAPropStore::Instance().Put("QOVA.System.Debug.QuotaMax", std::int64_t(100));
   }
   QOVAFileObjList capped;
-  ASSERT_EQ(ReadCached(R"({"quota":{"total":2},"_links":{}})", capped, next).GetQOVAError(), TavroQOVA::QOVA_OK);
+  ASSERT_EQ(ReadCached(R"({"quota":{"total":2},"_links":{}})", capped, next).GetQOVAError(),
+            TavroQOVA::QOVA_OK);
   EXPECT_EQ(capped.QuotaTotal, 104857600);
   {
     QOVAPropStoreAccess access(QOVAPropStore::Instance());
@@ -233,10 +242,12 @@ TEST_F(JournalTest, PageValuesQuotaAndOrigin) {
   std::string position = kPosition;
   next.clear();
   ASSERT_TRUE(TavroQOVA::SetCallData("cachedJournalPage", JsonValue("{not json")));
-  EXPECT_EQ(client.GetJournal(handle, position, "", invalid, next).GetQOVAError(), TavroQOVA::QOVA_ERR_PARSE);
+  EXPECT_EQ(client.GetJournal(handle, position, "", invalid, next).GetQOVAError(),
+            TavroQOVA::QOVA_ERR_PARSE);
   EXPECT_EQ(next, kPosition);
   QOVAFileObjList noLinks;
-  EXPECT_EQ(ReadCached(R"({"entries":[]})", noLinks, next).GetQOVAError(), TavroQOVA::QOVA_ERR_PARSE);
+  EXPECT_EQ(ReadCached(R"({"entries":[]})", noLinks, next).GetQOVAError(),
+            TavroQOVA::QOVA_ERR_PARSE);
 }
 
 TEST_F(JournalTest, PagesAreFollowedUntilTheNextJournalLink) {
@@ -248,7 +259,8 @@ TEST_F(JournalTest, PagesAreFollowedUntilTheNextJournalLink) {
   });
   std::string position = kPosition, next;
   QOVAFileObjList records;
-  ASSERT_EQ(client.GetJournal(handle, position, "", records, next).GetQOVAError(), TavroQOVA::QOVA_OK);
+  ASSERT_EQ(client.GetJournal(handle, position, "", records, next).GetQOVAError(),
+            TavroQOVA::QOVA_OK);
   ASSERT_EQ(records.size(), 2u);
   EXPECT_EQ(next, "https://svc.example/api/v1/journal?since=9");
   EXPECT_EQ(position, "https://svc.example/api/v1/journal?since=6");
@@ -271,7 +283,8 @@ TEST_F(JournalTest, ChangeOfKindEndsTheReadAndHandsThePageToTheNextRead) {
   });
   std::string position, next;
   QOVAFileObjList first;
-  ASSERT_EQ(client.GetJournal(handle, position, "", first, next).GetQOVAError(), TavroQOVA::QOVA_MORE_DATA);
+  ASSERT_EQ(client.GetJournal(handle, position, "", first, next).GetQOVAError(),
+            TavroQOVA::QOVA_MORE_DATA);
   ASSERT_EQ(first.size(), 1u);
   EXPECT_EQ(first[0].Id, "full");
   EXPECT_TRUE(first.FullListing);
@@ -280,7 +293,8 @@ TEST_F(JournalTest, ChangeOfKindEndsTheReadAndHandsThePageToTheNextRead) {
 
   QOVAFileObjList second;
   position = next;
-  ASSERT_EQ(client.GetJournal(handle, position, "", second, next).GetQOVAError(), TavroQOVA::QOVA_OK);
+  ASSERT_EQ(client.GetJournal(handle, position, "", second, next).GetQOVAError(),
+            TavroQOVA::QOVA_OK);
   ASSERT_EQ(second.size(), 1u);
   EXPECT_EQ(second[0].Id, "delta");
   EXPECT_FALSE(second.FullListing);
@@ -295,19 +309,24 @@ TEST_F(JournalTest, RequestUrlsForListingsAndFilters) {
     const char* context;
     const char* url;
   } cases[] = {
-      {"", "/Root/Sub", "a/b c", "https://svc.example/api/v1/journal?forcelisting=1&clientcontext=a/b%20c"},
+      {"", "/Root/Sub", "a/b c",
+       "https://svc.example/api/v1/journal?forcelisting=1&clientcontext=a/b%20c"},
       {"", "", nullptr, "https://svc.example/api/v1/journal?forcelisting=1"},
       {kPosition, "/Root/", nullptr, kPosition},
-      {kPosition, "Root/Sub/", nullptr, "https://svc.example/api/v1/journal?since=5&pathFilter=Root/Sub/"},
-      {kPosition, "/Root/a b", nullptr, "https://svc.example/api/v1/journal?since=5&pathFilter=Root/a%20b/"},
-      {"https://svc.example/j?pathFilter=X/", "/Root/Sub", nullptr, "https://svc.example/j?pathFilter=X/"},
+      {kPosition, "Root/Sub/", nullptr,
+       "https://svc.example/api/v1/journal?since=5&pathFilter=Root/Sub/"},
+      {kPosition, "/Root/a b", nullptr,
+       "https://svc.example/api/v1/journal?since=5&pathFilter=Root/a%20b/"},
+      {"https://svc.example/j?pathFilter=X/", "/Root/Sub", nullptr,
+       "https://svc.example/j?pathFilter=X/"},
   };
   for (const auto& c : cases) {
     peer.Clear();
     if (c.context) ASSERT_TRUE(TavroQOVA::SetCallData("journalContext", JsonValue(c.context)));
     std::string position = c.position, next;
     QOVAFileObjList records;
-    ASSERT_EQ(client.GetJournal(handle, position, c.filter, records, next).GetQOVAError(), TavroQOVA::QOVA_OK);
+    ASSERT_EQ(client.GetJournal(handle, position, c.filter, records, next).GetQOVAError(),
+              TavroQOVA::QOVA_OK);
     ASSERT_EQ(peer.Calls().size(), 1u);
     EXPECT_EQ(peer.Calls()[0].Url, c.url) << c.position << " " << c.filter;
   }
@@ -321,12 +340,14 @@ TEST_F(JournalTest, UnavailableServiceIsRetriedWithLongerTimeoutAndNewRequestId)
   ASSERT_TRUE(TavroQOVA::SetCallData("netRetryIntervalOverride", JsonValue(0.0)));
   std::string position = kPosition, next;
   QOVAFileObjList records;
-  ASSERT_EQ(client.GetJournal(handle, position, "", records, next).GetQOVAError(), TavroQOVA::QOVA_OK);
+  ASSERT_EQ(client.GetJournal(handle, position, "", records, next).GetQOVAError(),
+            TavroQOVA::QOVA_OK);
   auto calls = peer.Calls();
   ASSERT_EQ(calls.size(), 2u);
   EXPECT_EQ(calls[0].Timeout, 60u);
   EXPECT_EQ(calls[1].Timeout, 120u);
-  EXPECT_NE(calls[0].Headers.get("X-Request-Id", "", false), calls[1].Headers.get("X-Request-Id", "", false));
+  EXPECT_NE(calls[0].Headers.get("X-Request-Id", "", false),
+            calls[1].Headers.get("X-Request-Id", "", false));
 
   // Without retries left the answer's error is the result.
   peer.Clear();
@@ -347,7 +368,8 @@ TEST_F(JournalTest, ExcludedPathsLeaveTheList) {
   const std::string entries =
       R"({"modification":"deleted","resource":{"id":"1","collection":{"links":{"source":{"href":"/R/skip"}}}}},)"
       R"({"modification":"deleted","resource":{"id":"2","collection":{"links":{"source":{"href":"R/keep/"}}}}})";
-  ASSERT_EQ(ReadCached(Page(entries, R"("quota":{"total":1})"), records, next).GetQOVAError(), TavroQOVA::QOVA_OK);
+  ASSERT_EQ(ReadCached(Page(entries, R"("quota":{"total":1})"), records, next).GetQOVAError(),
+            TavroQOVA::QOVA_OK);
   ASSERT_EQ(records.size(), 1u);
   EXPECT_EQ(records[0].Id, "2");
   EXPECT_EQ(records.QuotaTotal, 1073741824);  // page values survive the filtering

@@ -23,10 +23,13 @@ TEST_F(LongPollRequestTest, AnswersUpdateOnlyTheLinksTheyName) {
     const char* next;
   } cases[] = {
       {R"({"_links":{"next":{"href":"N2"}}})", 200, TavroQOVA::QOVA_OK, "", "N2"},
-      {R"({"_links":{"journal":{"href":"J"},"next":"not an object"}})", 200, TavroQOVA::QOVA_OK, "J", "N1"},
-      {R"({"_links":{"next":{"href":"N2"},"journal":{"href":"J"}}})", 200, TavroQOVA::QOVA_OK, "J", "N2"},
+      {R"({"_links":{"journal":{"href":"J"},"next":"not an object"}})", 200, TavroQOVA::QOVA_OK,
+       "J", "N1"},
+      {R"({"_links":{"next":{"href":"N2"},"journal":{"href":"J"}}})", 200, TavroQOVA::QOVA_OK, "J",
+       "N2"},
       {R"({"_links":"text"})", 200, TavroQOVA::QOVA_ERR_PARSE, "", "N1"},
-      {R"({"_links":{"next":{"href":"N2"},"journal":{}}})", 200, TavroQOVA::QOVA_ERR_PARSE, "", "N2"},
+      {R"({"_links":{"next":{"href":"N2"},"journal":{}}})", 200, TavroQOVA::QOVA_ERR_PARSE, "",
+       "N2"},
       {"not json", 200, TavroQOVA::QOVA_OK, "", "N1"},
       {R"({"_links":{"next":{"href":"N2"}}})", 503, TavroQOVA::QOVA_ERR_UNAVAILABLE, "", "N1"},
       {"", 401, TavroQOVA::QOVA_ERR_UNAUTHORIZED, "", "N1"},

@@ -33,9 +33,9 @@ using ServiceOperationsTest = ScriptedClientTest;
 // ---- discovery -------------------------------------------------------------
 
 TEST_F(ServiceOperationsTest, DiscoveryIsCachedPerToken) {
-  peer.Discovery(DiscoveryDocument(
-      R"({"resources":{"maxUploadSize":"1000","multipartUploadThreshold":7},)"
-      R"("batchDelete":{"maxBatchDelete":40}})"));
+  peer.Discovery(
+      DiscoveryDocument(R"({"resources":{"maxUploadSize":"1000","multipartUploadThreshold":7},)"
+                        R"("batchDelete":{"maxBatchDelete":40}})"));
   QOVASyncServerInf::LinkMap links;
   QOVASCSSConfig config;
   ASSERT_EQ(client.GetSyncInfs(handle, links, config).GetQOVAError(), TavroQOVA::QOVA_OK);
@@ -76,8 +76,10 @@ TEST_F(ServiceOperationsTest, DiscoveryFailuresLeaveNothingCached) {
     TavroQOVA::QOVAErrorType expected;
   } cases[] = {
       {"major version 1", DiscoveryDocument("{}", 1), TavroQOVA::QOVA_ERR_API_VERSION},
-      {"no version", R"({"_links":{"journal":{"href":"j"}},"config":{}})", TavroQOVA::QOVA_ERR_PARSE},
-      {"href not a string", R"({"_links":{"journal":{"href":1}},"version":{"componentName":"c","qualifier":"q"},"config":{}})",
+      {"no version", R"({"_links":{"journal":{"href":"j"}},"config":{}})",
+       TavroQOVA::QOVA_ERR_PARSE},
+      {"href not a string",
+       R"({"_links":{"journal":{"href":1}},"version":{"componentName":"c","qualifier":"q"},"config":{}})",
        TavroQOVA::QOVA_ERR_PARSE},
   };
   for (const auto& c : cases) {
@@ -85,8 +87,10 @@ TEST_F(ServiceOperationsTest, DiscoveryFailuresLeaveNothingCached) {
     peer.Discovery(c.document);
     peer.Clear();
     std::string url;
-    EXPECT_EQ(client.GetSyncResourceURL(handle, "journal", url).GetQOVAError(), c.expected) << c.name;
-    EXPECT_EQ(client.GetSyncResourceURL(handle, "journal", url).GetQOVAError(), c.expected) << c.name;
+    EXPECT_EQ(client.GetSyncResourceURL(handle, "journal", url).GetQOVAError(), c.expected)
+        << c.name;
+    EXPECT_EQ(client.GetSyncResourceURL(handle, "journal", url).GetQOVAError(), c.expected)
+        << c.name;
     // Each call asked again: a failure is never answered from the cache.
     EXPECT_EQ(peer.DiscoveryCount(), 2u) << c.name;
     EXPECT_TRUE(url.empty()) << c.name;
@@ -129,8 +133,9 @@ TEST(DiscoveryCacheTest, UsersRefreshingAtOnceAlwaysGetConsistentAnswers) {
 // ---- resources -------------------------------------------------------------
 
 TEST_F(ServiceOperationsTest, ResourceRequestsCarryTheirHeadersAndEncodedPaths) {
-  EXPECT_EQ(client.RemoveAsset(handle, "/Root/a b", "f.txt", "abc", nullptr, nullptr).GetQOVAError(),
-            TavroQOVA::QOVA_OK);
+  EXPECT_EQ(
+      client.RemoveAsset(handle, "/Root/a b", "f.txt", "abc", nullptr, nullptr).GetQOVAError(),
+      TavroQOVA::QOVA_OK);
   EXPECT_EQ(client.RemoveAsset(handle, "Root", "g", "\"q\"", nullptr, nullptr).GetQOVAError(),
             TavroQOVA::QOVA_OK);
   client.RemoveCollection(handle, "Root/old", "", nullptr, nullptr);
@@ -146,7 +151,8 @@ TEST_F(ServiceOperationsTest, ResourceRequestsCarryTheirHeadersAndEncodedPaths) 
   EXPECT_EQ(calls[2].Headers.get("Content-Type", "", false), "application/json");
   EXPECT_EQ(calls[3].Method, "PUT");
   EXPECT_EQ(calls[3].Url, "https://svc.example/api/v1/resources/Root/new");
-  EXPECT_EQ(calls[3].Headers.get("Content-Type", "", false), "application/vnd.corvalo.resource+json");
+  EXPECT_EQ(calls[3].Headers.get("Content-Type", "", false),
+            "application/vnd.corvalo.resource+json");
   EXPECT_EQ(calls[4].Method, "HEAD");
   EXPECT_EQ(calls[4].Url, "https://svc.example/api/v1/resources/Root/x%23y");
   EXPECT_EQ(calls[4].Headers.get("Accept", "", false), "*/*");
@@ -165,18 +171,20 @@ TEST_F(ServiceOperationsTest, ListingsAppendAssetsThenCollectionsRecursively) {
     Properties etag;
     if (r.Url == "https://svc.example/api/v1/resources/R") {
       etag.set("etag", "\"top\"");
-      return Answer(200,
-                    R"({"assets":[{"id":"1","name":"a","size":3,"md5":"900150983cd24fb0d6963f7d28e17f72",)"
-                    R"("entityTag":"t1","modified":"2026-12-14T10:00:00Z"},"junk",{"id":"2","name":"b","size":"x"}],)"
-                    R"("sub_collections":[{"id":"3","name":"sub"}]})",
-                    etag);
+      return Answer(
+          200,
+          R"({"assets":[{"id":"1","name":"a","size":3,"md5":"900150983cd24fb0d6963f7d28e17f72",)"
+          R"("entityTag":"t1","modified":"2026-12-14T10:00:00Z"},"junk",{"id":"2","name":"b","size":"x"}],)"
+          R"("sub_collections":[{"id":"3","name":"sub"}]})",
+          etag);
     }
     etag.set("ETag", "\"inner\"");
     return Answer(200, R"({"assets":[{"id":"4","name":"c"}]})", etag);
   });
   QOVAFileObjList flat;
   std::string etag;
-  ASSERT_EQ(client.ListCollection(handle, "R", flat, etag, false).GetQOVAError(), TavroQOVA::QOVA_OK);
+  ASSERT_EQ(client.ListCollection(handle, "R", flat, etag, false).GetQOVAError(),
+            TavroQOVA::QOVA_OK);
   EXPECT_EQ(etag, "\"top\"");
   ASSERT_EQ(flat.size(), 3u);
   // What the listing tells of each asset is kept; a malformed size is not.
@@ -192,7 +200,8 @@ TEST_F(ServiceOperationsTest, ListingsAppendAssetsThenCollectionsRecursively) {
   EXPECT_EQ(peer.Calls().at(0).Headers.get("Accept", "", false), "application/hal+json");
 
   QOVAFileObjList deep;
-  ASSERT_EQ(client.ListCollection(handle, "R", deep, etag, true).GetQOVAError(), TavroQOVA::QOVA_OK);
+  ASSERT_EQ(client.ListCollection(handle, "R", deep, etag, true).GetQOVAError(),
+            TavroQOVA::QOVA_OK);
   ASSERT_EQ(deep.size(), 4u);
   EXPECT_EQ(UTF16toUTF8String(deep[2].Name), "sub");
   EXPECT_EQ(deep[2].ETag, "\"inner\"");
@@ -200,17 +209,21 @@ TEST_F(ServiceOperationsTest, ListingsAppendAssetsThenCollectionsRecursively) {
   EXPECT_EQ(UTF16toUTF8String(deep[3].ParentPath), "R/sub");
 
   // An element without a name makes the listing unreadable; earlier records stay.
-  peer.OnRequest([](const SentRequest&) { return Answer(200, R"({"assets":[{"id":"1","name":"a"},{"id":"2"}]})"); });
+  peer.OnRequest([](const SentRequest&) {
+    return Answer(200, R"({"assets":[{"id":"1","name":"a"},{"id":"2"}]})");
+  });
   QOVAFileObjList broken;
-  EXPECT_EQ(client.ListCollection(handle, "R", broken, etag, false).GetQOVAError(), TavroQOVA::QOVA_ERR_PARSE);
+  EXPECT_EQ(client.ListCollection(handle, "R", broken, etag, false).GetQOVAError(),
+            TavroQOVA::QOVA_ERR_PARSE);
   EXPECT_EQ(broken.size(), 1u);
 }
 
 TEST_F(ServiceOperationsTest, AssetInfoReadsTheRepresentation) {
   peer.OnRequest([](const SentRequest& r) {
     if (r.Url.find("folder") != std::string::npos)
-      return Answer(200, R"({"entityTag":"e1","modified":"2026-12-13T10:15:30Z",)"
-                         R"("_links":{"self":{"href":"https://svc.example/api/v1/resources/R/folder/"}}})");
+      return Answer(
+          200, R"({"entityTag":"e1","modified":"2026-12-13T10:15:30Z",)"
+               R"("_links":{"self":{"href":"https://svc.example/api/v1/resources/R/folder/"}}})");
     return Answer(200, R"({"entityTag":"e2","modified":"2026-12-13T10:15:30Z"})");
   });
   QOVAFileObj info;
@@ -220,16 +233,19 @@ TEST_F(ServiceOperationsTest, AssetInfoReadsTheRepresentation) {
   EXPECT_EQ(UTF16toUTF8String(info.ParentPath), "R");
   EXPECT_EQ(info.ETag, "e1");
   EXPECT_NE(info.ModifiedTime, 0);
-  EXPECT_EQ(peer.Calls().at(0).Headers.get("Accept", "", false), "application/vnd.corvalo.resource+json");
+  EXPECT_EQ(peer.Calls().at(0).Headers.get("Accept", "", false),
+            "application/vnd.corvalo.resource+json");
 
   QOVAFileObj noLinks;
-  EXPECT_EQ(client.AssetInfo(handle, "R", "file", noLinks).GetQOVAError(), TavroQOVA::QOVA_ERR_PARSE);
+  EXPECT_EQ(client.AssetInfo(handle, "R", "file", noLinks).GetQOVAError(),
+            TavroQOVA::QOVA_ERR_PARSE);
   EXPECT_EQ(noLinks.ETag, "e2");  // what was read before the failure stays
 }
 
 TEST_F(ServiceOperationsTest, MovesPostTheMoveBodyToTheDestinationFolder) {
-  ASSERT_EQ(client.MoveAsset(handle, "R/src", "a b", "R/dst", "c/d", nullptr, nullptr).GetQOVAError(),
-            TavroQOVA::QOVA_OK);
+  ASSERT_EQ(
+      client.MoveAsset(handle, "R/src", "a b", "R/dst", "c/d", nullptr, nullptr).GetQOVAError(),
+      TavroQOVA::QOVA_OK);
   ASSERT_EQ(client.RenameCollection(handle, "R/old", "/any/new", nullptr, nullptr).GetQOVAError(),
             TavroQOVA::QOVA_OK);
   ASSERT_EQ(client.MoveCollection(handle, "R/x", "R/y/z", nullptr, nullptr).GetQOVAError(),
@@ -242,12 +258,14 @@ TEST_F(ServiceOperationsTest, MovesPostTheMoveBodyToTheDestinationFolder) {
   ASSERT_EQ(calls.size(), 3u);
   EXPECT_EQ(calls[0].Method, "POST");
   EXPECT_EQ(calls[0].Url, "https://svc.example/api/v1/resources/R/dst");
-  EXPECT_EQ(calls[0].Body,
-            R"({"action":"move","resources":[{"destinationNameHref":"c%2Fd","sourcePathHref":"R/src/a%20b"}]})");
+  EXPECT_EQ(
+      calls[0].Body,
+      R"({"action":"move","resources":[{"destinationNameHref":"c%2Fd","sourcePathHref":"R/src/a%20b"}]})");
   EXPECT_EQ(calls[0].Headers.get("Content-type", "", false), "application/json");
   EXPECT_EQ(calls[1].Url, "https://svc.example/api/v1/resources/R");
-  EXPECT_EQ(calls[1].Body,
-            R"({"action":"move","resources":[{"destinationNameHref":"new","sourcePathHref":"R/old"}]})");
+  EXPECT_EQ(
+      calls[1].Body,
+      R"({"action":"move","resources":[{"destinationNameHref":"new","sourcePathHref":"R/old"}]})");
   EXPECT_EQ(calls[2].Url, "https://svc.example/api/v1/resources/R/y");
 }
 
@@ -266,16 +284,18 @@ class TransferTest : public ServiceOperationsTest {
 TEST_F(TransferTest, UploadSendsPreconditionDigestAndTimes) {
   const std::string path = MakeFile("a.txt", 3);
   peer.OnRequest([](const SentRequest&) { return Answer(201, "{}"); });
-  const QOVAError result = client.UploadAsset(handle, QOVAFilePath(path), "R", "a.txt", "", "2026-01-02T03:04:05Z",
-                                             "2026-01-02T03:04:06Z", nullptr, nullptr);
+  const QOVAError result =
+      client.UploadAsset(handle, QOVAFilePath(path), "R", "a.txt", "", "2026-01-02T03:04:05Z",
+                         "2026-01-02T03:04:06Z", nullptr, nullptr);
   ASSERT_EQ(result.GetQOVAError(), TavroQOVA::QOVA_OK);
   // MD5("xxx") in Base64, also handed back to the caller.
   EXPECT_EQ(result.Header().get("Content-MD5", "", false), "9WGq9u8L8U1CCLtGpMyzrQ==");
   const SentRequest sent = peer.Calls().at(0);
   EXPECT_EQ(sent.Method, "UPLOAD");
   EXPECT_EQ(sent.LocalPath, path);
-  EXPECT_EQ(sent.Url, "https://svc.example/api/v1/resources/R/a.txt?syncCreated=2026-01-02T03%3A04%3A05Z"
-                      "&syncUpdated=2026-01-02T03%3A04%3A06Z");
+  EXPECT_EQ(sent.Url,
+            "https://svc.example/api/v1/resources/R/a.txt?syncCreated=2026-01-02T03%3A04%3A05Z"
+            "&syncUpdated=2026-01-02T03%3A04%3A06Z");
   EXPECT_EQ(sent.Headers.get("If-None-Match", "", false), "\"*\"");
   EXPECT_FALSE(sent.Headers.has("If-Match", true));
   EXPECT_EQ(sent.Headers.get("Content-MD5", "", false), "9WGq9u8L8U1CCLtGpMyzrQ==");
@@ -293,14 +313,17 @@ TEST_F(TransferTest, UploadRefusesFilesOverTheLimitAndMissingFiles) {
   peer.Discovery(DiscoveryDocument(R"({"resources":{"maxUploadSize":4}})"));
   const std::string atLimit = MakeFile("four", 4);
   const std::string over = MakeFile("five", 5);
-  EXPECT_EQ(client.UploadAsset(handle, QOVAFilePath(atLimit), "R", "four", "", "", "", nullptr, nullptr)
-                .GetQOVAError(),
-            TavroQOVA::QOVA_OK);
-  EXPECT_EQ(client.UploadAsset(handle, QOVAFilePath(over), "R", "five", "", "", "", nullptr, nullptr)
-                .GetQOVAError(),
-            TavroQOVA::QOVA_ERR_FILE_TOO_LARGE);
-  EXPECT_EQ(client.UploadAsset(handle, QOVAFilePath(folder.Path().string() + "/gone"), "R", "gone", "",
-                               "", "", nullptr, nullptr)
+  EXPECT_EQ(
+      client.UploadAsset(handle, QOVAFilePath(atLimit), "R", "four", "", "", "", nullptr, nullptr)
+          .GetQOVAError(),
+      TavroQOVA::QOVA_OK);
+  EXPECT_EQ(
+      client.UploadAsset(handle, QOVAFilePath(over), "R", "five", "", "", "", nullptr, nullptr)
+          .GetQOVAError(),
+      TavroQOVA::QOVA_ERR_FILE_TOO_LARGE);
+  EXPECT_EQ(client
+                .UploadAsset(handle, QOVAFilePath(folder.Path().string() + "/gone"), "R", "gone",
+                             "", "", "", nullptr, nullptr)
                 .GetQOVAError(),
             TavroQOVA::QOVA_ERR_INVALID_HANDLE);
   EXPECT_EQ(peer.Calls().size(), 1u);
@@ -318,9 +341,10 @@ TEST_F(TransferTest, DownloadReportsTheEntityTagWhenThereIsOne) {
                 .GetQOVAError(),
             TavroQOVA::QOVA_OK);
   EXPECT_EQ(etag, "before");
-  ASSERT_EQ(client.DownloadAsset(handle, "R", "tagged", QOVAFilePath(target), nullptr, nullptr, etag)
-                .GetQOVAError(),
-            TavroQOVA::QOVA_OK);
+  ASSERT_EQ(
+      client.DownloadAsset(handle, "R", "tagged", QOVAFilePath(target), nullptr, nullptr, etag)
+          .GetQOVAError(),
+      TavroQOVA::QOVA_OK);
   EXPECT_EQ(etag, "\"v7\"");
   EXPECT_EQ(peer.Calls().at(0).Headers.get("Accept", "", false), "application/octet-stream");
   EXPECT_EQ(peer.Calls().at(0).LocalPath, target);
@@ -370,8 +394,9 @@ TEST_F(ServiceOperationsTest, MultiStatusWritesItemStatuses) {
   EXPECT_EQ(job.Items[1].StatusCode(), 0);
   EXPECT_EQ(job.Items[2].StatusCode(), -1);
   EXPECT_EQ(job.Items[3].StatusCode(), -1);
-  EXPECT_EQ(peer.Calls().at(0).Body.find(R"({"resources":[{"entityTag":"e0","pathHref":"R/item%200"},)"),
-            0u);
+  EXPECT_EQ(
+      peer.Calls().at(0).Body.find(R"({"resources":[{"entityTag":"e0","pathHref":"R/item%200"},)"),
+      0u);
 
   // An archive's 207 is not read.
   QOVABatchJob archive = JobOf(1);
@@ -394,8 +419,9 @@ TEST_F(ServiceOperationsTest, BatchMoveTargetsTheFolderWithoutDoubledSeparators)
   ASSERT_EQ(client.BatchMove(handle, "/R/x", job).GetQOVAError(), TavroQOVA::QOVA_OK);
   const SentRequest sent = peer.Calls().at(0);
   EXPECT_EQ(sent.Url, "https://svc.example/api/v1/resources/R/x");
-  EXPECT_EQ(sent.Body,
-            R"({"action":"move","resources":[{"destinationNameHref":"a%2Fb","sourcePathHref":"R/item%200"}]})");
+  EXPECT_EQ(
+      sent.Body,
+      R"({"action":"move","resources":[{"destinationNameHref":"a%2Fb","sourcePathHref":"R/item%200"}]})");
 }
 
 }  // namespace

@@ -39,7 +39,9 @@ class RecordingLogger : public movra::Logger {
 // Records what reaches a responder.
 class RecordingResponder : public movra::TransferResponder {
  public:
-  void onError(int code, const char* a, const char*) override { Note("error " + std::to_string(code) + " " + a); }
+  void onError(int code, const char* a, const char*) override {
+    Note("error " + std::to_string(code) + " " + a);
+  }
   void onComplete(int status) override { Note("complete " + std::to_string(status)); }
   void onCancel() override { Note("cancel"); }
   void onRead(int, uint64_t, const char*, uint64_t) override {}
@@ -47,7 +49,9 @@ class RecordingResponder : public movra::TransferResponder {
   void addParameters(char*, unsigned, unsigned* n) override { *n = 0; }
   void onWrite(int, char*, uint64_t, uint64_t* n) override { *n = 0; }
   void onResponseHeaders(const vexio_header_pair*, unsigned) override {}
-  void onProgress(uint64_t done, uint64_t total) override { Note("progress " + std::to_string(done)); }
+  void onProgress(uint64_t done, uint64_t total) override {
+    Note("progress " + std::to_string(done));
+  }
   void getTimeout(int* out) override { *out = 17; }
   void addChunkHeaders(int, uint32_t, uint32_t, char*, unsigned, unsigned* n) override { *n = 0; }
   void getServerType(int* out) override { *out = 4; }
@@ -80,14 +84,27 @@ struct EngineFixture : ::testing::Test {
 
 TEST_F(EngineFixture, CreatesTheHandleWithTheKitsRecordAndRegistersItsCallbacks) {
   const vexio_create_record r = vexio->CreateRecord();
-  const uint32_t words[] = {r.policy, r.activeTransferLimit, r.workerPoolLowerLimit,
-                            r.workerPoolUpperLimit, r.suggestedMinChunkSizeLow,
-                            r.suggestedMinChunkSizeHigh, r.cacheSizeLimitLow, r.cacheSizeLimitHigh,
-                            r.progressPeriod, r.tryChunkingUploads, r.tryChunkingDownloads,
-                            r.useAdaptiveStrategy, r.tryToCache, r.initialWorkerCount,
-                            r.tryPersistentConnections, r.timeout, r.reserved};
-  const uint32_t expected[] = {0, 8, 2, 16, 10485760, 0, 536870912, 0, 2000, 0, 1, 0, 0, 8, 0, 60, 0};
-  for (size_t i = 0; i < sizeof expected / sizeof expected[0]; ++i) EXPECT_EQ(expected[i], words[i]) << "word " << i;
+  const uint32_t words[] = {r.policy,
+                            r.activeTransferLimit,
+                            r.workerPoolLowerLimit,
+                            r.workerPoolUpperLimit,
+                            r.suggestedMinChunkSizeLow,
+                            r.suggestedMinChunkSizeHigh,
+                            r.cacheSizeLimitLow,
+                            r.cacheSizeLimitHigh,
+                            r.progressPeriod,
+                            r.tryChunkingUploads,
+                            r.tryChunkingDownloads,
+                            r.useAdaptiveStrategy,
+                            r.tryToCache,
+                            r.initialWorkerCount,
+                            r.tryPersistentConnections,
+                            r.timeout,
+                            r.reserved};
+  const uint32_t expected[] = {0, 8, 2, 16, 10485760, 0, 536870912, 0, 2000,
+                               0, 1, 0, 0,  8,        0, 60,        0};
+  for (size_t i = 0; i < sizeof expected / sizeof expected[0]; ++i)
+    EXPECT_EQ(expected[i], words[i]) << "word " << i;
   EXPECT_STREQ("/tmp/engine-folder", r.folder);
   EXPECT_TRUE(vexio->AnyCallbackRegistered());
   EXPECT_FALSE(vexio->monitorRegistered);
@@ -137,7 +154,8 @@ TEST_F(EngineFixture, AFinalCallbackDuringTheStartCallLeavesNoContextBehind) {
 TEST_F(EngineFixture, ARefusedStartReportsZeroAndKeepsNothing) {
   vexio->refuseStarts = true;
   auto responder = boost::make_shared<RecordingResponder>();
-  EXPECT_EQ(0u, engine->download("https://h/", "/tmp/x", vexio_transfer_default, vexio_priority_2, responder));
+  EXPECT_EQ(0u, engine->download("https://h/", "/tmp/x", vexio_transfer_default, vexio_priority_2,
+                                 responder));
   EXPECT_EQ(0u, engine->activeTransferCount());
   EXPECT_EQ(1, responder.use_count());
 }
@@ -164,12 +182,16 @@ TEST_F(EngineFixture, ACallbackWithAForeignHandleChangesNothing) {
 TEST_F(EngineFixture, ErrorListenersHearEveryErrorBeforeTheResponder) {
   struct Listener : movra::TransferErrorListener {
     std::vector<std::string> heard;
-    void onError(int code, const char* text) override { heard.push_back(std::to_string(code) + text); }
+    void onError(int code, const char* text) override {
+      heard.push_back(std::to_string(code) + text);
+    }
   };
   auto listener = boost::make_shared<Listener>();
   engine->addErrorListener(listener);
   vexio->runInline = true;
-  vexio->script = [](ScriptedVexio& v, const ScriptedVexio::Transfer& t) { v.Fail(t, 32, "reset", "B"); };
+  vexio->script = [](ScriptedVexio& v, const ScriptedVexio::Transfer& t) {
+    v.Fail(t, 32, "reset", "B");
+  };
   auto responder = boost::make_shared<RecordingResponder>();
   engine->sendRequest(vexio_get, "https://h/", vexio_priority_2, false, responder);
   EXPECT_EQ(std::vector<std::string>{"32reset"}, listener->heard);
@@ -181,9 +203,8 @@ TEST_F(EngineFixture, KeyedTransfersReachTheHandlersStoredUnderTheirKey) {
   engine->connectCompletion("k", [&](const std::string& name, int status, int user) {
     seen.push_back(name + " " + std::to_string(status) + " " + std::to_string(user));
   });
-  engine->connectChunkErrorRetry("k", [](const std::string&, int, uint32_t, int code, uint32_t, int) {
-    return code == 29;
-  });
+  engine->connectChunkErrorRetry(
+      "k", [](const std::string&, int, uint32_t, int code, uint32_t, int) { return code == 29; });
   bool retry29 = false, retryAfterDisconnect = true;
   vexio->runInline = true;
   vexio->script = [&](ScriptedVexio& v, const ScriptedVexio::Transfer& t) {
@@ -193,7 +214,8 @@ TEST_F(EngineFixture, KeyedTransfersReachTheHandlersStoredUnderTheirKey) {
     v.Complete(t, 200);  // no handler any more: dropped
   };
   engine->connectProgress("other", [](const std::string&, uint64_t, uint64_t, int) {});
-  EXPECT_NE(0u, engine->sendRequest("k", "name", vexio_get, "https://h/", vexio_priority_2, false, 42));
+  EXPECT_NE(0u,
+            engine->sendRequest("k", "name", vexio_get, "https://h/", vexio_priority_2, false, 42));
   EXPECT_TRUE(retry29);
   EXPECT_FALSE(retryAfterDisconnect);
   EXPECT_TRUE(seen.empty());

@@ -60,8 +60,8 @@ class CountingPolicy : public movra::TransferRetryPolicy {
 
 struct RequestFixture : ::testing::Test {
   boost::shared_ptr<ScriptedVexio> vexio = boost::make_shared<ScriptedVexio>();
-  boost::shared_ptr<movra::TransferEngineImpl> engine = movra::TransferEngineImpl::create(
-      "/tmp", boost::make_shared<TavroQOVA::TELogger>(), vexio);
+  boost::shared_ptr<movra::TransferEngineImpl> engine =
+      movra::TransferEngineImpl::create("/tmp", boost::make_shared<TavroQOVA::TELogger>(), vexio);
 
   void SetUp() override { movra::SetRetryDelayMillisPerSecond(1); }
   void TearDown() override {
@@ -151,7 +151,10 @@ TEST_F(RequestFixture, HeadersMergeWithTheGeneratorAndNeverOverflowTheSlots) {
     unsigned slots;
     size_t expectedCount;
   } cases[] = {{"spare slots", 8, 5}, {"as many slots as entries", 7, 5}, {"one slot short", 6, 0}};
-  const Entries written = {{"G", "g"}, {"Own", "o"}, {"V1", value8191}, {"X-Request-Id", "generated"},
+  const Entries written = {{"G", "g"},
+                           {"Own", "o"},
+                           {"V1", value8191},
+                           {"X-Request-Id", "generated"},
                            {name1023, "fits"}};
   for (const auto& c : cases) {
     Entries got;
@@ -342,7 +345,11 @@ TEST_F(RequestFixture, PlainRequestsNeverRetryChunksAndDownloadsAskThePolicy) {
   };
   ResponsePtr(Plain()->setRetryPolicy(policy).build()->getResponse());
   std::unique_ptr<movra::TransferDownloadBuilder> builder(engine->createDownloadBuilder());
-  ResponsePtr(builder->setUrl("https://h/d").setDestination("/tmp/d").setRetryPolicy(policy).build()->getResponse());
+  ResponsePtr(builder->setUrl("https://h/d")
+                  .setDestination("/tmp/d")
+                  .setRetryPolicy(policy)
+                  .build()
+                  ->getResponse());
   EXPECT_FALSE(plainAnswer);
   EXPECT_TRUE(downloadAnswer);
   EXPECT_EQ("download", vexio->Started()[1].kind);
@@ -353,10 +360,14 @@ TEST_F(RequestFixture, StartedRequestsReportThroughTheirHandlers) {
   std::promise<int> completed;
   std::promise<void> cancelled;
   vexio->script = [](ScriptedVexio& v, const ScriptedVexio::Transfer& t) {
-    if (t.id == 1) v.Complete(t, 202); else v.AwaitCancel(t);
+    if (t.id == 1)
+      v.Complete(t, 202);
+    else
+      v.AwaitCancel(t);
   };
   auto first = Plain()->build();
-  first->setCompletionHandler([&](movra::TransferResponse* r) { completed.set_value(r->statusCode()); });
+  first->setCompletionHandler(
+      [&](movra::TransferResponse* r) { completed.set_value(r->statusCode()); });
   ASSERT_TRUE(first->start());
   EXPECT_EQ(202, completed.get_future().get());
 
@@ -391,9 +402,12 @@ TEST_F(RequestFixture, AnInterruptedWaiterLeavesAndTheTransferGoesOn) {
 }
 
 TEST(TransferResponseTest, SucceedsOnlyUncancelledWith2xx) {
-  struct Case { int status; bool cancelled; bool succeeded; } cases[] = {
-      {199, false, false}, {200, false, true}, {204, false, true}, {299, false, true},
-      {300, false, false}, {200, true, false}, {5, true, false}};
+  struct Case {
+    int status;
+    bool cancelled;
+    bool succeeded;
+  } cases[] = {{199, false, false}, {200, false, true}, {204, false, true}, {299, false, true},
+               {300, false, false}, {200, true, false}, {5, true, false}};
   for (const auto& c : cases) {
     movra::TransferResponseImpl response;
     response.setStatusCode(c.status);

@@ -141,8 +141,8 @@ class VexioClient {
     call.id = vexioDownload(handle_, url.c_str(), path.c_str(), type, vexio_priority_2, &call);
     return call.id;
   }
-  unsigned long Upload(Call& call, vexio_http_verb verb, const std::string& url, const std::string& path,
-                       vexio_transfer_type type = vexio_transfer_default) {
+  unsigned long Upload(Call& call, vexio_http_verb verb, const std::string& url,
+                       const std::string& path, vexio_transfer_type type = vexio_transfer_default) {
     call.handle = handle_;
     call.id = vexioUpload(handle_, verb, url.c_str(), path.c_str(), type, vexio_priority_2, &call);
     return call.id;
@@ -172,15 +172,19 @@ class VexioClient {
   static void OnCompletion(void*, int status, void* context) {
     Finish(Of(context), Call::kCompletion, status, nullptr, nullptr);
   }
-  static void OnCancellation(void*, void* context) { Finish(Of(context), Call::kCancellation, 0, nullptr, nullptr); }
-  static void OnRead(void*, int kind, uint64_t offset, const char* data, uint64_t length, void* context) {
+  static void OnCancellation(void*, void* context) {
+    Finish(Of(context), Call::kCancellation, 0, nullptr, nullptr);
+  }
+  static void OnRead(void*, int kind, uint64_t offset, const char* data, uint64_t length,
+                     void* context) {
     Call& call = Of(context);
     std::lock_guard<std::mutex> lock(call.mutex);
     if (kind != 0) return;
     if (call.received.size() < offset + length) call.received.resize(offset + length);
     call.received.replace(offset, length, data, length);
   }
-  static void OnWrite(void*, int kind, char* buffer, uint64_t capacity, uint64_t* out, void* context) {
+  static void OnWrite(void*, int kind, char* buffer, uint64_t capacity, uint64_t* out,
+                      void* context) {
     Call& call = Of(context);
     if (kind == 0) {
       call.bodyOffset = 0;
@@ -207,7 +211,8 @@ class VexioClient {
     std::lock_guard<std::mutex> lock(call.mutex);
     ++call.headerCalls;
     call.headersBeforeFinal = call.finals == 0;
-    for (unsigned int i = 0; i < count; ++i) call.responseHeaders.emplace_back(pairs[i].name, pairs[i].value);
+    for (unsigned int i = 0; i < count; ++i)
+      call.responseHeaders.emplace_back(pairs[i].name, pairs[i].value);
   }
   // Writes entries the way the transfer kit does: nothing at all when they do
   // not fit the slots offered.
@@ -215,7 +220,9 @@ class VexioClient {
     if (entries.size() > slots) return 0;
     unsigned int count = 0;
     for (const auto& entry : entries) {
-      if (entry.first.size() >= VEXIO_ENTRY_NAME_SIZE || entry.second.size() >= VEXIO_ENTRY_VALUE_SIZE) continue;
+      if (entry.first.size() >= VEXIO_ENTRY_NAME_SIZE ||
+          entry.second.size() >= VEXIO_ENTRY_VALUE_SIZE)
+        continue;
       char* slot = buffer + static_cast<size_t>(count) * VEXIO_ENTRY_SLOT_SIZE;
       std::memcpy(slot, entry.first.c_str(), entry.first.size() + 1);
       std::memcpy(slot + VEXIO_ENTRY_NAME_SIZE, entry.second.c_str(), entry.second.size() + 1);
@@ -223,18 +230,20 @@ class VexioClient {
     }
     return count;
   }
-  static void OnAddHeaders(void*, char* buffer, unsigned int slots, unsigned int* out, void* context) {
+  static void OnAddHeaders(void*, char* buffer, unsigned int slots, unsigned int* out,
+                           void* context) {
     Call& call = Of(context);
     call.headerSlots = slots;
     *out = Fill(call.headers, buffer, slots);
   }
-  static void OnAddParameters(void*, char* buffer, unsigned int slots, unsigned int* out, void* context) {
+  static void OnAddParameters(void*, char* buffer, unsigned int slots, unsigned int* out,
+                              void* context) {
     Call& call = Of(context);
     call.paramSlots = slots;
     *out = Fill(call.params, buffer, slots);
   }
-  static void OnChunkHeaders(void*, int kind, uint32_t, uint32_t, char* buffer, unsigned int slots, unsigned int* out,
-                             void* context) {
+  static void OnChunkHeaders(void*, int kind, uint32_t, uint32_t, char* buffer, unsigned int slots,
+                             unsigned int* out, void* context) {
     Call& call = Of(context);
     auto found = call.chunkHeaders.find(kind);
     *out = found == call.chunkHeaders.end() ? 0 : Fill(found->second, buffer, slots);

@@ -29,7 +29,9 @@ class DevServerTest : public ::testing::Test {
     server_->Control("DELETE", "/_dev/faults", "");
   }
   Pairs Auth() const { return {{"X-User-Token", "Bearer " + token_}}; }
-  std::string Resource(const std::string& name) const { return server_->BaseUrl() + "/api/v1/resources/" + name; }
+  std::string Resource(const std::string& name) const {
+    return server_->BaseUrl() + "/api/v1/resources/" + name;
+  }
 
   static DevServer* server_;
   ScopedEnv env_{"QOVA_CA_FILE"};
@@ -54,9 +56,11 @@ TEST_F(DevServerTest, ChunkedUploadThenRangedResume) {
   Call upload;
   upload.headers = Auth();
   upload.serverType = VEXIO_SERVER_TYPE_CHUNKED;
-  client.Upload(upload, vexio_put, Resource("vexio-chunked.bin"), source.string(), vexio_transfer_chunked);
+  client.Upload(upload, vexio_put, Resource("vexio-chunked.bin"), source.string(),
+                vexio_transfer_chunked);
   ASSERT_TRUE(upload.Wait(60));
-  ASSERT_EQ(upload.final, Call::kCompletion) << upload.code << " " << upload.textA << " " << upload.textB;
+  ASSERT_EQ(upload.final, Call::kCompletion)
+      << upload.code << " " << upload.textA << " " << upload.textB;
   EXPECT_GE(upload.code, 200);
   EXPECT_LT(upload.code, 300);
 
@@ -87,11 +91,14 @@ TEST_F(DevServerTest, ScriptedFaultsBecomeOutcomes) {
     const char* retryAfter;
   };
   const Case cases[] = {
-      {"503 with Retry-After", R"({"method":"GET","path":"/api/v1/resources/x*","status":503,"retryAfter":"2"})", 503,
-       "2"},
-      {"trickle", R"({"method":"GET","path":"/api/v1/resources/x*","status":200,"trickle":true})", 29, ""},
-      {"reset", R"({"method":"GET","path":"/api/v1/resources/x*","status":200,"resetAfterBytes":10,)"
-                R"("body":"0123456789012345678901234567890123456789"})", 32, ""},
+      {"503 with Retry-After",
+       R"({"method":"GET","path":"/api/v1/resources/x*","status":503,"retryAfter":"2"})", 503, "2"},
+      {"trickle", R"({"method":"GET","path":"/api/v1/resources/x*","status":200,"trickle":true})",
+       29, ""},
+      {"reset",
+       R"({"method":"GET","path":"/api/v1/resources/x*","status":200,"resetAfterBytes":10,)"
+       R"("body":"0123456789012345678901234567890123456789"})",
+       32, ""},
   };
   VexioClient client;
   for (const Case& c : cases) {

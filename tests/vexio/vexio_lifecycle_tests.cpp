@@ -29,7 +29,8 @@ void Serve(const PeerRequest& request, PeerConnection& connection) {
       if (!connection.Pause(20)) break;
     connection.Close();
   } else if (path == "/busy") {
-    connection.Send(LoopbackPeer::Response(503, "Service Unavailable", {{"Retry-After", "1"}}, "busy"));
+    connection.Send(
+        LoopbackPeer::Response(503, "Service Unavailable", {{"Retry-After", "1"}}, "busy"));
   } else if (path == "/late") {
     connection.Pause(300);
     connection.Send(LoopbackPeer::Response(200, "OK", {}, path));
@@ -71,8 +72,9 @@ TEST_F(LifecycleTest, ProgressIsRateLimited) {
   const auto start = std::chrono::steady_clock::now();
   client.Send(call, vexio_get, Url("/slow"));  // seconds of trickle
   ASSERT_TRUE(call.Wait());
-  const auto elapsed =
-      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+  const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
+                           std::chrono::steady_clock::now() - start)
+                           .count();
   std::lock_guard<std::mutex> lock(call.mutex);
   ASSERT_EQ(call.final, Call::kCompletion);
   // One report per period at most, then the closing one with everything.
@@ -97,7 +99,8 @@ TEST_F(LifecycleTest, ProgressIsReportedOnlyWhenItMoves) {
   std::lock_guard<std::mutex> lock(call.mutex);
   ASSERT_EQ(call.final, Call::kCompletion);
   ASSERT_FALSE(call.progress.empty());
-  for (const auto& report : call.progress) EXPECT_EQ(report.first, 5u) << "a report before any byte moved";
+  for (const auto& report : call.progress)
+    EXPECT_EQ(report.first, 5u) << "a report before any byte moved";
 }
 
 // The transfer kit sleeps inside its error callback before retrying, starts
@@ -206,7 +209,9 @@ TEST_F(LifecycleTest, QueueRunsByPriorityThenArrival) {
     const char* path;
     vexio_priority priority;
   };
-  const Queued queued[] = {{"/p4", vexio_priority_4}, {"/p0", vexio_priority_0}, {"/p2a", vexio_priority_2},
+  const Queued queued[] = {{"/p4", vexio_priority_4},
+                           {"/p0", vexio_priority_0},
+                           {"/p2a", vexio_priority_2},
                            {"/p2b", vexio_priority_2}};
   std::vector<std::unique_ptr<Call>> calls;
   for (const Queued& q : queued) {

@@ -103,7 +103,8 @@ TEST_F(NginxTest, HandlePerRequestReusesOneConnection) {
   std::set<std::string> connections;
   std::istringstream log(server_->AccessLog());
   for (std::string line; std::getline(log, line);)
-    if (line.find("/echo?reuse=") != std::string::npos) connections.insert(line.substr(0, line.find(' ')));
+    if (line.find("/echo?reuse=") != std::string::npos)
+      connections.insert(line.substr(0, line.find(' ')));
   EXPECT_EQ(connections.size(), 1u) << server_->AccessLog();
 }
 
@@ -147,12 +148,15 @@ TEST_F(NginxTest, PeerIsVerifiedAgainstTheExtraAnchor) {
 
 // The peer answers every request with what it received.
 std::string Echo(const PeerRequest& request) {
-  return request.method + "|" + request.Query() + "|" + request.Header("Content-Type") + "|" + request.body;
+  return request.method + "|" + request.Query() + "|" + request.Header("Content-Type") + "|" +
+         request.body;
 }
 
 class PeerTest : public ::testing::Test {
  protected:
-  LoopbackPeer peer_{[this](const PeerRequest& request, PeerConnection& connection) { Answer(request, connection); }};
+  LoopbackPeer peer_{[this](const PeerRequest& request, PeerConnection& connection) {
+    Answer(request, connection);
+  }};
   std::function<void(const PeerRequest&, PeerConnection&)> answer_;
   std::mutex answerMutex_;
 
@@ -215,19 +219,23 @@ TEST_F(PeerTest, ParametersGoWhereTheVerbSays) {
 TEST_F(PeerTest, EntriesFillEverySlotOffered) {
   VexioClient client;
   Call call;
-  for (int i = 0; i < 63; ++i) call.headers.emplace_back("X-H" + std::to_string(i), "v" + std::to_string(i));
+  for (int i = 0; i < 63; ++i)
+    call.headers.emplace_back("X-H" + std::to_string(i), "v" + std::to_string(i));
   const std::string longValue(VEXIO_ENTRY_VALUE_SIZE - 1, 'L');  // the longest a slot holds
   call.headers.emplace_back("X-Long", longValue);
-  for (int i = 0; i < 128; ++i) call.params.emplace_back("p" + std::to_string(i), std::to_string(i));
+  for (int i = 0; i < 128; ++i)
+    call.params.emplace_back("p" + std::to_string(i), std::to_string(i));
   client.Send(call, vexio_get, peer_.BaseUrl() + "/slots");
   ASSERT_TRUE(call.Wait());
   EXPECT_EQ(call.headerSlots, 64u);
   EXPECT_EQ(call.paramSlots, 128u);
   const PeerRequest request = peer_.Requests().back();
-  for (int i = 0; i < 63; ++i) EXPECT_EQ(request.Header("X-H" + std::to_string(i)), "v" + std::to_string(i));
+  for (int i = 0; i < 63; ++i)
+    EXPECT_EQ(request.Header("X-H" + std::to_string(i)), "v" + std::to_string(i));
   EXPECT_EQ(request.Header("X-Long"), longValue);
   std::string query;
-  for (int i = 0; i < 128; ++i) query += (i ? "&p" : "p") + std::to_string(i) + "=" + std::to_string(i);
+  for (int i = 0; i < 128; ++i)
+    query += (i ? "&p" : "p") + std::to_string(i) + "=" + std::to_string(i);
   EXPECT_EQ(request.Query(), query);
 
   // A caller with more headers than slots supplies none: the request goes
@@ -243,7 +251,8 @@ TEST_F(PeerTest, EntriesFillEverySlotOffered) {
 TEST_F(PeerTest, HeaderThatWouldSplitTheRequestIsDropped) {
   VexioClient client;
   Call call;
-  call.headers = {{"X-Good", "1"}, {"X-Bad", "a\r\nX-Injected: 1"}, {"Bad Name", "2"}, {"X-Empty", ""}};
+  call.headers = {
+      {"X-Good", "1"}, {"X-Bad", "a\r\nX-Injected: 1"}, {"Bad Name", "2"}, {"X-Empty", ""}};
   client.Send(call, vexio_get, peer_.BaseUrl() + "/inject");
   ASSERT_TRUE(call.Wait());
   const PeerRequest request = peer_.Requests().back();
@@ -259,7 +268,8 @@ TEST_F(PeerTest, LargeBodyIsPulledInPieces) {
   call.body.resize(3 << 20);
   for (size_t i = 0; i < call.body.size(); ++i) call.body[i] = static_cast<char>('a' + i % 26);
   SetAnswer([](const PeerRequest& request, PeerConnection& connection) {
-    connection.Send(LoopbackPeer::Response(201, "Created", {}, std::to_string(request.body.size())));
+    connection.Send(
+        LoopbackPeer::Response(201, "Created", {}, std::to_string(request.body.size())));
   });
   client.Send(call, vexio_post, peer_.BaseUrl() + "/big");
   ASSERT_TRUE(call.Wait());
@@ -280,8 +290,17 @@ TEST_F(PeerTest, StatusDecidesTheOutcome) {
   const Case cases[] = {
       {204, "No Content", {{"X-Kind", "empty"}}, "", Call::kCompletion, ""},
       {302, "Found", {{"Location", "/elsewhere"}}, "moved", Call::kError, "HTTP 302 Found"},
-      {418, "I'm a teapot", {{"X-Kind", "tea"}}, "short and stout", Call::kError, "HTTP 418 I'm a teapot"},
-      {503, "Service Unavailable", {{"Retry-After", "2"}}, "{\"busy\":true}", Call::kError,
+      {418,
+       "I'm a teapot",
+       {{"X-Kind", "tea"}},
+       "short and stout",
+       Call::kError,
+       "HTTP 418 I'm a teapot"},
+      {503,
+       "Service Unavailable",
+       {{"Retry-After", "2"}},
+       "{\"busy\":true}",
+       Call::kError,
        "HTTP 503 Service Unavailable"},
   };
   VexioClient client;
@@ -362,7 +381,8 @@ TEST_F(PeerTest, TransportFailuresBecomeTransferCodes) {
 TEST_F(PeerTest, SlowButSteadyAnswerOutlivesTheTimeout) {
   SetAnswer([](const PeerRequest&, PeerConnection& connection) {
     const int pieces = 25;  // 2 KiB every 100 ms: 2.5 s at 20 KiB/s
-    connection.Send("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(pieces * 2048) + "\r\n\r\n");
+    connection.Send("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(pieces * 2048) +
+                    "\r\n\r\n");
     for (int i = 0; i < pieces; ++i)
       if (!connection.Send(std::string(2048, 's')) || !connection.Pause(100)) return;
   });
@@ -385,14 +405,16 @@ TEST_F(PeerTest, InvalidArgumentsFailWithCode31) {
     SCOPED_TRACE(std::to_string(c.verb) + "/" + std::to_string(c.priority));
     Call call;
     call.handle = client.Handle();
-    ASSERT_NE(vexioSendRequest(client.Handle(), static_cast<vexio_http_verb>(c.verb), peer_.BaseUrl().c_str(),
-                               static_cast<vexio_priority>(c.priority), 0, &call),
+    ASSERT_NE(vexioSendRequest(client.Handle(), static_cast<vexio_http_verb>(c.verb),
+                               peer_.BaseUrl().c_str(), static_cast<vexio_priority>(c.priority), 0,
+                               &call),
               0u);
     ASSERT_TRUE(call.Wait());
     EXPECT_EQ(call.code, 31);
   }
   EXPECT_TRUE(peer_.Requests().empty());
-  EXPECT_EQ(vexioSendRequest(nullptr, vexio_get, "http://127.0.0.1/", vexio_priority_2, 0, nullptr), 0u);
+  EXPECT_EQ(vexioSendRequest(nullptr, vexio_get, "http://127.0.0.1/", vexio_priority_2, 0, nullptr),
+            0u);
 }
 
 struct LogLines {
@@ -415,10 +437,12 @@ TEST_F(PeerTest, LogShowsNoCredentials) {
     call.params = {{"password", "SECRET-PARAM"}};
     call.body = "SECRET-BODY";
     SetAnswer([](const PeerRequest&, PeerConnection& connection) {
-      connection.Send(LoopbackPeer::Response(401, "Unauthorized", {{"WWW-Authenticate", "SECRET-ANSWER"}}, "SECRET-ERROR"));
+      connection.Send(LoopbackPeer::Response(
+          401, "Unauthorized", {{"WWW-Authenticate", "SECRET-ANSWER"}}, "SECRET-ERROR"));
     });
-    const std::string url = "http://user:SECRET-USERINFO@127.0.0.1:" + std::to_string(peer_.Port()) +
-                            "/login?token=SECRET-QUERY#SECRET-FRAGMENT";
+    const std::string url =
+        "http://user:SECRET-USERINFO@127.0.0.1:" + std::to_string(peer_.Port()) +
+        "/login?token=SECRET-QUERY#SECRET-FRAGMENT";
     client.Send(call, vexio_post, url);
     ASSERT_TRUE(call.Wait());
     EXPECT_EQ(call.code, 401);

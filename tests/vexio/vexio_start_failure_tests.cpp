@@ -44,8 +44,10 @@ TEST(VexioStartFailureTest, RequestsFailWithoutDescriptorsForTheDriver) {
       std::lock_guard<std::mutex> lock(call.mutex);
       EXPECT_EQ(call.finals, 1);
       // Ended by the cancel or by the missing driver, never anything else.
-      if (call.final == Call::kError) EXPECT_EQ(call.code, 27) << call.textA;
-      else EXPECT_EQ(call.final, Call::kCancellation);
+      if (call.final == Call::kError)
+        EXPECT_EQ(call.code, 27) << call.textA;
+      else
+        EXPECT_EQ(call.final, Call::kCancellation);
     }
     Call call;
     ASSERT_NE(client.Send(call, vexio_get, "https://127.0.0.1:9/any"), 0u);

@@ -44,7 +44,8 @@ std::string Pattern(size_t size, unsigned seed) {
 
 std::vector<std::string> Entries(const fs::path& folder) {
   std::vector<std::string> names;
-  for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename().string());
+  for (const auto& entry : fs::directory_iterator(folder))
+    names.push_back(entry.path().filename().string());
   std::sort(names.begin(), names.end());
   return names;
 }
@@ -85,7 +86,8 @@ TEST_F(NginxTransferTest, DownloadReplacesTheDestinationOnlyOnSuccess) {
     EXPECT_EQ(call.final, c.final);
     EXPECT_EQ(call.code, c.code);
     if (!c.after.empty()) EXPECT_TRUE(ReadAll(c.destination) == c.after);
-    EXPECT_EQ(Entries(local_.Path()), std::vector<std::string>{"dest.bin"});  // no temporary file left
+    EXPECT_EQ(Entries(local_.Path()),
+              std::vector<std::string>{"dest.bin"});  // no temporary file left
     if (c.final == Call::kCompletion) {
       std::lock_guard<std::mutex> lock(call.mutex);
       ASSERT_FALSE(call.progress.empty());
@@ -140,7 +142,8 @@ class ResumeTest : public ::testing::Test {
     Pairs headers;
     if (sendEtag_) headers.emplace_back("ETag", "\"v1\"");
     if (gets_++ == 0) {
-      std::string head = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(content_.size()) + "\r\n";
+      std::string head =
+          "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(content_.size()) + "\r\n";
       for (const auto& h : headers) head += h.first + ": " + h.second + "\r\n";
       connection.Send(head + "\r\n" + content_.substr(0, cut_));
       connection.Reset();
@@ -152,9 +155,11 @@ class ResumeTest : public ::testing::Test {
       headers.emplace_back("Content-Range", "bytes " + std::to_string(first) + "-" +
                                                 std::to_string(content_.size() - 1) + "/" +
                                                 std::to_string(content_.size()));
-      connection.Send(LoopbackPeer::Response(206, "Partial Content", headers, content_.substr(first)));
+      connection.Send(
+          LoopbackPeer::Response(206, "Partial Content", headers, content_.substr(first)));
     } else {
-      connection.Send(LoopbackPeer::Response(200, "OK", headers, sendShorter_ ? shorter_ : content_));
+      connection.Send(
+          LoopbackPeer::Response(200, "OK", headers, sendShorter_ ? shorter_ : content_));
     }
   }};
   TempFolder local_{"vexio_resume"};
@@ -174,7 +179,8 @@ TEST_F(ResumeTest, ResumesWithRangeOrStartsOver) {
   const Case cases[] = {
       {"206 continues", true, true, true, Call::kCompletion, 200, "bytes=70000-"},
       {"200 starts over", false, true, true, Call::kCompletion, 200, "bytes=70000-"},
-      {"200 starts over with a shorter version", false, true, true, Call::kCompletion, 200, "bytes=70000-", true},
+      {"200 starts over with a shorter version", false, true, true, Call::kCompletion, 200,
+       "bytes=70000-", true},
       {"no validator starts over", true, false, true, Call::kCompletion, 200, ""},
       {"retry refused", true, true, false, Call::kError, 32, ""},
   };
@@ -221,7 +227,7 @@ class ChunkedTest : public ::testing::Test {
   bool resetAlways_ = false;
   std::string sessionLocation_ = "session/42";  // relative to the request URL
   int sessionStatus_ = 202;
-  int failRequest_ = -1;  // the request (counted from 0) that fails
+  int failRequest_ = -1;      // the request (counted from 0) that fails
   bool failByReset_ = false;  // by a broken connection rather than a 503
   int requestNumber_ = 0;
 
@@ -257,7 +263,8 @@ class ChunkedTest : public ::testing::Test {
       assembled_ += request.body;
       connection.Send(LoopbackPeer::Response(204, "No Content", {}, ""));
     } else if (request.method == "POST" && session == "commit") {
-      connection.Send(LoopbackPeer::Response(201, "Created", {{"ETag", "\"done\""}}, "{\"ok\":true}"));
+      connection.Send(
+          LoopbackPeer::Response(201, "Created", {{"ETag", "\"done\""}}, "{\"ok\":true}"));
     } else {
       assembled_ = request.body;  // a single upload
       connection.Send(LoopbackPeer::Response(201, "Created", {}, ""));
@@ -282,7 +289,8 @@ TEST_F(ChunkedTest, LargeFileGoesInPartsThroughASession) {
   Call call;
   Configure(call);
   call.chunkRetry = [](int, uint32_t, int, uint32_t attempts) { return attempts < 2 ? 1 : 0; };
-  client.Upload(call, vexio_put, peer_.BaseUrl() + "/files/big.bin", source.string(), vexio_transfer_chunked);
+  client.Upload(call, vexio_put, peer_.BaseUrl() + "/files/big.bin", source.string(),
+                vexio_transfer_chunked);
   ASSERT_TRUE(call.Wait());
   EXPECT_EQ(call.final, Call::kCompletion);
   EXPECT_EQ(call.code, 201);  // the commit's answer
@@ -333,7 +341,8 @@ TEST_F(ChunkedTest, SmallFileGoesAsOneRequestWithEveryHeader) {
   VexioClient client(MakeRecord(2000, 60, kPart));
   Call call;
   Configure(call);
-  client.Upload(call, vexio_post, peer_.BaseUrl() + "/files/small.bin", source.string(), vexio_transfer_chunked);
+  client.Upload(call, vexio_post, peer_.BaseUrl() + "/files/small.bin", source.string(),
+                vexio_transfer_chunked);
   ASSERT_TRUE(call.Wait());
   EXPECT_EQ(call.code, 201);
   const std::vector<PeerRequest> requests = peer_.Requests();
@@ -379,7 +388,8 @@ TEST_F(ChunkedTest, ProtocolFailures) {
     Configure(call);
     call.serverType = c.serverType;
     call.chunkRetry = [](int, uint32_t, int, uint32_t attempts) { return attempts < 2 ? 1 : 0; };
-    client.Upload(call, vexio_put, peer_.BaseUrl() + "/files/fail.bin", source.string(), vexio_transfer_chunked);
+    client.Upload(call, vexio_put, peer_.BaseUrl() + "/files/fail.bin", source.string(),
+                  vexio_transfer_chunked);
     ASSERT_TRUE(call.Wait());
     EXPECT_EQ(call.code, c.code);
     EXPECT_EQ(peer_.Requests().size() - before, c.requests);
