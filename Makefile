@@ -63,11 +63,11 @@ fuzz: build-fuzz/build.ninja
 # Style: clang-format (.clang-format) over every C and C++ file, clang-tidy
 # (.clang-tidy) over the library, the tool and the development server.
 format:
-	bash scripts/install-deps.sh lint
+	bash scripts/install-deps.sh format
 	bash scripts/lint.sh format
 
 format-check:
-	bash scripts/install-deps.sh lint
+	bash scripts/install-deps.sh format
 	bash scripts/lint.sh format-check
 
 lint: deps build/build.ninja

@@ -15,13 +15,15 @@ packages=(
 )
 # Opt-in groups, named as arguments: "fuzz" adds clang and libFuzzer's runtime,
 # "package" what CPack's Debian generator calls (dpkg-shlibdeps, file), "abi"
-# the ABI dumper and checker, "docs" Doxygen, "lint" clang-format and clang-tidy.
+# the ABI dumper and checker, "docs" Doxygen, "format" clang-format, "lint"
+# clang-format and clang-tidy.
 for group in "$@"; do
   case $group in
     fuzz) packages+=(clang libclang-rt-14-dev) ;;
     package) packages+=(dpkg-dev file) ;;
     abi) packages+=(abi-dumper abi-compliance-checker universal-ctags) ;;
     docs) packages+=(doxygen) ;;
+    format) packages+=(clang-format) ;;
     lint) packages+=(clang-format clang-tidy) ;;
     *) echo "install-deps: unknown group $group" >&2; exit 2 ;;
   esac
