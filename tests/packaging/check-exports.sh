@@ -60,7 +60,12 @@ fi
 
 # Each demangled symbol reduced to its qualified name: no "vtable for" and the
 # like, no parameters, no template arguments.
-leaks=$(nm -D --defined-only -C "$real" | cut -d' ' -f3- | awk -v names="$public_names" '
+# Symbols of the standard library's and Boost's own entities are told apart by
+# their mangled prefix first: some of their demangled forms (conversion
+# operators, decltype return types) do not reduce to a qualified name below.
+foreign='^_Z(T[IVST]|GV|TH|TW)?Z?N?[KVRO]*(St|Sa|Sb|Ss|Si|So|Sd|9__gnu_cxx|10__cxxabiv1|5boost)'
+leaks=$(nm -D --defined-only "$real" | awk '{ print $3 }' | { grep -Ev "$foreign" || true; } | c++filt |
+  awk -v names="$public_names" '
   BEGIN { n = split(names, list, "\n") }
   {
     symbol = $0
