@@ -252,6 +252,8 @@ int Mirror::Run() {
     SyncFolder(stateDir_);
   }
 
+  // The first listing is done; the worker, which reads this flag, starts below.
+  following_ = true;
   lastActivity_ = NowMs();
   QOVAError result = QOVAEng::RegisterLongPoll(session_.Handle(), &Mirror::OnPage, this);
   if (!Ok(result)) {
@@ -262,7 +264,6 @@ int Mirror::Run() {
     std::lock_guard<std::mutex> lock(outputMutex_);
     std::cerr << "qova: mirroring /" << options_.root << " into " << localRoot_ << std::endl;
   }
-  following_ = true;
   int code = kExitOk;
   while (!SignalWatcher::Instance().Interrupted()) {
     SignalWatcher::Instance().WaitFor(std::chrono::milliseconds(200));
