@@ -38,21 +38,29 @@ struct CliRun {
   std::string err;
 };
 
+// The tool's argument and environment vectors for execve, built before a fork
+// so that the child only calls async-signal-safe functions.
+struct ExecArgs {
+  ExecArgs(const std::vector<std::string>& args, const Env& env) : strings{QOVA_CLI_PATH} {
+    strings.insert(strings.end(), args.begin(), args.end());
+    const size_t argCount = strings.size();
+    for (const auto& [key, value] : env) strings.push_back(key + "=" + value);
+    for (size_t i = 0; i < strings.size(); ++i)
+      (i < argCount ? argv : envp).push_back(&strings[i][0]);
+    argv.push_back(nullptr);
+    envp.push_back(nullptr);
+  }
+  std::vector<std::string> strings;
+  std::vector<char*> argv, envp;
+};
+
 class CliChild {
  public:
   CliChild(const std::vector<std::string>& args, const Env& env) {
     int outPipe[2], errPipe[2];
     if (::pipe2(outPipe, O_CLOEXEC) != 0 || ::pipe2(errPipe, O_CLOEXEC) != 0)
       throw std::runtime_error("pipe failed");
-    std::vector<std::string> argStrings{QOVA_CLI_PATH};
-    argStrings.insert(argStrings.end(), args.begin(), args.end());
-    std::vector<std::string> envStrings;
-    for (const auto& [key, value] : env) envStrings.push_back(key + "=" + value);
-    std::vector<char*> argv, envp;
-    for (auto& arg : argStrings) argv.push_back(&arg[0]);
-    argv.push_back(nullptr);
-    for (auto& entry : envStrings) envp.push_back(&entry[0]);
-    envp.push_back(nullptr);
+    ExecArgs exec(args, env);
     pid_ = ::fork();
     if (pid_ < 0) throw std::runtime_error("fork failed");
     if (pid_ == 0) {
@@ -60,7 +68,7 @@ class CliChild {
       ::dup2(devNull, 0);
       ::dup2(outPipe[1], 1);
       ::dup2(errPipe[1], 2);
-      ::execve(argv[0], argv.data(), envp.data());
+      ::execve(exec.argv[0], exec.argv.data(), exec.envp.data());
       ::_exit(127);
     }
     ::close(outPipe[1]);
@@ -171,20 +179,12 @@ class CliChild {
 inline CliRun RunCliOnTerminal(const std::vector<std::string>& args, const Env& env,
                                const std::string& prompt, const std::string& answer,
                                std::chrono::milliseconds timeout = std::chrono::seconds(60)) {
-  std::vector<std::string> argStrings{QOVA_CLI_PATH};
-  argStrings.insert(argStrings.end(), args.begin(), args.end());
-  std::vector<std::string> envStrings;
-  for (const auto& [key, value] : env) envStrings.push_back(key + "=" + value);
-  std::vector<char*> argv, envp;
-  for (auto& arg : argStrings) argv.push_back(&arg[0]);
-  argv.push_back(nullptr);
-  for (auto& entry : envStrings) envp.push_back(&entry[0]);
-  envp.push_back(nullptr);
+  ExecArgs exec(args, env);
   int master = -1;
   const pid_t pid = ::forkpty(&master, nullptr, nullptr, nullptr);
   if (pid < 0) throw std::runtime_error("forkpty failed");
   if (pid == 0) {
-    ::execve(argv[0], argv.data(), envp.data());
+    ::execve(exec.argv[0], exec.argv.data(), exec.envp.data());
     ::_exit(127);
   }
   CliRun run;
