@@ -95,7 +95,7 @@ Options Options::Parse(const std::vector<std::string>& argv) {
     const bool inline_ = equals != std::string::npos;
     auto value = [&]() -> std::string {
       if (!inline_ && i + 1 >= argv.size()) throw UsageError(name + " needs a value");
-      const std::string text = inline_ ? arg.substr(equals + 1) : argv[++i];
+      std::string text = inline_ ? arg.substr(equals + 1) : argv[++i];
       if (text.empty()) throw UsageError(name + " needs a non-empty value");
       return text;
     };

@@ -152,7 +152,7 @@ std::string Session::DeviceId(const std::string& stateDir) {
   }
   // Written under a temporary name and renamed, so two first runs at once
   // both end with one whole id.
-  const std::string id = NewUuid();
+  std::string id = NewUuid();
   const std::string temp = path + ".tmp-" + std::to_string(::getpid());
   if (FILE* out = std::fopen(temp.c_str(), "w")) {
     std::fputs((id + "\n").c_str(), out);

@@ -24,7 +24,7 @@ ContentStore::ContentStore(const std::string& dataDir)
 std::string ContentStore::NewTempPath() const { return tmpDir_ + "/" + PathCodec::RandomHex(16); }
 
 std::string ContentStore::Adopt(const std::string& file) const {
-  const std::string id = PathCodec::RandomHex(16);
+  std::string id = PathCodec::RandomHex(16);
   const std::string target = PathOf(id);
   if (std::rename(file.c_str(), target.c_str()) == 0) return id;
   // Another file system: copy under a temporary name first, so the content

@@ -126,7 +126,9 @@ export QOVA_CA_FILE="$WORK/server/ca.pem"
 # Each run gets its own user, home and upload, so the two can run side by side.
 run_quickstart() {  # run_quickstart USER PROGRAM
   local home="$WORK/home-$1"
-  mkdir -p "$home"
+  # A desktop user's configuration folder exists; the library creates only its
+  # own folders below it.
+  mkdir -p "$home/.config"
   echo "uploaded by the $1 build" >"$home/upload.txt"
   (cd "$home" && HOME="$home" XDG_CONFIG_HOME="$home/.config" QOVA_PASSWORD="$1-pw" \
      "$2" "$URL" "$1" "$home/upload.txt" >"$home/quickstart.log" 2>&1)
