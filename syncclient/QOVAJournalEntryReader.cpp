@@ -8,6 +8,7 @@
 #include "mondrix/Unicode.h"
 #include "qova/JsonValue.h"
 #include "support/QOVASharedUtils.h"
+#include "syncclient/QOVAJournalRead.h"
 #include "syncclient/QOVASyncSupport.h"
 
 namespace TavroQOVA {
@@ -17,15 +18,6 @@ using mondrix::utility::UTF8to16;
 using namespace syncclient;
 
 const char kParseError[] = "Journal Parse Error";
-
-int ChangeTypeOf(const std::string& word) {
-  static const std::map<std::string, int> kWords = {
-      {"created", QOVAFileObj::CHANGE_CREATED}, {"deleted", QOVAFileObj::CHANGE_DELETED},
-      {"updated", QOVAFileObj::CHANGE_UPDATED}, {"updated_tags", QOVAFileObj::CHANGE_TAGS_UPDATED},
-      {"moved", QOVAFileObj::CHANGE_MOVED},     {"rejected", QOVAFileObj::CHANGE_REJECTED}};
-  const auto found = kWords.find(word);
-  return found == kWords.end() ? QOVAFileObj::CHANGE_NONE : found->second;
-}
 
 // object.links.<which>.href; raises when required and missing.
 bool ReadLink(const JsonValue& object, const char* which, bool required, std::string& href) {
@@ -59,10 +51,7 @@ void ReadAsset(const JsonValue& asset, QOVAFileObj& record) {
   const JsonValue* size = Member(content, "size");
   if (size) {
     if (size->GetType() != JsonValue::NumberType) throw std::invalid_argument(kParseError);
-    const double bytes = std::trunc(size->GetNumber());
-    if (!std::isfinite(bytes) || std::fabs(bytes) > 9.2e18)
-      throw std::invalid_argument(kParseError);
-    record.Size = static_cast<std::int64_t>(bytes);
+    record.Size = JournalAssetSize(size->GetNumber(), kParseError);
   } else if (record.ChangeType == QOVAFileObj::CHANGE_CREATED ||
              record.ChangeType == QOVAFileObj::CHANGE_UPDATED) {
     // New content without a size cannot be synchronised.
@@ -108,7 +97,7 @@ void ReadEntry(const JsonValue& entry, const QOVAJournalEntryReader::Page& page,
   if (!page.FullListing) {
     record.Modification =
         Required(entry, "modification", JsonValue::StringType, kParseError).GetString();
-    record.ChangeType = ChangeTypeOf(record.Modification);
+    record.ChangeType = QOVAJournalEntryReader::ChangeTypeOf(record.Modification);
   }
   const JsonValue* error = Member(entry, "error");
   if (error && error->GetType() == JsonValue::ObjectType) {
@@ -132,6 +121,15 @@ void ReadEntry(const JsonValue& entry, const QOVAJournalEntryReader::Page& page,
 }
 
 }  // namespace
+
+int QOVAJournalEntryReader::ChangeTypeOf(const std::string& word) {
+  static const std::map<std::string, int> kWords = {
+      {"created", QOVAFileObj::CHANGE_CREATED}, {"deleted", QOVAFileObj::CHANGE_DELETED},
+      {"updated", QOVAFileObj::CHANGE_UPDATED}, {"updated_tags", QOVAFileObj::CHANGE_TAGS_UPDATED},
+      {"moved", QOVAFileObj::CHANGE_MOVED},     {"rejected", QOVAFileObj::CHANGE_REJECTED}};
+  const auto found = kWords.find(word);
+  return found == kWords.end() ? QOVAFileObj::CHANGE_NONE : found->second;
+}
 
 void QOVAJournalEntryReader::SplitLink(const std::string& href, QOVAWString& parent,
                                        QOVAWString& name) {

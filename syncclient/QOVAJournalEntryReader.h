@@ -1,5 +1,7 @@
 #pragma once
-// Turns the "entries" of one journal page into QOVAFileObj records.
+// Turns the "entries" of one parsed journal page (a JsonValue tree) into
+// QOVAFileObj records: the tree-based reading that QOVAJournalTreeReader
+// keeps for comparison, and the change words both readers share.
 //
 // Thread safety: stateless; callable from any thread.
 
@@ -25,6 +27,10 @@ class QOVAJournalEntryReader {
   // Error") (or the JSON layer's type error); the records appended before it
   // stay.
   static void ReadEntries(const JsonValue& entries, const Page& page, QOVAFileObjList& records);
+
+  // The ChangeType of a change word ("created" 0 ... "rejected" 7); any
+  // other word gives CHANGE_NONE.
+  static int ChangeTypeOf(const std::string& word);
 
   // Splits a percent-encoded service link into folder (ending in "/") and
   // name; a link without "/" gives the folder "/".

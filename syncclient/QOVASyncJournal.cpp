@@ -19,7 +19,7 @@
 #include "mondrix/Dir.h"
 #include "mondrix/FileUtils.h"
 #include "mondrix/Unicode.h"
-#include "qova/JsonHandler.h"
+#include "qova/JsonValue.h"
 #include "qova/Properties.h"
 #include "qova/QOVAAuthAdapter.h"
 #include "qova/QOVALogger.h"
@@ -28,7 +28,7 @@
 #include "qova/QOVASyncServerInf.h"
 #include "support/QOVAPropStore.h"
 #include "support/QOVASharedUtils.h"
-#include "syncclient/QOVAJournalEntryReader.h"
+#include "syncclient/QOVAJournalPageReader.h"
 #include "syncclient/QOVASyncSupport.h"
 #include "transfer/TransferRetryPolicy.h"
 
@@ -39,22 +39,13 @@ using mondrix::utility::AsciiToUTF16;
 using mondrix::utility::UTF16toUTF8String;
 using namespace syncclient;
 
-const char kUnreadablePage[] = "unreadable journal page";
 // A read hands its records over once the list passes this size, so a large
 // full listing is delivered, and its position stored, in batches.
 const std::size_t kMaxRecordsPerRead = 100000;
-const double kGiB = 1073741824.0;
 
 bool IsSeparator(char c) { return c == '/' || c == '\\'; }
 
 bool RetriedStatus(unsigned status) { return status == 29 || status == 409 || status == 503; }
-
-// The page's origin: its "self" link up to the first "/" from position 8 on
-// (scheme and host).
-std::string OriginOf(const std::string& self) {
-  const std::string::size_type slash = self.size() > 8 ? self.find('/', 8) : std::string::npos;
-  return slash == std::string::npos ? self : self.substr(0, slash);
-}
 
 // A new file in the temporary folder, created exclusively and private to the
 // user, holding `data`.
@@ -82,30 +73,6 @@ void DumpPage(const std::string& body) {
     if (reader.Parse(input, writer)) DumpToNewFile(".txt", buffer.GetString());
   }
   if (raw) DumpToNewFile(".json", body);
-}
-
-void ReadQuota(const JsonValue& root, QOVAFileObjList& changes) {
-  const JsonValue* quota = Member(root, "quota");
-  if (!quota) return;
-  if (quota->GetType() != JsonValue::ObjectType) throw std::invalid_argument(kUnreadablePage);
-  double total = 0, used = 0;
-  quota->GetDoubleIfAvailable("total", total);
-  quota->GetDoubleIfAvailable("used", used);
-  std::int64_t quotaMax = 0;
-  {
-    QOVAPropStoreAccess access(QOVAPropStore::Instance());
-    QOVAPropStore::Instance().Get("QOVA.System.Debug.QuotaMax", quotaMax);
-  }
-  changes.QuotaTotal = quotaMax > 0 ? quotaMax * 1048576 : static_cast<std::int64_t>(total * kGiB);
-  const std::int64_t available = changes.QuotaTotal - static_cast<std::int64_t>(used * kGiB);
-  changes.QuotaAvailable = available < 0 ? 0 : available;
-}
-
-bool OptionalBool(const JsonValue& root, const char* key, bool fallback) {
-  const JsonValue* member = Member(root, key);
-  if (!member) return fallback;
-  if (member->GetType() != JsonValue::BoolType) throw std::invalid_argument(kUnreadablePage);
-  return member->GetBool();
 }
 
 }  // namespace
@@ -153,8 +120,7 @@ QOVAError QOVASyncServerInf::GetJournal(QOVAAuthHandle auth, std::string& positi
     Properties headers;
     headers.set("Accept", "application/hal+json");
     QOVAError result(QOVA_OK);
-    bool firstPage = true;
-    bool fullListing = false, userJournal = false;
+    QOVAJournalRead read(position, nextPosition);
     for (;;) {
       SetCommonHeaders(std::string(), token, headers, UserString());
       std::string body;
@@ -196,8 +162,8 @@ QOVAError QOVASyncServerInf::GetJournal(QOVAAuthHandle auth, std::string& positi
         body = result.Response();
       }
 
-      const JsonHandler json(body);
-      if (!json.isValid()) {
+      QOVAJournalPageReader reader;
+      if (!reader.Parse(body)) {
         nextPosition = position;
         if (!body.empty()) {
           QOVALogger::LogAlways("QOVAEng", QOVA_LOG_CRITICAL,
@@ -208,52 +174,23 @@ QOVAError QOVASyncServerInf::GetJournal(QOVAAuthHandle auth, std::string& positi
       }
       DumpPage(body);
 
-      bool more = false;
-      try {
-        const JsonValue& root = json.GetValue();
-        const bool pageFull = OptionalBool(root, "fullListing", false);
-        const bool pageUser = OptionalBool(root, "userJournal", false);
-        if (firstPage) {
-          fullListing = pageFull;
-          userJournal = pageUser;
-          firstPage = false;
-        } else if (pageFull != fullListing || pageUser != userJournal) {
-          // The caller must see pages of one kind per read: this page opens
-          // the next read of this thread.
-          result = SetCallData("cachedJournalPage", JsonValue(body)) ? QOVA_MORE_DATA
-                                                                     : QOVA_ERR_EXCEPTION;
-          break;
-        }
-        changes.FullListing = pageFull;
-        changes.NotUserJournal = !pageUser;
-        ReadQuota(root, changes);
-
-        const JsonValue& links = Required(root, "_links", JsonValue::ObjectType, kUnreadablePage);
-        std::string href;
-        if (LinkHref(links, "next", href, kUnreadablePage)) {
-          url = href;
-          position = href;
-          nextPosition = href;
-          more = true;
-        } else if (LinkHref(links, "nextJournal", href, kUnreadablePage)) {
-          nextPosition = href;
-        }
-        QOVAJournalEntryReader::Page page;
-        page.FullListing = pageFull;
-        page.NotUserJournal = !pageUser;
-        if (LinkHref(links, "self", href, kUnreadablePage)) page.Origin = OriginOf(href);
-
-        const JsonValue* entries = Member(root, "entries");
-        if (entries && entries->GetType() == JsonValue::ArrayType)
-          QOVAJournalEntryReader::ReadEntries(*entries, page, changes);
-      } catch (const std::exception&) {
+      const QOVAJournalPageOutcome outcome = reader.Apply(read, changes);
+      if (outcome == QOVAJournalPageOutcome::OtherKind) {
+        // The caller must see pages of one kind per read: this page opens
+        // the next read of this thread.
+        result =
+            SetCallData("cachedJournalPage", JsonValue(body)) ? QOVA_MORE_DATA : QOVA_ERR_EXCEPTION;
+        break;
+      }
+      if (outcome == QOVAJournalPageOutcome::Unreadable) {
         QOVALogger::LogAlways("QOVAEng", QOVA_LOG_CRITICAL,
                               std::string("Error parsing sync journal response"));
         result = QOVA_ERR_PARSE;
         break;
       }
       result = QOVA_OK;
-      if (!more) break;
+      if (outcome == QOVAJournalPageOutcome::Last) break;
+      url = read.Url;
       if (changes.size() > kMaxRecordsPerRead) {
         result = QOVA_MORE_DATA;
         break;
