@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -18,8 +19,9 @@ namespace devserver {
 
 namespace {
 
-constexpr std::size_t kSessionsPerUser = 64;
-constexpr auto kIdleLimit = std::chrono::hours(2);
+constexpr std::size_t kCopyBuffer = 1 << 20;
+
+using Ranges = std::map<std::uint64_t, std::uint64_t>;
 
 // Writes all of `data` at `offset`, whatever the descriptor's position.
 bool WriteAllAt(int fd, const char* data, std::size_t size, std::uint64_t offset) {
@@ -36,72 +38,126 @@ bool WriteAllAt(int fd, const char* data, std::size_t size, std::uint64_t offset
   return true;
 }
 
+// Adds [first, end) and merges it with the ranges it touches.
+void AddRange(Ranges& ranges, std::uint64_t first, std::uint64_t end) {
+  auto it = ranges.upper_bound(first);
+  if (it != ranges.begin() && std::prev(it)->second >= first) {
+    --it;
+    first = it->first;
+  }
+  while (it != ranges.end() && it->first <= end) {
+    end = std::max(end, it->second);
+    it = ranges.erase(it);
+  }
+  ranges.emplace(first, end);
+}
+
+// Takes [first, end) out of the ranges.
+void SubtractRange(Ranges& ranges, std::uint64_t first, std::uint64_t end) {
+  auto it = ranges.upper_bound(first);
+  if (it != ranges.begin()) --it;
+  while (it != ranges.end() && it->first < end) {
+    const std::uint64_t from = it->first, to = it->second;
+    if (to <= first) {
+      ++it;
+      continue;
+    }
+    it = ranges.erase(it);
+    if (from < first) ranges.emplace(from, first);
+    if (to > end) it = ranges.emplace(end, to).first;
+  }
+}
+
 }  // namespace
 
-// Streams one part: writes each piece at its offset and digests it into a
-// copy of the session's MD5; Finish hands the copy to the session. A whole
-// part (AppendPart) taken meanwhile overtakes it: from then on nothing more is
-// written and Finish answers as AppendPart would have for this part then.
+struct UploadSession::Writer {
+  std::uint64_t first, last;
+  bool started = false;    // its range was taken out of `received`
+  bool overtaken = false;  // a newer part over its range came
+};
+
+bool UploadSession::Complete() const {
+  if (length == 0) return true;
+  return received.size() == 1 && received.begin()->first == 0 && received.begin()->second == length;
+}
+
+std::string UploadSession::ReceivedText() const {
+  std::string text;
+  for (const auto& range : received) {
+    if (!text.empty()) text += ',';
+    text += std::to_string(range.first) + "-" + std::to_string(range.second - 1);
+  }
+  return text;
+}
+
+namespace {
+
+// A part about to be written over [first, last]: parts still streaming over
+// any of it stop, and its bytes no longer count as received (nor digested)
+// until it has been written whole. Caller holds the session's mutex.
+void StartRewrite(UploadSession& session, std::uint64_t first, std::uint64_t last) {
+  SubtractRange(session.received, first, last + 1);
+  if (first < session.digestReach) session.digestStale = true;
+}
+
+void OvertakeWriters(UploadSession& session, std::uint64_t first, std::uint64_t last) {
+  for (auto& writer : session.writers)
+    if (writer->first <= last && first <= writer->last) writer->overtaken = true;
+}
+
+}  // namespace
+
+// Streams one part into the session's file at its offset.
 class ChunkedUploads::PartWriter : public BodySink {
  public:
   // Called with the session's mutex held.
   PartWriter(std::shared_ptr<UploadSession> session, std::uint64_t first, std::uint64_t last)
-      : session_(std::move(session)), first_(first), last_(last), offset_(first) {
-    md5_.CopyFrom(session_->md5);
+      : session_(std::move(session)),
+        state_(std::make_shared<UploadSession::Writer>(UploadSession::Writer{first, last})),
+        offset_(first) {
+    OvertakeWriters(*session_, first, last);
+    session_->writers.push_back(state_);
   }
 
-  ~PartWriter() override { EndStreaming(); }  // a part cut short leaves the session as it was
+  ~PartWriter() override { EndStreaming(); }  // a part cut short stays missing
 
   bool Write(const char* data, std::size_t size) override {
-    if (ended_ || size > last_ + 1 - offset_) return Fail();
-    {
-      // Under the session's lock, so that a whole part written meanwhile is
-      // never overwritten by what is left of this one.
-      std::lock_guard<std::mutex> lock(session_->mutex);
-      if (!overtaken_ && (session_->closed || session_->fd < 0 || session_->received != first_))
-        overtaken_ = true;
-      if (!overtaken_ && !WriteAllAt(session_->fd, data, size, offset_)) {
-        session_->streaming = false;
-        ended_ = true;
+    if (ended_ || size > state_->last + 1 - offset_) return Fail();
+    std::lock_guard<std::mutex> lock(session_->mutex);
+    UploadSession& session = *session_;
+    // A closed session or a newer copy of the range: read on and answer
+    // once the body ended.
+    if (!session.closed && session.fd >= 0 && !state_->overtaken) {
+      if (!state_->started) {
+        state_->started = true;
+        StartRewrite(session, state_->first, state_->last);
+      }
+      if (!WriteAllAt(session.fd, data, size, offset_)) {
+        EndStreamingLocked();
         return false;
       }
     }
     offset_ += size;
-    if (overtaken_) return true;  // read on, and answer once the body ended
-    try {
-      md5_.Update(data, size);
-    } catch (const std::exception&) {
-      return Fail();
-    }
     return true;
   }
 
   bool Finish() override {
-    if (ended_ || offset_ != last_ + 1) return Fail();
+    if (ended_ || offset_ != state_->last + 1) return Fail();
     std::lock_guard<std::mutex> lock(session_->mutex);
     UploadSession& session = *session_;
     if (session.closed || session.fd < 0) {
       status_ = 404;
-    } else if (!overtaken_ && session.received == first_) {
-      session.md5.Swap(md5_);
-      session.hasPart = true;
-      session.lastFirst = first_;
-      session.received = last_ + 1;
-      status_ = 204;
     } else {
-      // What AppendPart answers a part that arrives after the one that
-      // overtook it: a repeat of that part, or one that does not fit.
-      status_ = session.hasPart && first_ == session.lastFirst && last_ + 1 == session.received
-                    ? 204
-                    : 416;
+      if (!state_->overtaken) AddRange(session.received, state_->first, state_->last + 1);
+      session.touched = std::chrono::steady_clock::now();
+      status_ = 204;
     }
-    session.touched = std::chrono::steady_clock::now();
-    session.streaming = false;
-    ended_ = true;
+    EndStreamingLocked();
     return true;
   }
 
   int Status() const { return status_; }
+  UploadSession& Session() const { return *session_; }
 
  private:
   bool Fail() {
@@ -111,61 +167,83 @@ class ChunkedUploads::PartWriter : public BodySink {
 
   void EndStreaming() {
     if (ended_) return;
-    ended_ = true;
     std::lock_guard<std::mutex> lock(session_->mutex);
-    session_->streaming = false;
+    EndStreamingLocked();
+  }
+
+  void EndStreamingLocked() {
+    if (ended_) return;
+    ended_ = true;
+    auto& writers = session_->writers;
+    writers.erase(std::remove(writers.begin(), writers.end(), state_), writers.end());
   }
 
   const std::shared_ptr<UploadSession> session_;
-  const std::uint64_t first_, last_;
-  std::uint64_t offset_;  // next byte of the part
-  Md5Stream md5_;         // the session's digest with this part's bytes so far
-  bool overtaken_ = false;
-  bool ended_ = false;  // the session's streaming flag is released
+  const std::shared_ptr<UploadSession::Writer> state_;  // guarded by the session's mutex
+  std::uint64_t offset_;                                // next byte of the part
+  bool ended_ = false;                                  // no longer among the session's writers
   int status_ = 500;
 };
 
-ChunkedUploads::ChunkedUploads(const ContentStore& content) : content_(content) {}
+ChunkedUploads::ChunkedUploads(const ContentStore& content, std::chrono::milliseconds ttl,
+                               std::size_t sessionsPerUser)
+    : content_(content), ttl_(ttl), sessionsPerUser_(sessionsPerUser) {}
 
 ChunkedUploads::~ChunkedUploads() {
   std::lock_guard<std::mutex> lock(mutex_);
-  for (auto& entry : sessions_) {
-    std::lock_guard<std::mutex> sessionLock(entry.second->mutex);
-    if (entry.second->fd >= 0) ::close(entry.second->fd);
-    entry.second->fd = -1;
-    if (!entry.second->partFile.empty()) std::remove(entry.second->partFile.c_str());
-  }
+  for (auto& entry : sessions_) Drop(*entry.second);
 }
 
-void ChunkedUploads::ExpireLocked() {
+void ChunkedUploads::Drop(UploadSession& session) {
+  std::lock_guard<std::mutex> digestLock(session.digestMutex);
+  std::lock_guard<std::mutex> lock(session.mutex);
+  session.closed = true;
+  session.received.clear();
+  if (session.fd >= 0) ::close(session.fd);
+  session.fd = -1;
+  if (!session.partFile.empty()) std::remove(session.partFile.c_str());
+  session.partFile.clear();
+}
+
+bool ChunkedUploads::Expired(const UploadSession& session,
+                             std::chrono::steady_clock::time_point now) const {
+  return session.writers.empty() && now - session.touched >= ttl_;
+}
+
+void ChunkedUploads::Sweep() {
   const auto now = std::chrono::steady_clock::now();
-  std::vector<std::shared_ptr<UploadSession>> idle;
-  for (auto& entry : sessions_) {
-    std::unique_lock<std::mutex> sessionLock(entry.second->mutex, std::try_to_lock);
-    if (sessionLock && !entry.second->streaming && now - entry.second->touched > kIdleLimit)
-      idle.push_back(entry.second);
+  std::vector<std::shared_ptr<UploadSession>> expired;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (auto it = sessions_.begin(); it != sessions_.end();) {
+      // A session busy right now is in use, so not idle.
+      std::unique_lock<std::mutex> sessionLock(it->second->mutex, std::try_to_lock);
+      if (sessionLock && Expired(*it->second, now)) {
+        sessionLock.unlock();
+        expired.push_back(it->second);
+        it = sessions_.erase(it);
+      } else {
+        ++it;
+      }
+    }
   }
-  for (auto& session : idle) {
-    sessions_.erase(session->id);
-    std::lock_guard<std::mutex> sessionLock(session->mutex);
-    if (session->fd >= 0) ::close(session->fd);
-    session->fd = -1;
-    std::remove(session->partFile.c_str());
-    session->closed = true;
-  }
+  for (auto& session : expired) Drop(*session);
 }
 
 std::shared_ptr<UploadSession> ChunkedUploads::Begin(const std::string& user,
                                                      const std::vector<std::string>& path,
                                                      std::uint64_t length, const std::string& mime,
                                                      const std::string& created,
-                                                     const std::string& modified) {
+                                                     const std::string& modified, bool& full) {
+  Sweep();
+  full = false;
   std::lock_guard<std::mutex> lock(mutex_);
-  ExpireLocked();
-  std::size_t owned = 0;
-  for (const auto& entry : sessions_)
-    if (entry.second->user == user) ++owned;
-  if (owned >= kSessionsPerUser) return nullptr;
+  const auto owned = std::count_if(sessions_.begin(), sessions_.end(),
+                                   [&](const auto& entry) { return entry.second->user == user; });
+  if (static_cast<std::size_t>(owned) >= sessionsPerUser_) {
+    full = true;
+    return nullptr;
+  }
   auto session = std::make_shared<UploadSession>();
   session->id = PathCodec::RandomHex(16);
   session->user = user;
@@ -175,7 +253,7 @@ std::shared_ptr<UploadSession> ChunkedUploads::Begin(const std::string& user,
   session->created = created;
   session->modified = modified;
   session->partFile = content_.NewTempPath();
-  session->fd = ::open(session->partFile.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  session->fd = ::open(session->partFile.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (session->fd < 0) return nullptr;
   session->touched = std::chrono::steady_clock::now();
   sessions_[session->id] = session;
@@ -184,10 +262,18 @@ std::shared_ptr<UploadSession> ChunkedUploads::Begin(const std::string& user,
 
 std::shared_ptr<UploadSession> ChunkedUploads::Find(const std::string& id,
                                                     const std::string& user) {
+  Sweep();
   std::lock_guard<std::mutex> lock(mutex_);
   auto found = sessions_.find(id);
   if (found == sessions_.end() || found->second->user != user) return nullptr;
   return found->second;
+}
+
+std::chrono::system_clock::time_point ChunkedUploads::ExpiresAt(UploadSession& session) {
+  std::lock_guard<std::mutex> lock(session.mutex);
+  const auto left = session.touched + ttl_ - std::chrono::steady_clock::now();
+  return std::chrono::system_clock::now() +
+         std::chrono::duration_cast<std::chrono::system_clock::duration>(left);
 }
 
 bool ChunkedUploads::ParseContentRange(const std::string& text, std::uint64_t& first,
@@ -207,41 +293,32 @@ int ChunkedUploads::AppendPart(UploadSession& session, const std::string& conten
   std::uint64_t first = 0, last = 0, total = 0;
   if (!ParseContentRange(contentRange, first, last, total)) return 400;
   if (last - first + 1 != bodySize) return 400;
-  // A part still streaming in does not count yet (see PartWriter).
+  if (bodyFile.empty() && body.size() != bodySize) return 400;
   std::lock_guard<std::mutex> lock(session.mutex);
   if (session.closed || session.fd < 0) return 404;
-  session.touched = std::chrono::steady_clock::now();
   if (total != session.length || last >= session.length) return 416;
-  // A part sent again after its answer was lost: it is already here.
-  if (session.hasPart && first == session.lastFirst && last + 1 == session.received) return 204;
-  if (first != session.received) return 416;
+  OvertakeWriters(session, first, last);
+  StartRewrite(session, first, last);
+  bool ok = true;
   if (bodyFile.empty()) {
-    if (body.size() != bodySize || !WriteAllAt(session.fd, body.data(), body.size(), first))
-      return 500;
-    session.md5.Update(body.data(), body.size());
+    ok = WriteAllAt(session.fd, body.data(), body.size(), first);
   } else {
     std::FILE* in = std::fopen(bodyFile.c_str(), "rb");
     if (!in) return 500;
-    std::vector<char> buffer(1 << 20);
+    std::vector<char> buffer(kCopyBuffer);
     std::uint64_t copied = 0;
-    bool ok = true;
     while (ok) {
       const std::size_t got = std::fread(buffer.data(), 1, buffer.size(), in);
       if (got == 0) break;
-      ok = WriteAllAt(session.fd, buffer.data(), got, first + copied);
-      session.md5.Update(buffer.data(), got);
+      ok = copied + got <= bodySize && WriteAllAt(session.fd, buffer.data(), got, first + copied);
       copied += got;
     }
     std::fclose(in);
-    if (!ok || copied != bodySize) {
-      // The digest is now ahead of `received`; the session cannot continue.
-      session.closed = true;
-      return 500;
-    }
+    ok = ok && copied == bodySize;
   }
-  session.hasPart = true;
-  session.lastFirst = first;
-  session.received = last + 1;
+  if (!ok) return 500;  // the range stays missing; the client sends it again
+  AddRange(session.received, first, last + 1);
+  session.touched = std::chrono::steady_clock::now();
   return 204;
 }
 
@@ -253,18 +330,13 @@ std::shared_ptr<BodySink> ChunkedUploads::OpenPart(const std::shared_ptr<UploadS
       last - first + 1 != contentLength)
     return nullptr;
   std::lock_guard<std::mutex> lock(session->mutex);
-  if (session->closed || session->fd < 0 || session->streaming) return nullptr;
-  if (total != session->length || last >= session->length || first != session->received)
-    return nullptr;
-  std::shared_ptr<PartWriter> writer;
+  if (session->closed || session->fd < 0) return nullptr;
+  if (total != session->length || last >= session->length) return nullptr;
   try {
-    writer = std::make_shared<PartWriter>(session, first, last);
+    return std::make_shared<PartWriter>(session, first, last);
   } catch (const std::exception&) {
     return nullptr;
   }
-  session->streaming = true;
-  session->touched = std::chrono::steady_clock::now();
-  return writer;
 }
 
 int ChunkedUploads::StreamedPartStatus(const BodySink& sink) {
@@ -272,16 +344,83 @@ int ChunkedUploads::StreamedPartStatus(const BodySink& sink) {
   return writer ? writer->Status() : 500;
 }
 
+bool ChunkedUploads::AdvanceDigest(UploadSession& session) {
+  std::lock_guard<std::mutex> digestLock(session.digestMutex);
+  return AdvanceDigestLocked(session);
+}
+
+bool ChunkedUploads::AdvanceDigestLocked(UploadSession& session) {
+  std::vector<char> buffer;
+  for (;;) {
+    std::uint64_t target = 0;
+    int fd = -1;
+    {
+      std::lock_guard<std::mutex> lock(session.mutex);
+      if (session.fd < 0) return false;
+      if (session.digestStale) {
+        Md5Stream fresh;
+        session.md5.Swap(fresh);
+        session.digestEnd = 0;
+        session.digestStale = false;
+      }
+      const auto prefix = session.received.find(0);
+      target = prefix == session.received.end() ? 0 : prefix->second;
+      if (target <= session.digestEnd) {
+        session.digestReach = session.digestEnd;
+        return true;
+      }
+      session.digestReach = target;
+      fd = session.fd;  // stays open: closing it takes digestMutex
+    }
+    // Read without the session's lock, so parts go on meanwhile; a part that
+    // rewrites these bytes marks the digest stale and it starts over.
+    if (buffer.empty()) buffer.resize(kCopyBuffer);
+    std::uint64_t at = session.digestEnd;
+    while (at < target) {
+      const std::size_t want =
+          static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), target - at));
+      const ssize_t got = ::pread(fd, buffer.data(), want, static_cast<off_t>(at));
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0) return false;
+      session.md5.Update(buffer.data(), static_cast<std::size_t>(got));
+      at += static_cast<std::uint64_t>(got);
+    }
+    std::lock_guard<std::mutex> lock(session.mutex);
+    if (!session.digestStale) session.digestEnd = target;
+  }
+}
+
+int ChunkedUploads::Finish(const std::shared_ptr<UploadSession>& session, std::string& file,
+                           std::string& digest) {
+  {
+    std::lock_guard<std::mutex> digestLock(session->digestMutex);
+    {
+      std::lock_guard<std::mutex> lock(session->mutex);
+      if (session->closed || session->fd < 0) return 404;
+      if (!session->Complete()) return 409;
+      // From here no part writes: parts in flight are answered 404.
+      session->closed = true;
+      if (::ftruncate(session->fd, static_cast<off_t>(session->length)) != 0) return 500;
+    }
+    if (!AdvanceDigestLocked(*session) || session->digestEnd != session->length) return 500;
+    digest = session->md5.Finish();
+    std::lock_guard<std::mutex> lock(session->mutex);
+    ::close(session->fd);
+    session->fd = -1;
+    file = std::move(session->partFile);
+    session->partFile.clear();
+  }
+  std::lock_guard<std::mutex> lock(mutex_);
+  sessions_.erase(session->id);
+  return 200;
+}
+
 void ChunkedUploads::Close(const std::shared_ptr<UploadSession>& session) {
   {
     std::lock_guard<std::mutex> lock(mutex_);
     sessions_.erase(session->id);
   }
-  std::lock_guard<std::mutex> sessionLock(session->mutex);
-  session->closed = true;
-  if (session->fd >= 0) ::close(session->fd);
-  session->fd = -1;
-  if (!session->partFile.empty()) std::remove(session->partFile.c_str());
+  Drop(*session);
 }
 
 }  // namespace devserver

@@ -16,6 +16,7 @@
 #include <boost/beast/ssl.hpp>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <future>
 #include <limits>
 #include <mutex>
@@ -90,6 +91,11 @@ void DevHttpServer::Start() {
   Impl& s = *impl_;
   s.tmpDir = s.options.dataDir + "/tmp";
   ::mkdir(s.tmpDir.c_str(), 0700);
+  // Bodies of requests a crash or a kill cut short.
+  std::error_code ignored;
+  for (const auto& entry : std::filesystem::directory_iterator(s.tmpDir, ignored))
+    if (entry.path().filename().string().rfind("body-", 0) == 0)
+      std::filesystem::remove(entry.path(), ignored);
   // Large enough for any upload the sync service accepts plus its framing;
   // the service itself answers 413 to what it finds too large.
   s.bodyLimit = s.options.sync.maxUploadSize + 1024 * 1024;
@@ -153,7 +159,7 @@ void DevHttpServer::HandleBytes(const std::string& bytes, Respond respond) {
   if (base.empty())  // not started: the address it would listen on
     base = std::string(s.tls ? "https" : "http") + "://" + s.options.bindAddress + ":" +
            std::to_string(s.options.port);
-  ReadRequestHeader(parser.get(), base, request);
+  ReadRequestHeader(parser.get(), base, s.options.publicUrl, request);
   request.body = std::move(parser.get().body());
   request.bodySize = request.body.size();
   if (!AbsoluteTarget(request))

@@ -149,7 +149,7 @@ class Session : public SessionBase {
     started_ = std::chrono::steady_clock::now();
     if (ec) return ReadFailed(ec);
     auto& header = headerParser_->get();
-    ReadRequestHeader(header, server_.baseUrl, request_);
+    ReadRequestHeader(header, server_.baseUrl, server_.options.publicUrl, request_);
     method_ = request_.method;
     path_ = request_.path;
     keepAlive_ = header.keep_alive();

@@ -4,6 +4,7 @@
 
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <stdexcept>
@@ -282,8 +283,11 @@ HttpResponse ResourceEndpoints::BeginSession(const HttpRequest& request,
                                  check.message.empty() ? "upload refused" : check.message);
   std::string type = request.Header("Content-Type");
   if (Has(type, kResourceType)) type.clear();
-  auto session = uploads_.Begin(request.user, path, length, type, created, modified);
-  if (!session) return ServiceReplies::Error(429, "too many open upload sessions");
+  bool full = false;
+  auto session = uploads_.Begin(request.user, path, length, type, created, modified, full);
+  if (!session)
+    return full ? ServiceReplies::Error(429, "too many open upload sessions")
+                : ServiceReplies::Error(500, "cannot create the upload file");
   const std::string url = request.baseUrl + "/api/v1/uploads/" + session->id;
   HttpResponse response = ServiceReplies::Json(202, "{\"session\":\"" + url + "\"}");
   response.SetHeader("Location", url);
@@ -311,66 +315,77 @@ HttpResponse ResourceEndpoints::Session(const HttpRequest& request, const std::s
                      : uploads_.AppendPart(*session, request.Header("Content-Range"), request.body,
                                            request.bodyFile, ServiceReplies::BodySize(request));
     if (status == 204) {
+      // Here on a worker rather than on the I/O thread that took the part;
+      // a failure shows at the commit, which digests what is left.
+      uploads_.AdvanceDigest(*session);
       HttpResponse response;
       response.status = 204;
       return response;
     }
-    HttpResponse refused = ServiceReplies::Error(
-        status, status == 416 ? "the part does not fit the upload" : "invalid part");
-    if (status == 416) {
-      std::lock_guard<std::mutex> lock(session->mutex);
-      refused.SetHeader("Range", session->received
-                                     ? "bytes=0-" + std::to_string(session->received - 1)
-                                     : "bytes=0-");
-    }
-    return refused;
+    return ServiceReplies::Error(
+        status, status == 416 ? "the part lies outside the upload" : "invalid part");
+  }
+  if (request.method == "GET" || request.method == "HEAD") {
+    if (request.Header("X-Upload-Session") != "status")
+      return ServiceReplies::Error(400, "expected X-Upload-Session: status");
+    return Status(*session);
   }
   if (request.method == "POST") {
     if (request.Header("X-Upload-Session") != "commit")
       return ServiceReplies::Error(400, "expected X-Upload-Session: commit");
-    return Commit(request, sessionId);
+    return Commit(request, session);
   }
   if (request.method == "DELETE") {
     uploads_.Close(session);
     return ServiceReplies::Json(200, "{}");
   }
-  return ServiceReplies::Error(405, "method not allowed");
+  HttpResponse refused = ServiceReplies::Error(405, "method not allowed");
+  refused.SetHeader("Allow", "GET, HEAD, PUT, POST, DELETE");
+  return refused;
 }
 
-HttpResponse ResourceEndpoints::Commit(const HttpRequest& request, const std::string& sessionId) {
-  auto session = uploads_.Find(sessionId, request.user);
-  if (!session) return ServiceReplies::Error(404, "no such upload session");
-  UploadSpec spec;
-  std::string digest, partFile;
+HttpResponse ResourceEndpoints::Status(UploadSession& session) {
+  const auto expires = std::chrono::system_clock::to_time_t(
+      uploads_.ExpiresAt(session) + std::chrono::seconds(1) - std::chrono::nanoseconds(1));
+  HttpResponse response;
+  response.status = 200;
   {
-    std::lock_guard<std::mutex> lock(session->mutex);
-    if (session->closed) return ServiceReplies::Error(404, "no such upload session");
-    if (session->received != session->length)
-      return ServiceReplies::Error(
-          400, "the upload is incomplete: " + std::to_string(session->received) + " of " +
-                   std::to_string(session->length) + " bytes");
-    // Only whole parts count in `received`; a part cut short never reaches
-    // past the length, but the file is cut to it all the same.
-    if (::ftruncate(session->fd, static_cast<off_t>(session->length)) != 0)
-      return ServiceReplies::Error(500, "cannot finish the upload file");
-    digest = session->md5.Finish();
-    ::close(session->fd);
-    session->fd = -1;
-    partFile = session->partFile;
-    session->partFile.clear();
-    session->closed = true;
-    spec.created = session->created;
-    spec.modified = session->modified;
-    spec.mime = session->mime;
-    spec.size = static_cast<std::int64_t>(session->length);
+    std::lock_guard<std::mutex> lock(session.mutex);
+    response.SetHeader("X-Upload-Length", std::to_string(session.length));
+    response.SetHeader("X-Upload-Received", session.ReceivedText());
   }
-  const std::vector<std::string> path = session->path;
-  uploads_.Close(session);
+  response.SetHeader("X-Upload-Expires", PathCodec::FormatTime(static_cast<std::int64_t>(expires)));
+  return response;
+}
+
+HttpResponse ResourceEndpoints::Commit(const HttpRequest& request,
+                                       const std::shared_ptr<UploadSession>& session) {
+  std::string partFile, digest;
+  const int finished = uploads_.Finish(session, partFile, digest);
+  if (finished == 404) return ServiceReplies::Error(404, "no such upload session");
+  if (finished == 409) {
+    std::lock_guard<std::mutex> lock(session->mutex);
+    HttpResponse refused = ServiceReplies::Error(
+        409, "the upload is incomplete: received " +
+                 (session->received.empty() ? std::string("nothing") : session->ReceivedText()) +
+                 " of " + std::to_string(session->length) + " bytes");
+    refused.SetHeader("X-Upload-Received", session->ReceivedText());
+    return refused;
+  }
+  if (finished != 200) {
+    uploads_.Close(session);
+    return ServiceReplies::Error(500, "cannot finish the upload file");
+  }
+  UploadSpec spec;
+  spec.created = session->created;
+  spec.modified = session->modified;
+  spec.mime = session->mime;
+  spec.size = static_cast<std::int64_t>(session->length);
   spec.contentId = content_.Adopt(partFile);
   HttpRequest commit = request;
   if (commit.Header("Content-Type").empty() && !spec.mime.empty())
     commit.headers.emplace_back("Content-Type", spec.mime);
-  return Install(commit, path, spec, digest);
+  return Install(commit, session->path, spec, digest);
 }
 
 HttpResponse ResourceEndpoints::Move(const HttpRequest& request,

@@ -1,8 +1,8 @@
 #pragma once
 // The resource endpoints: /api/v1/resources/<path> (representations,
 // listings, downloads with ranges, collection creation, uploads, deletion,
-// moves, the start of a chunked upload) and /api/v1/uploads/<session> (parts
-// and commit).
+// moves, the start of a chunked upload) and /api/v1/uploads/<session> (parts,
+// status, commit and cancel).
 //
 // Holds no lock of its own: the tree, the content store and the upload
 // sessions it uses are each thread-safe.
@@ -20,6 +20,7 @@ namespace devserver {
 
 class ChunkedUploads;
 class ContentStore;
+struct UploadSession;
 
 class ResourceEndpoints {
  public:
@@ -41,7 +42,8 @@ class ResourceEndpoints {
   HttpResponse Content(const HttpRequest& request, const TreeResult& found);
   HttpResponse Upload(const HttpRequest& request, const std::vector<std::string>& path);
   HttpResponse BeginSession(const HttpRequest& request, const std::vector<std::string>& path);
-  HttpResponse Commit(const HttpRequest& request, const std::string& sessionId);
+  HttpResponse Status(UploadSession& session);
+  HttpResponse Commit(const HttpRequest& request, const std::shared_ptr<UploadSession>& session);
   HttpResponse Move(const HttpRequest& request, const std::vector<std::string>& path);
   // Shared end of a single upload and of a commit.
   HttpResponse Install(const HttpRequest& request, const std::vector<std::string>& path,

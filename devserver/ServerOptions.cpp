@@ -54,6 +54,12 @@ const char* ServerUsage() {
          "  --max-batch-delete N     largest batch deletion (default 25)\n"
          "  --multipart-threshold B  chunked-upload threshold in bytes (default 10485760)\n"
          "  --api-major N            API major version announced by discovery (default 0)\n"
+         "  --upload-session-ttl S   drop an upload session S seconds after its last part,\n"
+         "                           with its bytes (default 86400)\n"
+         "  --upload-session-cap N   open upload sessions per user (default 64)\n"
+         "  --public-url URL         base of the links the server hands out, for a server\n"
+         "                           behind a proxy (default: the request's Host, else the\n"
+         "                           listening address)\n"
          "  --help                   this text\n"
          "\n"
          "Registered clients: qova-desktop (no secret) and qova-test (secret\n"
@@ -137,6 +143,27 @@ bool ParseServerOptions(int argc, char** argv, ServerOptions& options, std::stri
         return false;
     } else if (arg == "--api-major") {
       if (!intValue(i, "--api-major", 0, 1000, options.sync.apiMajorVersion)) return false;
+    } else if (arg == "--upload-session-ttl") {
+      int seconds = 0;
+      if (!intValue(i, "--upload-session-ttl", 1, INT_MAX, seconds)) return false;
+      options.sync.uploadSessionTtlMs = seconds * 1000LL;
+    } else if (arg == "--upload-session-cap") {
+      if (!intValue(i, "--upload-session-cap", 1, 100000, options.sync.uploadSessionCap))
+        return false;
+    } else if (arg == "--public-url") {
+      if (!value(i, "--public-url", options.publicUrl)) return false;
+      while (!options.publicUrl.empty() && options.publicUrl.back() == '/')
+        options.publicUrl.pop_back();
+      const std::string& url = options.publicUrl;
+      const std::size_t scheme = url.find("://");
+      const bool http = scheme != std::string::npos && (url.compare(0, scheme, "http") == 0 ||
+                                                        url.compare(0, scheme, "https") == 0);
+      // It goes into headers and JSON as it is.
+      if (!http || url.size() == scheme + 3 ||
+          url.find_first_of(" \t\r\n\"<>\\") != std::string::npos) {
+        error = "--public-url wants http://HOST[:PORT][/PATH] or https://...";
+        return false;
+      }
     } else {
       error = "unknown option: " + arg;
       return false;

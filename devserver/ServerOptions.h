@@ -16,6 +16,10 @@ struct SyncServiceOptions {
   int multipartUploadThreshold = 10485760;      // discovery value        (--multipart-threshold)
   int apiMajorVersion = 0;                      // discovery "version"."major" (--api-major)
   bool faultInjection = false;                  // enables the /_dev/ control resources
+  // An upload session is dropped this long after its last part (--upload-session-ttl,
+  // in seconds there; milliseconds here so that tests can wait briefly).
+  std::int64_t uploadSessionTtlMs = 24LL * 3600 * 1000;
+  int uploadSessionCap = 64;  // open upload sessions per user   (--upload-session-cap)
 };
 
 struct ServerOptions {
@@ -26,6 +30,9 @@ struct ServerOptions {
   std::vector<std::pair<std::string, std::string>> users;  // --user NAME:PASSWORD...
   int tokenLifetimeSeconds = 3600;                         // --token-lifetime
   int workerThreads = 4;                                   // --threads
+  // --public-url: the base of every link the server hands out, for a server
+  // behind a proxy; empty: links follow the request's Host.
+  std::string publicUrl;
   SyncServiceOptions sync;
 };
 

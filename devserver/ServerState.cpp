@@ -2,6 +2,9 @@
 
 #include <strings.h>
 
+#include <algorithm>
+#include <cctype>
+
 #include <exception>
 
 #include "FaultInjector.h"
@@ -35,8 +38,34 @@ HttpResponse JsonError(int status, const char* error, const char* description) {
   return response;
 }
 
-void ReadRequestHeader(const http::request_header<>& header, const std::string& baseUrl,
-                       HttpRequest& request) {
+bool ValidHostValue(const std::string& host) {
+  if (host.empty() || host.size() > 255) return false;
+  std::size_t end = 0;
+  if (host[0] == '[') {
+    end = host.find(']');
+    if (end == std::string::npos || end < 3) return false;
+    for (std::size_t i = 1; i < end; ++i)
+      if (!std::isxdigit(static_cast<unsigned char>(host[i])) && host[i] != ':' && host[i] != '.')
+        return false;
+    ++end;
+  } else {
+    end = std::min(host.find(':'), host.size());
+    if (end == 0) return false;
+    for (std::size_t i = 0; i < end; ++i)
+      if (!std::isalnum(static_cast<unsigned char>(host[i])) && host[i] != '-' && host[i] != '.')
+        return false;
+  }
+  if (end == host.size()) return true;
+  const std::string port = host.substr(end + 1);
+  if (host[end] != ':' || port.empty() || port.size() > 5 ||
+      port.find_first_not_of("0123456789") != std::string::npos)
+    return false;
+  const long number = std::stol(port);
+  return number > 0 && number <= 65535;
+}
+
+void ReadRequestHeader(const http::request_header<>& header, const std::string& ownBaseUrl,
+                       const std::string& publicUrl, HttpRequest& request) {
   request.method = std::string(header.method_string());
   request.target = std::string(header.target());
   size_t question = request.target.find('?');
@@ -44,7 +73,15 @@ void ReadRequestHeader(const http::request_header<>& header, const std::string& 
   if (question != std::string::npos) request.query = request.target.substr(question + 1);
   for (const auto& field : header)
     request.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
-  request.baseUrl = baseUrl;
+  request.baseUrl = ownBaseUrl;
+  if (!publicUrl.empty()) {
+    request.baseUrl = publicUrl;
+  } else if (header.count(http::field::host) == 1) {
+    const std::string host(header[http::field::host]);
+    const std::size_t scheme = ownBaseUrl.find("://");
+    if (ValidHostValue(host) && scheme != std::string::npos)
+      request.baseUrl = ownBaseUrl.substr(0, scheme + 3) + host;
+  }
 }
 
 std::string BearerToken(const HttpRequest& request) {

@@ -43,9 +43,14 @@ bool StartsWith(const std::string& text, const char* prefix);
 // {"error":..., "error_description":...} with `status`.
 HttpResponse JsonError(int status, const char* error, const char* description);
 // The request line and fields as the services see them; the body is left to
-// the caller.
-void ReadRequestHeader(const http::request_header<>& header, const std::string& baseUrl,
-                       HttpRequest& request);
+// the caller. The request's baseUrl is `publicUrl` when set, else the
+// request's Host on the scheme of `ownBaseUrl` (so a client that came through
+// a proxy stays on it), else `ownBaseUrl` when Host is missing or not of a
+// host[:port] shape.
+void ReadRequestHeader(const http::request_header<>& header, const std::string& ownBaseUrl,
+                       const std::string& publicUrl, HttpRequest& request);
+// A Host value of the form name, IPv4 or [IPv6], with an optional :port.
+bool ValidHostValue(const std::string& host);
 // The token of "X-User-Token: Bearer <token>"; "" when there is none.
 std::string BearerToken(const HttpRequest& request);
 bool AbsoluteTarget(const HttpRequest& request);

@@ -43,7 +43,9 @@ SyncService::SyncService(const SyncServiceOptions& options) : options_(options) 
   // Content stored just before a crash, whose asset was never committed.
   content_->RemoveAllExcept(tree_->ContentIds());
   journal_ = std::make_unique<JournalPages>(*store_, *tree_, options_.pageSize);
-  uploads_ = std::make_unique<ChunkedUploads>(*content_);
+  uploads_ = std::make_unique<ChunkedUploads>(
+      *content_, std::chrono::milliseconds(options_.uploadSessionTtlMs),
+      static_cast<std::size_t>(options_.uploadSessionCap));
   hub_ = std::make_unique<LongPollHub>(
       std::chrono::seconds(options_.longPollWaitSeconds > 0 ? options_.longPollWaitSeconds : 1));
   auto wake = [this](const Wakes& wakes) {

@@ -501,7 +501,7 @@ TEST_F(HttpLayer, RawBytesInProcessAreParsedLimitedAndRouted) {
     int status;
     std::string body;  // what the handler saw; "-" when it saw nothing
   } cases[] = {
-      {"GET /_dev/x?q=1 HTTP/1.1\r\nHost: a\r\nX-A: b\r\n\r\n", 202, ""},
+      {"GET /_dev/x?q=1 HTTP/1.1\r\nHost: 127.0.0.1:8080\r\nX-A: b\r\n\r\n", 202, ""},
       {"POST /_dev/x HTTP/1.1\r\nContent-Length: 5\r\n\r\nhello", 202, "hello"},
       {"POST /_dev/x HTTP/1.1\r\nTransfer-Encoding: "
        "chunked\r\n\r\n3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n",
@@ -543,6 +543,48 @@ TEST_F(HttpLayer, RawBytesInProcessAreParsedLimitedAndRouted) {
   EXPECT_EQ(404, send("GET /oka/x HTTP/1.1\r\n\r\n"));
 }
 
+TEST_F(HttpLayer, LinksFollowThePublicUrlOrAWellFormedHost) {
+  options_.dataDir = folder_.Path().string();
+  options_.plain = true;
+  options_.port = 8080;
+  identity_ = std::make_unique<devserver::IdentityService>(options_.dataDir + "/identity.db",
+                                                           options_.users, 3600);
+  handler_.Script(HttpResponse());
+  auto baseFor = [&](const std::string& hostLines) {
+    server_->HandleBytes("GET /_dev/x HTTP/1.1\r\n" + hostLines + "\r\n", [](HttpResponse) {});
+    return handler_.SeenRequests().back().request.baseUrl;
+  };
+  const std::string own = "http://127.0.0.1:8080";
+  struct Case {
+    std::string host;  // header lines
+    std::string base;  // without and with --public-url
+  } cases[] = {
+      {"Host: proxy.example:3128\r\n", "http://proxy.example:3128"},
+      {"Host: localhost\r\n", "http://localhost"},
+      {"Host: 10.1.2.3:80\r\n", "http://10.1.2.3:80"},
+      {"Host: [::1]:8443\r\n", "http://[::1]:8443"},
+      {"", own},
+      {"Host: \r\n", own},
+      {"Host: evil.example/path?x=\r\n", own},
+      {"Host: user@evil.example\r\n", own},
+      {"Host: evil.example:80:81\r\n", own},
+      {"Host: evil.example:99999\r\n", own},
+      {"Host: evil.example:\r\n", own},
+      {"Host: \"><script>\r\n", own},
+      {"Host: [::1\r\n", own},
+      {"Host: a b\r\n", own},
+      {"Host: a\r\nHost: b\r\n", own},
+  };
+  server_ =
+      std::make_unique<devserver::DevHttpServer>(options_, *identity_, handler_, &faults_, nullptr);
+  for (const auto& c : cases) EXPECT_EQ(c.base, baseFor(c.host)) << c.host;
+
+  options_.publicUrl = "https://sync.example/dev";
+  server_ =
+      std::make_unique<devserver::DevHttpServer>(options_, *identity_, handler_, &faults_, nullptr);
+  for (const auto& c : cases) EXPECT_EQ(options_.publicUrl, baseFor(c.host)) << c.host;
+}
+
 TEST(ServerOptions, ParsesFlagsAndRejectsBadValues) {
   struct Case {
     std::vector<std::string> args;
@@ -559,6 +601,13 @@ TEST(ServerOptions, ParsesFlagsAndRejectsBadValues) {
       {{"--data", "/d", "--user", "nocolon"}, false},
       {{"--data", "/d", "--user", "../x:pw"}, false},
       {{"--data", "/d", "--bogus"}, false},
+      {{"--data", "/d", "--upload-session-ttl", "0"}, false},
+      {{"--data", "/d", "--upload-session-cap", "0"}, false},
+      {{"--data", "/d", "--public-url", "https://sync.example:9/base/"}, true},
+      {{"--data", "/d", "--public-url", "sync.example"}, false},
+      {{"--data", "/d", "--public-url", "ftp://sync.example"}, false},
+      {{"--data", "/d", "--public-url", "https://"}, false},
+      {{"--data", "/d", "--public-url", "https://a\r\nX: y"}, false},
   };
   for (const auto& c : cases) {
     std::vector<std::string> args = c.args;
@@ -582,6 +631,15 @@ TEST(ServerOptions, ParsesFlagsAndRejectsBadValues) {
   EXPECT_EQ("a", options.users[0].first);
   EXPECT_EQ("b:c", options.users[0].second);  // a password may hold colons
   EXPECT_EQ(7, options.sync.pageSize);
+
+  std::vector<std::string> uploads = {"x",  "--data",       "/d",         "--upload-session-ttl",
+                                      "60", "--public-url", "http://h:1/"};
+  std::vector<char*> uploadArgv;
+  for (auto& a : uploads) uploadArgv.push_back(&a[0]);
+  devserver::ServerOptions parsed;
+  ASSERT_TRUE(devserver::ParseServerOptions(7, uploadArgv.data(), parsed, error));
+  EXPECT_EQ(60000, parsed.sync.uploadSessionTtlMs);
+  EXPECT_EQ("http://h:1", parsed.publicUrl) << "without the trailing slash";
 
   // No user given: the documented default user.
   std::vector<std::string> bare = {"x", "--data", "/d"};

@@ -230,7 +230,7 @@ TEST_F(StreamedParts, PartsRacingAStreamedPartAreAnsweredAsTheUploadStands) {
   RawConnection streaming(server_->Port());
   streaming.Send(PartHead(session, alice_, 0, kPart, data.size()) + data.substr(0, kPart / 2));
   ASSERT_TRUE(WaitFor([&] { return PartFileBytes() >= kPart / 2; }));
-  EXPECT_EQ(416, Part(session, data, kPart)) << "the part in flight does not count yet";
+  EXPECT_EQ(204, Part(session, data, kPart)) << "parts come in any order, several at once";
   // The same range completed first: it counts, and the streamed one becomes
   // its repeat, writing nothing more.
   EXPECT_EQ(204, Part(session, other, 0));
