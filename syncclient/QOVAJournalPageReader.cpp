@@ -13,6 +13,7 @@
 #include "mondrix/Unicode.h"
 #include "qova/JsonValue.h"
 #include "support/QOVASharedUtils.h"
+#include "syncclient/QOVAEventValue.h"
 #include "syncclient/QOVAJournalEntryReader.h"
 
 namespace TavroQOVA {
@@ -24,20 +25,8 @@ const char kUnreadablePage[] = "unreadable journal page";
 // Containers a page may open below its root, as JsonHandler allows.
 const std::size_t kDepthLimit = 500;
 
-enum class Kind : unsigned char { Absent, Object, Array, String, Number, Bool, Null };
-
-// A member's value as the parser reported it; a string points into the
-// reader's copy of the page.
-struct Value {
-  Kind kind = Kind::Absent;
-  bool boolean = false;
-  std::uint32_t size = 0;
-  const char* text = nullptr;
-  double number = 0;
-
-  bool IsString() const { return kind == Kind::String; }
-  void AssignTo(std::string& out) const { out.assign(text, size); }
-};
+typedef QOVAEventKind Kind;
+typedef QOVAEventValue Value;
 
 // The "href" of links.source and links.destination; absent unless every
 // step is an object and the href is there.
@@ -110,11 +99,6 @@ namespace {
 
 typedef QOVAJournalPageReader::Page Page;
 
-template <std::size_t N>
-bool Is(const char* key, rapidjson::SizeType length, const char (&name)[N]) {
-  return length == N - 1 && std::memcmp(key, name, N - 1) == 0;
-}
-
 // Turns the parser's events into a Page. Every object the client reads is a
 // frame naming what it is; a member's key says where its value goes (the
 // pending slot); members and containers of no interest are skipped whole.
@@ -162,20 +146,20 @@ class PageBuilder {
         RootKey(key, length);
         break;
       case Context::RootLinks:
-        if (Is(key, length, "next"))
+        if (QOVAKeyIs(key, length, "next"))
           LinkSlot(page_.next);
-        else if (Is(key, length, "nextJournal"))
+        else if (QOVAKeyIs(key, length, "nextJournal"))
           LinkSlot(page_.nextJournal);
-        else if (Is(key, length, "self"))
+        else if (QOVAKeyIs(key, length, "self"))
           LinkSlot(page_.self);
         break;
       case Context::Href:
-        if (Is(key, length, "href")) ValueSlot(*frame.value);
+        if (QOVAKeyIs(key, length, "href")) ValueSlot(*frame.value);
         break;
       case Context::Quota:
-        if (Is(key, length, "total"))
+        if (QOVAKeyIs(key, length, "total"))
           ValueSlot(page_.total);
-        else if (Is(key, length, "used"))
+        else if (QOVAKeyIs(key, length, "used"))
           ValueSlot(page_.used);
         break;
       case Context::Entry:
@@ -185,16 +169,16 @@ class PageBuilder {
         ErrorKey(*frame.entry, key, length);
         break;
       case Context::Links:
-        if (Is(key, length, "source"))
+        if (QOVAKeyIs(key, length, "source"))
           HrefSlot(frame.links->source);
-        else if (Is(key, length, "destination"))
+        else if (QOVAKeyIs(key, length, "destination"))
           HrefSlot(frame.links->destination);
         break;
       case Context::Resource:
         ResourceKey(*frame.entry, key, length);
         break;
       case Context::Asset:
-        if (Is(key, length, "content")) {
+        if (QOVAKeyIs(key, length, "content")) {
           frame.entry->details = Details();
           pending_.kind = &frame.entry->details.kind;
           pending_.object = Context::Details;
@@ -205,11 +189,11 @@ class PageBuilder {
         DetailsKey(*frame.details, key, length);
         break;
       case Context::Tags:
-        if (Is(key, length, "values")) {
+        if (QOVAKeyIs(key, length, "values")) {
           frame.entry->tagValues.clear();
           pending_.array = Context::TagValues;
           pending_.entry = frame.entry;
-        } else if (Is(key, length, "links")) {
+        } else if (QOVAKeyIs(key, length, "links")) {
           frame.entry->tagLinks = Links();
           pending_.object = Context::Links;
           pending_.links = &frame.entry->tagLinks;
@@ -283,19 +267,19 @@ class PageBuilder {
   }
 
   void RootKey(const char* key, rapidjson::SizeType length) {
-    if (Is(key, length, "fullListing")) {
+    if (QOVAKeyIs(key, length, "fullListing")) {
       ValueSlot(page_.fullListing);
-    } else if (Is(key, length, "userJournal")) {
+    } else if (QOVAKeyIs(key, length, "userJournal")) {
       ValueSlot(page_.userJournal);
-    } else if (Is(key, length, "quota")) {
+    } else if (QOVAKeyIs(key, length, "quota")) {
       page_.total = page_.used = Value();
       pending_.kind = &page_.quota;
       pending_.object = Context::Quota;
-    } else if (Is(key, length, "_links")) {
+    } else if (QOVAKeyIs(key, length, "_links")) {
       page_.next = page_.nextJournal = page_.self = Link();
       pending_.kind = &page_.links;
       pending_.object = Context::RootLinks;
-    } else if (Is(key, length, "entries")) {
+    } else if (QOVAKeyIs(key, length, "entries")) {
       page_.entryList.clear();
       pending_.kind = &page_.entries;
       pending_.array = Context::Entries;
@@ -303,18 +287,18 @@ class PageBuilder {
   }
 
   void EntryKey(Entry& entry, const char* key, rapidjson::SizeType length) {
-    if (Is(key, length, "requestId")) {
+    if (QOVAKeyIs(key, length, "requestId")) {
       ValueSlot(entry.requestId);
-    } else if (Is(key, length, "created")) {
+    } else if (QOVAKeyIs(key, length, "created")) {
       ValueSlot(entry.created);
-    } else if (Is(key, length, "modification")) {
+    } else if (QOVAKeyIs(key, length, "modification")) {
       ValueSlot(entry.modification);
-    } else if (Is(key, length, "error")) {
+    } else if (QOVAKeyIs(key, length, "error")) {
       entry.ResetError();
       pending_.kind = &entry.error;
       pending_.object = Context::Error;
       pending_.entry = &entry;
-    } else if (Is(key, length, "resource")) {
+    } else if (QOVAKeyIs(key, length, "resource")) {
       entry.ResetResource();
       pending_.kind = &entry.resource;
       pending_.object = Context::Resource;
@@ -323,31 +307,31 @@ class PageBuilder {
   }
 
   void ErrorKey(Entry& entry, const char* key, rapidjson::SizeType length) {
-    if (Is(key, length, "links")) {
+    if (QOVAKeyIs(key, length, "links")) {
       entry.errorLinks = Links();
       pending_.object = Context::Links;
       pending_.links = &entry.errorLinks;
-    } else if (Is(key, length, "entityId")) {
+    } else if (QOVAKeyIs(key, length, "entityId")) {
       ValueSlot(entry.entityId);
-    } else if (Is(key, length, "cause")) {
+    } else if (QOVAKeyIs(key, length, "cause")) {
       ValueSlot(entry.cause);
-    } else if (Is(key, length, "message")) {
+    } else if (QOVAKeyIs(key, length, "message")) {
       ValueSlot(entry.message);
     }
   }
 
   void ResourceKey(Entry& entry, const char* key, rapidjson::SizeType length) {
-    if (Is(key, length, "id")) {
+    if (QOVAKeyIs(key, length, "id")) {
       ValueSlot(entry.id);
-    } else if (Is(key, length, "created")) {
+    } else if (QOVAKeyIs(key, length, "created")) {
       ValueSlot(entry.resourceCreated);
-    } else if (Is(key, length, "collection")) {
+    } else if (QOVAKeyIs(key, length, "collection")) {
       ItemSlot(entry, Item::Collection);
-    } else if (Is(key, length, "mount")) {
+    } else if (QOVAKeyIs(key, length, "mount")) {
       ItemSlot(entry, Item::Mount);
-    } else if (Is(key, length, "asset")) {
+    } else if (QOVAKeyIs(key, length, "asset")) {
       ItemSlot(entry, Item::Asset);
-    } else if (Is(key, length, "tags")) {
+    } else if (QOVAKeyIs(key, length, "tags")) {
       entry.ResetTags();
       pending_.kind = &entry.tags;
       pending_.object = Context::Tags;
@@ -373,17 +357,17 @@ class PageBuilder {
   }
 
   void DetailsKey(Details& details, const char* key, rapidjson::SizeType length) {
-    if (Is(key, length, "links")) {
+    if (QOVAKeyIs(key, length, "links")) {
       details.links = Links();
       pending_.object = Context::Links;
       pending_.links = &details.links;
-    } else if (Is(key, length, "etag")) {
+    } else if (QOVAKeyIs(key, length, "etag")) {
       ValueSlot(details.etag);
-    } else if (Is(key, length, "modified")) {
+    } else if (QOVAKeyIs(key, length, "modified")) {
       ValueSlot(details.modified);
-    } else if (Is(key, length, "md5")) {
+    } else if (QOVAKeyIs(key, length, "md5")) {
       ValueSlot(details.md5);
-    } else if (Is(key, length, "size")) {
+    } else if (QOVAKeyIs(key, length, "size")) {
       ValueSlot(details.size);
     }
   }
@@ -611,17 +595,8 @@ QOVAJournalPageReader::~QOVAJournalPageReader() = default;
 
 bool QOVAJournalPageReader::Parse(const std::string& body) {
   page_.reset(new Page());
-  text_ = body;
-  try {
-    PageBuilder builder(*page_);
-    rapidjson::Reader reader;
-    rapidjson::InsituStringStream stream(&text_[0]);
-    if (reader.Parse<rapidjson::kParseInsituFlag>(stream, builder).IsError()) return false;
-    // The parser takes a NUL byte for the end of the text.
-    return stream.Tell() == body.size();
-  } catch (const std::exception&) {
-    return false;  // out of memory: a page the client cannot use
-  }
+  PageBuilder builder(*page_);
+  return QOVAParseEvents(body, text_, builder);
 }
 
 QOVAJournalPageOutcome QOVAJournalPageReader::Apply(QOVAJournalRead& read,

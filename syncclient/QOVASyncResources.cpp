@@ -11,6 +11,7 @@
 #include "qova/QOVANetwork.h"
 #include "qova/QOVASyncServerInf.h"
 #include "support/QOVASharedUtils.h"
+#include "syncclient/QOVAListingReader.h"
 #include "syncclient/QOVASyncSupport.h"
 
 namespace TavroQOVA {
@@ -33,7 +34,6 @@ bool SplitAtLastSlash(const std::string& path, std::string& folder, std::string&
   return true;
 }
 
-// One listing element (an object with string "id" and "name").
 // Size and digest where the answer carries them (listings and resource
 // bodies of assets do); left unset otherwise, a malformed value included.
 void OptionalContent(const JsonValue& element, QOVAFileObj& record) {
@@ -42,19 +42,6 @@ void OptionalContent(const JsonValue& element, QOVAFileObj& record) {
   if (size && size->GetType() == JsonValue::NumberType && std::isfinite(size->GetNumber()) &&
       size->GetNumber() >= 0 && size->GetNumber() < 9.2e18)
     record.Size = static_cast<std::int64_t>(size->GetNumber());
-}
-
-QOVAFileObj ListingRecord(const JsonValue& element, const std::string& listedPath,
-                          QOVAFileObj::FILEOBJTYPE type) {
-  QOVAFileObj record;
-  record.Type = type;
-  record.Id = Required(element, "id", JsonValue::StringType, kUnreadable).GetString();
-  record.Name = UTF8to16(Required(element, "name", JsonValue::StringType, kUnreadable).GetString());
-  record.ParentPath = UTF8to16(listedPath);
-  OptionalString(element, "entityTag", record.ETag);
-  OptionalString(element, "modified", record.Modified);
-  OptionalContent(element, record);
-  return record;
 }
 
 std::string MoveBody(const std::string& sourcePath, const std::string& destinationName) {
@@ -142,33 +129,24 @@ QOVAError QOVASyncServerInf::ListCollection(QOVAAuthHandle auth, const std::stri
       return network.Get(url, Properties(), headers);
     });
     if (result.IsError()) return result;
-    const JsonHandler json(result.Response());
+    QOVAListingReader listing;
     // A listing that cannot be read is not an empty folder: a caller that
     // took it as one would delete its local copies.
-    if (!json.isValid()) return ParseFailure("Error parsing collection listing response");
+    if (!listing.Parse(result.Response()))
+      return ParseFailure("Error parsing collection listing response");
     try {
       if (result.Header().has("ETag", true)) etag = result.Header().get("ETag", "", true);
-      const JsonValue& root = json.GetValue();
-      if (const JsonValue* assets = Member(root, "assets")) {
-        for (const JsonValue& element : assets->GetList()) {
-          if (element.GetType() != JsonValue::ObjectType) continue;
-          items.push_back(ListingRecord(element, folder, QOVAFileObj::FILEOBJ_ASSET));
-        }
-      }
-      if (const JsonValue* collections = Member(root, "sub_collections")) {
-        for (const JsonValue& element : collections->GetList()) {
-          if (element.GetType() != JsonValue::ObjectType) continue;
-          items.push_back(ListingRecord(element, folder, QOVAFileObj::FILEOBJ_COLLECTION));
-          if (!recursive) continue;
-          const std::size_t index = items.size() - 1;
-          const std::string child =
-              folder + "/" + mondrix::utility::UTF16toUTF8String(items[index].Name);
-          std::string childTag;
-          QOVAError nested = ListCollection(auth, child, items, childTag, true);
-          items[index].ETag = childTag;
-          if (nested.GetQOVAError() != QOVA_OK) return nested;
-        }
-      }
+      QOVAError nested(QOVA_OK);
+      listing.Read(folder, items, [&](std::size_t index) {
+        if (!recursive) return true;
+        const std::string child =
+            folder + "/" + mondrix::utility::UTF16toUTF8String(items[index].Name);
+        std::string childTag;
+        nested = ListCollection(auth, child, items, childTag, true);
+        items[index].ETag = childTag;
+        return nested.GetQOVAError() == QOVA_OK;
+      });
+      if (nested.GetQOVAError() != QOVA_OK) return nested;
     } catch (const std::exception&) {
       result = ParseFailure("Error parsing collection listing response");
     }

@@ -1,7 +1,8 @@
-// The journal page reader that works from the parser's events against the
-// tree-based reader it replaced: for the fuzz corpus, a seeded set of
-// generated pages and hand-picked member orders, both must give the same
-// records (every field), list values, positions, outcome and log lines.
+// The journal page and folder listing readers that work from the parser's
+// events against the tree-based readers they replaced: for the fuzz corpus, a
+// seeded set of generated pages and hand-picked member orders, both must give
+// the same records (every field), list values, positions, outcome and log
+// lines.
 
 #include <gtest/gtest.h>
 
@@ -19,6 +20,7 @@
 #include "support/QOVAPropStore.h"
 #include "syncclient/QOVAJournalPageReader.h"
 #include "syncclient/QOVAJournalTreeReader.h"
+#include "syncclient/QOVAListingReader.h"
 
 namespace {
 
@@ -245,6 +247,56 @@ TEST_F(JournalReaderDiffTest, QuotaCapReadsAlike) {
     QOVAPropStoreAccess access(QOVAPropStore::Instance());
     QOVAPropStore::Instance().Remove("QOVA.System.Debug.QuotaMax");
   }
+}
+
+// A listing read by both readers, as text: validity, records, how it ended.
+template <class Reader>
+std::vector<std::string> ReadListing(const std::string& body, std::size_t stopAfter) {
+  std::vector<std::string> result;
+  Reader reader;
+  if (!reader.Parse(body)) return {"not JSON"};
+  QOVAFileObjList items;
+  std::size_t collections = 0;
+  try {
+    reader.Read("R/f\xc3\xa9", items, [&](std::size_t index) {
+      result.push_back("collection at " + std::to_string(index));
+      return ++collections < stopAfter;
+    });
+    result.push_back("read");
+  } catch (const std::exception&) {
+    result.push_back("unreadable");
+  }
+  for (const QOVAFileObj& record : items) result.push_back(Describe(record));
+  return result;
+}
+
+TEST(ListingReaderDiffTest, GeneratedAndHandPickedListingsReadAlike) {
+  std::vector<std::string> listings = {
+      R"({"sub_collections":[{"id":"c","name":"sub"}],"assets":[{"id":"a","name":"f","size":3}]})",
+      R"({"assets":[{"id":"a","name":"f"}],"assets":[{"id":"b","name":"g"}]})",
+      R"({"assets":[1,{"id":"a","name":"f","name":"\u00e9"},[{"id":"x","name":"y"}]]})",
+      R"({"assets":{},"sub_collections":[{"id":"c","name":"sub"}]})",
+      R"({"assets":[{"id":"a","name":"f"},{"id":"b"}],"sub_collections":[{"id":"c","name":"s"}]})",
+      R"([{"assets":[{"id":"a","name":"f"}]}])",
+      "{\"assets\":[{\"id\":\"a\",\"name\":\"f\"}]}" + std::string("\0", 1),
+      "{\"x\":" + std::string(501, '[') + std::string(501, ']') + "}",
+  };
+  qovatest::JournalPageGenerator generator(1214);
+  for (int i = 0; i < 2000; ++i) listings.push_back(generator.Listing());
+  int failures = 0;
+  for (const std::string& listing : listings) {
+    for (std::size_t stopAfter : {std::size_t(1000), std::size_t(1)}) {
+      const auto tree = ReadListing<TavroQOVA::QOVAListingTreeReader>(listing, stopAfter);
+      const auto events = ReadListing<TavroQOVA::QOVAListingReader>(listing, stopAfter);
+      EXPECT_EQ(tree, events) << listing;
+      if (tree != events && ++failures > 5) return;
+    }
+  }
+  // Not vacuous: the first listing gives its asset before its sub-collection.
+  const auto first = ReadListing<TavroQOVA::QOVAListingReader>(listings[0], 1000);
+  ASSERT_EQ(first.size(), 4u);
+  EXPECT_EQ(first[0], "collection at 1");
+  EXPECT_NE(first[2].find("Id=a "), std::string::npos);
 }
 
 }  // namespace
