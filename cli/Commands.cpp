@@ -15,6 +15,7 @@
 #include <qova/QOVAEng.h>
 #include <qova/QOVAFilePath.h>
 #include <qova/QOVANotification.h>
+#include <qova/QOVATransferOptions.h>
 
 #if __has_include(<qova/QOVASyncPrep.h>)
 #include <qova/QOVANetworkSettings.h>
@@ -144,6 +145,7 @@ int Commands::Run() {
     if (options_.command != "push" && options_.command != "erase") {
       if (int code = session_.SignIn()) return code;
     }
+    ApplyTransferOptions();
     if (options_.command == "ls") return Ls();
     if (options_.command == "info") return Info();
     if (options_.command == "mkdir") return Mkdir();
@@ -272,6 +274,19 @@ int Commands::Mkdir() {
   return kExitOk;
 }
 
+void Commands::ApplyTransferOptions() const {
+  using TavroQOVA::QOVATransferOptions;
+  if (options_.parallel > 0) {
+    const unsigned count = static_cast<unsigned>(std::min(options_.parallel, 16L));
+    if (options_.command == "get")
+      QOVATransferOptions::SetParallelDownloads(count);
+    else
+      QOVATransferOptions::SetUploadParallelParts(count);
+  }
+  if (options_.partSize > 0)
+    QOVATransferOptions::SetUploadPartSize(static_cast<std::uint64_t>(options_.partSize));
+}
+
 int Commands::Put() {
   const std::string local = options_.args[0];
   struct stat info;
@@ -296,6 +311,10 @@ int Commands::Put() {
   SignalWatcher::Instance().Cooperate();
   SignalWatcher::Instance().Attach(session_.Handle());
   const TavroQOVA::QOVAFilePath file(local);
+  std::uint64_t confirmed = 0, size = 0;
+  if (TavroQOVA::QOVATransferOptions::PendingUpload(file, confirmed, size) && size > 0)
+    std::cerr << "put " << target.Name() << ": resuming at " << confirmed * 100 / size << " %"
+              << std::endl;
   ProgressBar bar("put " + target.Name(), !options_.json);
   QOVAError result;
   if (!SignalWatcher::Instance().Interrupted()) {

@@ -37,6 +37,8 @@ class Commands {
   // Before push and erase: the number of items that go, confirmed on a
   // terminal; refused without one unless --yes was given.
   int ConfirmEmptyRoot();
+  // --parallel and --part-size, handed to the library before any transfer.
+  void ApplyTransferOptions() const;
 
   // Parses every remote path argument before anything is asked of the
   // service; throws RemotePathError.

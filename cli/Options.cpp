@@ -25,18 +25,21 @@ const std::map<std::string, CommandShape>& Commands() {
       {"info", {1, 1, "info PATH", "details of a file or folder"}},
       {"mkdir", {1, 1, "mkdir PATH", "create a folder (parents must exist)"}},
       {"put",
-       {1, 2, "put LOCAL [REMOTE]",
+       {1, 2, "put [--parallel N] [--part-size BYTES] LOCAL [REMOTE]",
         "upload a file (REMOTE defaults to /<basename>; a REMOTE\n"
-        "ending in \"/\" names the folder); progress bar on a terminal"}},
+        "ending in \"/\" names the folder); progress bar on a terminal.\n"
+        "A large file goes in parts, N at once; an interrupted upload\n"
+        "of the unchanged file continues where it stopped"}},
       {"get",
-       {1, 2, "get REMOTE [LOCAL]",
+       {1, 2, "get [--parallel N] REMOTE [LOCAL]",
         "download a file (LOCAL defaults to ./<basename>), written\n"
-        "atomically; a folder is refused"}},
+        "atomically; a folder is refused. A large file may come in N\n"
+        "ranges at once"}},
       {"rm", {1, SIZE_MAX, "rm PATH...", "delete files and folders; one batch when several"}},
       {"mv",
        {2, 2, "mv SRC DST", "move or rename a file or folder (into DST when it is a folder)"}},
       {"push",
-       {1, 1, "push [--yes] LOCALDIR",
+       {1, 1, "push [--yes] [--parallel N] LOCALDIR",
         "mirror a local tree into the sync root; erases what the root\n"
         "holds first, after asking (--yes: without asking)"}},
       {"erase",
@@ -138,6 +141,11 @@ Options Options::Parse(const std::vector<std::string>& argv) {
       options.count = ParseCount(name, value(), 1);
     else if (name == "--idle-exit" && options.command == "mirror")
       options.idleExit = ParseCount(name, value(), 0);
+    else if (name == "--parallel" &&
+             (options.command == "put" || options.command == "get" || options.command == "push"))
+      options.parallel = ParseCount(name, value(), 1);
+    else if (name == "--part-size" && (options.command == "put" || options.command == "push"))
+      options.partSize = ParseCount(name, value(), 65536);
     else if (options.command == "ls" && name.size() > 1 && name[1] != '-' &&
              name.find_first_not_of("lr", 1) == std::string::npos) {
       options.longListing = options.longListing || name.find('l') != std::string::npos;

@@ -48,6 +48,8 @@ struct Options {
   bool longListing = false;       // ls -l
   long count = 0;                 // watch --count (0: unbounded)
   long idleExit = -1;             // mirror --idle-exit (-1: never)
+  long parallel = 0;  // put, push: parts at once; get: ranges at once (0: the library's)
+  long partSize = 0;  // put, push --part-size: bytes per part (0: the library's)
 
   // Throws UsageError for unknown commands and options, missing or surplus
   // arguments and bad option values.

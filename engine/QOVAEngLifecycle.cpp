@@ -31,6 +31,7 @@
 #include "qova/QOVASyncAPI.h"
 #include "qova/QOVASyncServerInf.h"
 #include "qova/QOVASyncServerLongPoll.h"
+#include "qova/QOVATransferOptions.h"
 #include "support/QOVAPropStore.h"
 
 using mondrix::filesupport::Dir;
@@ -115,6 +116,7 @@ bool RunStartupStep() {
   }
   QOVATraceHandler::RemoveOldLogFiles(keepLogDays, std::time(nullptr));
   QOVATrustAnchorSource::Install();
+  QOVATransferOptions::Reload();
   return true;
 }
 
@@ -143,6 +145,7 @@ QOVAErrorType UseStateDirectory(const std::string& stateDir) {
     return QOVA_ERR_STATE_DIR;
   }
   QOVATrustAnchorSource::Install();  // the new store may name another anchor
+  QOVATransferOptions::Reload();     // and other transfer options
   try {
     const File globalFile(GlobalConfigFolder(), AsciiToUTF16(kStoreFileName));
     std::error_code ec;

@@ -12,6 +12,7 @@
 #include "qova/JsonHandler.h"
 #include "qova/JsonValue.h"
 #include "qova/QOVALogger.h"
+#include "qova/QOVATransferOptions.h"
 #include "transfer/TELogger.h"
 #include "transfer/TransferBuilder.h"
 #include "transfer/TransferEngineFactory.h"
@@ -93,6 +94,7 @@ _QOVANetwork::~_QOVANetwork() {
 
 void _QOVANetwork::createEngine() {
   QOVATrustAnchorSource::InstallOnce();
+  QOVATransferOptions::LoadOnce();
   movra::VexioOptions::PolicyRecord record;
   options_.toPolicyRecord(record);
   if (settings_.Overridden()) {

@@ -429,6 +429,11 @@ bool QOVAPropStore::StillLoaded() const {
          Nanoseconds(st.st_mtim) == loaded_.modifiedNs;
 }
 
+QOVAFilePath QOVAPropStore::FilePath() const {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  return path_;
+}
+
 bool QOVAPropStore::Load() {
   std::lock_guard<std::recursive_mutex> lock(mutex_);
   std::string unused;

@@ -76,6 +76,9 @@ class QOVAPropStore {
   // Temporary files that a writer killed mid-save left beside the file are
   // removed once they are ten minutes old.
   [[nodiscard]] bool Open(const QOVAFilePath& path, bool createIfMissing);
+  // The file the last Open named (empty before any): its folder is the
+  // library's state folder.
+  QOVAFilePath FilePath() const;
   // Re-reads the file into the tree. False when there is no file or it cannot
   // be read or parsed (also when it is empty, holds a NUL byte or a character
   // reference to one, nests deeper than any file of ours or exceeds

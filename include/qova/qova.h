@@ -31,4 +31,5 @@
 #include "qova/QOVAEng.h"
 #include "qova/QOVASyncServerLongPoll.h"
 #include "qova/QOVASyncPrep.h"
+#include "qova/QOVATransferOptions.h"
 #include "qova/QOVAVersion.h"

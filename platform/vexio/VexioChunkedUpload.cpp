@@ -1,12 +1,92 @@
 #include "vexio/VexioChunkedUpload.h"
 
 #include <curl/curl.h>
+#include <limits.h>
+#include <openssl/evp.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <ctime>
 
 #include "vexio/VexioCodes.h"
 #include "vexio/VexioHandle.h"
 #include "vexio/VexioLog.h"
+#include "vexio/VexioTransferOptions.h"
 
 namespace vexio {
+namespace {
+
+bool Answered(const VexioLeg::Result& result) {
+  return result.curlCode == 0 && !result.localCode && result.status >= 200 && result.status < 300;
+}
+
+// Statuses that say a recorded session cannot be continued: unknown or
+// expired (404, 410), or a peer without status requests (405, 501).
+bool SessionGone(long status) {
+  return status == 404 || status == 410 || status == 405 || status == 501;
+}
+
+// The file's MD5 in hex, read with positional reads; empty on failure.
+std::string FileMd5(int fd, uint64_t size) {
+  EVP_MD_CTX* context = EVP_MD_CTX_new();
+  if (!context || EVP_DigestInit_ex(context, EVP_md5(), nullptr) != 1) {
+    EVP_MD_CTX_free(context);
+    return std::string();
+  }
+  std::vector<char> buffer(1 << 20);
+  uint64_t done = 0;
+  bool ok = true;
+  while (ok && done < size) {
+    const ssize_t got = ::pread(fd, buffer.data(), buffer.size(), static_cast<off_t>(done));
+    if (got < 0 && errno == EINTR) continue;
+    ok = got > 0 && EVP_DigestUpdate(context, buffer.data(), static_cast<size_t>(got)) == 1;
+    done += got > 0 ? static_cast<uint64_t>(got) : 0;
+  }
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  ok = ok && EVP_DigestFinal_ex(context, digest, &length) == 1;
+  EVP_MD_CTX_free(context);
+  if (!ok) return std::string();
+  static const char kHex[] = "0123456789abcdef";
+  std::string hex;
+  for (unsigned int i = 0; i < length; ++i) {
+    hex += kHex[digest[i] >> 4];
+    hex += kHex[digest[i] & 15];
+  }
+  return hex;
+}
+
+// "a-b,c-d" into ascending [first, last] pairs; false on anything else.
+bool ParseRanges(const std::string& text, std::vector<std::pair<uint64_t, uint64_t>>& ranges) {
+  size_t at = 0;
+  while (at < text.size()) {
+    while (at < text.size() && text[at] == ' ') ++at;
+    if (at == text.size()) break;
+    char* end = nullptr;
+    const char* begin = text.c_str() + at;
+    if (*begin < '0' || *begin > '9') return false;
+    const unsigned long long first = std::strtoull(begin, &end, 10);
+    if (*end != '-' || end[1] < '0' || end[1] > '9') return false;
+    const unsigned long long last = std::strtoull(end + 1, &end, 10);
+    if (last < first) return false;
+    ranges.emplace_back(first, last);
+    at = static_cast<size_t>(end - text.c_str());
+    while (at < text.size() && text[at] == ' ') ++at;
+    if (at < text.size() && text[at++] != ',') return false;
+  }
+  return true;
+}
+
+std::string WithoutQuery(const std::string& url) { return url.substr(0, url.find_first_of("?#")); }
+
+std::string Absolute(const std::string& path) {
+  char resolved[PATH_MAX];
+  return ::realpath(path.c_str(), resolved) ? std::string(resolved) : path;
+}
+
+}  // namespace
 
 EntryList VexioChunkedUpload::ChunkHeaders(int kind, uint32_t word1, uint32_t word2) {
   vexio_chunk_header_callback fn = MayCall() ? Callbacks().addChunkHeaders.load() : nullptr;
@@ -20,28 +100,75 @@ void VexioChunkedUpload::Start() {
     fn(HandleKey(), &serverType, context_);
   if (serverType != VEXIO_SERVER_TYPE_CHUNKED) return StartSingle(headers_);
 
-  partSize_ = handle_->partSize;
-  const uint64_t size = file_->Size();
-  if (size <= partSize_) {
+  const VexioTransferOptions options = VexioTransferOptions::Get();
+  partSize_ = options.partSize ? options.partSize : handle_->partSize;
+  parallel_ = options.parallelParts;
+  stateFolder_ = options.stateFolder;
+  size_ = file_->Size();
+  if (size_ <= partSize_) {
     EntryList headers = headers_;
     VexioEntries::Merge(headers, ChunkHeaders(VEXIO_CHUNK_SESSION, 0, 1));
     VexioEntries::Merge(headers, ChunkHeaders(VEXIO_CHUNK_COMMIT, 0, 1));
     return StartSingle(headers);
   }
-  const uint64_t parts = (size + partSize_ - 1) / partSize_;
+  const uint64_t parts = (size_ + partSize_ - 1) / partSize_;
   if (parts > 0xffffffffULL) return Fail(kCodeBadArguments, "too many upload parts");
   parts_ = static_cast<uint32_t>(parts);
-  phase_ = Phase::Session;
-  EntryList headers = headers_;
-  VexioEntries::Merge(headers, ChunkHeaders(VEXIO_CHUNK_SESSION, 0, parts_));
-  VexioEntries::Merge(headers,
-                      {{"X-Upload-Session", "begin"}, {"X-Upload-Length", std::to_string(size)}});
-  Log(4, "upload session for " + std::to_string(size) + " bytes in " + std::to_string(parts_) +
-             " parts");
-  const std::string url = VexioEntries::AppendQuery(url_, VexioEntries::FormEncode(params_));
-  if (std::shared_ptr<VexioLeg> leg = MakeEmptyLeg(vexio_post, url, std::move(headers)))
-    Launch(leg);
+  state_.assign(parts_, PartState::Missing);
+  attempts_.assign(parts_, 0);
+
+  if (PrepareRecord()) {
+    resuming_ = true;
+    sessionUrl_ = record_.sessionUrl;
+    Log(4, "checking the recorded upload session");
+    return LaunchStatus();
+  }
+  BeginSession();
 }
+
+bool VexioChunkedUpload::PrepareRecord() {
+  if (stateFolder_.empty()) return false;
+  VexioUploadRecord::Sweep(stateFolder_, std::time(nullptr));
+  VexioUploadRecord current;
+  current.destination = WithoutQuery(url_);
+  current.localPath = Absolute(path_);
+  current.partSize = partSize_;
+  if (!VexioFileIdentity::Of(file_->Fd(), current.file) || current.file.size != size_) return false;
+  // The caller's digest when it sends one (the commit checks it anyway),
+  // else one of our own: a file replaced in place keeps size and time.
+  const EntryList commit = ChunkHeaders(VEXIO_CHUNK_COMMIT, parts_ - 1, parts_);
+  const std::string* md5 = VexioEntries::Find(commit, "Content-MD5");
+  if (!md5) md5 = VexioEntries::Find(headers_, "Content-MD5");
+  current.file.md5 = md5 ? *md5 : FileMd5(file_->Fd(), size_);
+  recordPath_ = VexioUploadRecord::PathFor(stateFolder_, current.destination, current.localPath);
+
+  VexioUploadRecord stored;
+  const bool found = VexioUploadRecord::Load(recordPath_, stored);
+  record_ = current;
+  if (!found) return false;
+  if (stored.destination == current.destination && stored.localPath == current.localPath &&
+      stored.partSize == current.partSize && stored.file.SameStat(current.file) &&
+      stored.file.md5 == current.file.md5) {
+    record_.sessionUrl = stored.sessionUrl;
+    return true;
+  }
+  Log(4, "the local file changed since its upload was recorded");
+  DropRecord();
+  return false;
+}
+
+void VexioChunkedUpload::SaveRecord(bool durable) {
+  if (recordPath_.empty()) return;
+  record_.sessionUrl = sessionUrl_;
+  {
+    std::lock_guard<std::mutex> lock(progressMutex_);
+    record_.confirmed = confirmed_;
+  }
+  if (!record_.Save(recordPath_, durable)) Log(2, "the upload session could not be recorded");
+  recordSaved_ = std::chrono::steady_clock::now();
+}
+
+void VexioChunkedUpload::DropRecord() { VexioUploadRecord::Remove(recordPath_); }
 
 bool VexioChunkedUpload::ResolveSession(const std::string& location) {
   CURLU* url = curl_url();
@@ -57,21 +184,90 @@ bool VexioChunkedUpload::ResolveSession(const std::string& location) {
   return ok;
 }
 
-void VexioChunkedUpload::LaunchPart() {
-  const uint64_t first = static_cast<uint64_t>(part_) * partSize_;
-  const uint64_t size = file_->Size();
-  const uint64_t length = std::min(partSize_, size - first);
+void VexioChunkedUpload::BeginSession() {
+  ++sessions_;
+  resuming_ = false;
+  phase_ = Phase::Session;
+  next_ = Next::Parts;
   EntryList headers = headers_;
-  VexioEntries::Merge(headers, ChunkHeaders(VEXIO_CHUNK_PART, part_, parts_));
-  VexioEntries::Merge(headers, {{"Content-Range", "bytes " + std::to_string(first) + "-" +
-                                                      std::to_string(first + length - 1) + "/" +
-                                                      std::to_string(size)}});
-  if (std::shared_ptr<VexioLeg> leg =
-          MakeFileLeg(vexio_put, sessionUrl_, std::move(headers), first, length))
+  VexioEntries::Merge(headers, ChunkHeaders(VEXIO_CHUNK_SESSION, 0, parts_));
+  VexioEntries::Merge(headers,
+                      {{"X-Upload-Session", "begin"}, {"X-Upload-Length", std::to_string(size_)}});
+  Log(4, "upload session for " + std::to_string(size_) + " bytes in " + std::to_string(parts_) +
+             " parts");
+  const std::string url = VexioEntries::AppendQuery(url_, VexioEntries::FormEncode(params_));
+  if (std::shared_ptr<VexioLeg> leg = MakeEmptyLeg(vexio_post, url, std::move(headers)))
     Launch(leg);
 }
 
+void VexioChunkedUpload::LaunchStatus() {
+  phase_ = Phase::Status;
+  next_ = Next::Parts;
+  EntryList headers = headers_;
+  VexioEntries::Merge(headers, {{"X-Upload-Session", "status"}});
+  VexioLegConfig config;
+  config.verb = vexio_get;
+  config.url = sessionUrl_;
+  config.headers = std::move(headers);
+  std::shared_ptr<VexioLeg> leg = MakeLeg(std::move(config), nullptr);
+  if (!leg) return Fail(kCodeNoMemory, std::string());
+  Launch(leg);
+}
+
+uint64_t VexioChunkedUpload::PartLength(uint32_t part) const {
+  const uint64_t first = static_cast<uint64_t>(part) * partSize_;
+  return std::min(partSize_, size_ - first);
+}
+
+void VexioChunkedUpload::FillParts() {
+  phase_ = Phase::Parts;
+  while (inFlight_ < parallel_) {
+    while (nextPart_ < parts_ && state_[nextPart_] != PartState::Missing) ++nextPart_;
+    if (nextPart_ == parts_) break;
+    if (!LaunchPart(nextPart_)) return;
+  }
+  if (inFlight_ > 0) return;
+  for (PartState state : state_)
+    if (state != PartState::Done) return;  // cannot happen: nothing missing, nothing sending
+  LaunchCommit();
+}
+
+bool VexioChunkedUpload::LaunchPart(uint32_t part) {
+  const uint64_t first = static_cast<uint64_t>(part) * partSize_;
+  const uint64_t length = PartLength(part);
+  EntryList headers = headers_;
+  VexioEntries::Merge(headers, ChunkHeaders(VEXIO_CHUNK_PART, part, parts_));
+  VexioEntries::Merge(headers, {{"Content-Range", "bytes " + std::to_string(first) + "-" +
+                                                      std::to_string(first + length - 1) + "/" +
+                                                      std::to_string(size_)}});
+  // The transfer may be gone while a stopped part still reports progress.
+  std::weak_ptr<VexioTransfer> weak = weak_from_this();
+  std::shared_ptr<VexioLeg> leg =
+      MakeFileLeg(vexio_put, sessionUrl_, std::move(headers), first, length,
+                  [weak, part](uint64_t up, uint64_t, uint64_t, uint64_t) {
+                    if (std::shared_ptr<VexioTransfer> self = weak.lock())
+                      static_cast<VexioChunkedUpload*>(self.get())->ReportPart(part, up);
+                  });
+  if (!leg) return false;
+  state_[part] = PartState::Sending;
+  legParts_[leg.get()] = part;
+  ++inFlight_;
+  return Launch(leg);
+}
+
+void VexioChunkedUpload::ReportPart(uint32_t part, uint64_t sent) {
+  uint64_t done;
+  {
+    std::lock_guard<std::mutex> lock(progressMutex_);
+    sending_[part] = sent;
+    done = confirmed_;
+    for (const auto& entry : sending_) done += entry.second;
+  }
+  NoteProgress(std::min(done, size_), size_);
+}
+
 void VexioChunkedUpload::LaunchCommit() {
+  phase_ = Phase::Commit;
   EntryList headers = headers_;
   VexioEntries::Merge(headers, ChunkHeaders(VEXIO_CHUNK_COMMIT, parts_ - 1, parts_));
   VexioEntries::Merge(headers, {{"X-Upload-Session", "commit"}});
@@ -80,47 +276,172 @@ void VexioChunkedUpload::LaunchCommit() {
 }
 
 void VexioChunkedUpload::LegDone(const std::shared_ptr<VexioLeg>& leg) {
-  const VexioLeg::Result& result = leg->GetResult();
-  const bool answered =
-      result.curlCode == 0 && !result.localCode && result.status >= 200 && result.status < 300;
   switch (phase_) {
     case Phase::Single:
-    case Phase::Commit:
       return VexioUpload::LegDone(leg);
-    case Phase::Session: {
-      if (!answered) return EndWithLeg(*leg, 0);
-      const std::string* location = VexioEntries::Find(result.headers, "Location");
-      if (!location || location->empty() || !ResolveSession(*location))
-        return Fail(kCodeNoSession,
-                    "the server answered the upload session request without a session");
-      phase_ = Phase::Part;
-      part_ = 0;
-      attempts_ = 0;
-      return LaunchPart();
+    case Phase::Session:
+      return SessionDone(leg);
+    case Phase::Status:
+      return StatusDone(leg);
+    case Phase::Parts:
+      return PartDone(leg);
+    case Phase::Commit:
+      return CommitDone(leg);
+  }
+}
+
+void VexioChunkedUpload::SessionDone(const std::shared_ptr<VexioLeg>& leg) {
+  const VexioLeg::Result& result = leg->GetResult();
+  if (!Answered(result)) return EndWithLeg(*leg, 0);
+  const std::string* location = VexioEntries::Find(result.headers, "Location");
+  if (!location || location->empty() || !ResolveSession(*location))
+    return Fail(kCodeNoSession, "the server answered the upload session request without a session");
+  state_.assign(parts_, PartState::Missing);
+  attempts_.assign(parts_, 0);
+  nextPart_ = 0;
+  {
+    std::lock_guard<std::mutex> lock(progressMutex_);
+    confirmed_ = 0;
+    sending_.clear();
+  }
+  SaveRecord(true);
+  FillParts();
+}
+
+bool VexioChunkedUpload::ApplyStatus(const EntryList& headers) {
+  const std::string* length = VexioEntries::Find(headers, "X-Upload-Length");
+  const std::string* received = VexioEntries::Find(headers, "X-Upload-Received");
+  std::vector<std::pair<uint64_t, uint64_t>> ranges;
+  if (!length || !received || *length != std::to_string(size_) || !ParseRanges(*received, ranges))
+    return false;
+  uint64_t confirmed = 0;
+  size_t range = 0;
+  for (uint32_t part = 0; part < parts_; ++part) {
+    const uint64_t first = static_cast<uint64_t>(part) * partSize_;
+    const uint64_t last = first + PartLength(part) - 1;
+    while (range < ranges.size() && ranges[range].second < first) ++range;
+    const bool held =
+        range < ranges.size() && ranges[range].first <= first && ranges[range].second >= last;
+    state_[part] = held ? PartState::Done : PartState::Missing;
+    if (held) confirmed += PartLength(part);
+  }
+  std::lock_guard<std::mutex> lock(progressMutex_);
+  confirmed_ = confirmed;
+  sending_.clear();
+  return true;
+}
+
+void VexioChunkedUpload::StatusDone(const std::shared_ptr<VexioLeg>& leg) {
+  const VexioLeg::Result& result = leg->GetResult();
+  const bool described = Answered(result) && ApplyStatus(result.headers);
+  if (described) {
+    uint64_t confirmed;
+    {
+      std::lock_guard<std::mutex> lock(progressMutex_);
+      confirmed = confirmed_;
     }
-    case Phase::Part: {
-      if (answered) {
-        ++part_;
-        attempts_ = 0;
-        if (part_ < parts_) return LaunchPart();
-        phase_ = Phase::Commit;
-        return LaunchCommit();
-      }
-      if (result.localCode || result.status >= 300) return EndWithLeg(*leg, 0);
-      const int code = result.curlCode ? CodeFromCurl(result.curlCode) : kCodeConnection;
-      if (code == kCodeTimedOut || code == kCodeConnection) {
-        if (AskChunkRetry(VEXIO_CHUNK_PART, part_, code, attempts_)) {
-          ++attempts_;
-          Log(4, "part " + std::to_string(part_) + " again after code " + std::to_string(code));
-          return LaunchPart();
-        }
-        return Fail(kCodePartFailed,
-                    "upload part " + std::to_string(part_) +
-                        " failed: " + (result.message.empty() ? CodeText(code) : result.message));
-      }
+    Log(4, "the server holds " + std::to_string(confirmed) + " of " + std::to_string(size_) +
+               " bytes");
+    if (confirmed) NoteProgress(confirmed, size_);
+    resuming_ = false;
+    roundCause_.reset();
+    attempts_.assign(parts_, 0);
+    nextPart_ = 0;
+    return FillParts();
+  }
+  const bool gone = SessionGone(result.status) || Answered(result);
+  if (resuming_) {
+    // A recorded session that cannot go on: start over, once.
+    if (gone) {
+      Log(4, "the recorded upload session cannot be continued");
+      DropRecord();
+      return BeginSession();
+    }
+    return EndWithLeg(*leg, 0);  // the record stays for a later try
+  }
+  if (result.status == 404 && sessions_ < kMaxSessions) {
+    DropRecord();
+    return BeginSession();
+  }
+  EndRoundFailure();
+}
+
+void VexioChunkedUpload::EndRoundFailure() {
+  if (roundCause_) return EndWithLeg(*roundCause_, 0);
+  Fail(kCodePartFailed, roundMessage_);
+}
+
+void VexioChunkedUpload::PartDone(const std::shared_ptr<VexioLeg>& leg) {
+  const auto found = legParts_.find(leg.get());
+  if (found == legParts_.end()) return;
+  const uint32_t part = found->second;
+  legParts_.erase(found);
+  --inFlight_;
+  const VexioLeg::Result& result = leg->GetResult();
+  {
+    std::lock_guard<std::mutex> lock(progressMutex_);
+    sending_.erase(part);
+    if (Answered(result)) confirmed_ += PartLength(part);
+  }
+  if (Answered(result)) {
+    state_[part] = PartState::Done;
+    if (std::chrono::steady_clock::now() - recordSaved_ >= std::chrono::seconds(1))
+      SaveRecord(false);
+  } else {
+    state_[part] = PartState::Missing;
+    nextPart_ = std::min(nextPart_, part);
+    if (result.localCode) return EndWithLeg(*leg, 0);
+    if (result.status == 404 && sessions_ < kMaxSessions) {
+      next_ = Next::NewSession;  // the session was dropped
+    } else if (result.status >= 300) {
       return EndWithLeg(*leg, 0);
+    } else {
+      const int code = result.curlCode ? CodeFromCurl(result.curlCode) : kCodeConnection;
+      if (code != kCodeTimedOut && code != kCodeConnection) return EndWithLeg(*leg, 0);
+      if (next_ == Next::Parts) {
+        if (AskChunkRetry(VEXIO_CHUNK_PART, part, code, attempts_[part])) {
+          ++attempts_[part];
+          Log(4, "part " + std::to_string(part) + " again after code " + std::to_string(code));
+          LaunchPart(part);
+          return;
+        }
+        roundMessage_ = "upload part " + std::to_string(part) +
+                        " failed: " + (result.message.empty() ? CodeText(code) : result.message);
+        if (rounds_ >= kMaxRounds) return Fail(kCodePartFailed, roundMessage_);
+        roundCause_.reset();
+        next_ = Next::Round;
+      }
     }
   }
+  if (next_ == Next::Parts) return FillParts();
+  if (inFlight_ > 0) return;  // the others end first
+  if (next_ == Next::NewSession) {
+    DropRecord();
+    return BeginSession();
+  }
+  ++rounds_;
+  Log(4, "asking which parts arrived (round " + std::to_string(rounds_) + ")");
+  LaunchStatus();
+}
+
+void VexioChunkedUpload::CommitDone(const std::shared_ptr<VexioLeg>& leg) {
+  const VexioLeg::Result& result = leg->GetResult();
+  if (result.status == 404 && sessions_ < kMaxSessions) {
+    DropRecord();
+    return BeginSession();
+  }
+  if (result.status == 409 && rounds_ < kMaxRounds) {
+    // Bytes are missing and the session stays open: send what is missing.
+    ++rounds_;
+    roundCause_ = leg;
+    return LaunchStatus();
+  }
+  if (result.status >= 100) {
+    DropRecord();
+    if (Answered(result))
+      VexioUploadRecord::RemoveForDestination(stateFolder_, record_.destination, recordPath_);
+  }
+  VexioUpload::LegDone(leg);
 }
 
 }  // namespace vexio

@@ -1,5 +1,6 @@
 #include "vexio/VexioTransfer.h"
 
+#include <algorithm>
 #include <atomic>
 #include <vector>
 
@@ -98,9 +99,9 @@ void VexioTransfer::Cancel() {
     std::lock_guard<std::mutex> lock(mutex_);
     if (finishing_ || cancelRequested_) return;
     cancelRequested_ = true;
-    if (leg_) {
-      // The leg ends as cancelled and its done task delivers the callback.
-      VexioDriver::Instance().Cancel(leg_);
+    if (!legs_.empty()) {
+      // The legs end as cancelled and the first done task delivers the callback.
+      for (const std::shared_ptr<VexioLeg>& leg : legs_) VexioDriver::Instance().Cancel(leg);
       return;
     }
   }
@@ -140,7 +141,7 @@ bool VexioTransfer::Launch(const std::shared_ptr<VexioLeg>& leg) {
   {
     std::lock_guard<std::mutex> lock(mutex_);
     if (!cancelRequested_) {
-      leg_ = leg;
+      legs_.push_back(leg);
       VexioDriver::Instance().Start(leg);  // under the lock, so a Cancel queues after it
       return true;
     }
@@ -153,7 +154,7 @@ void VexioTransfer::OnLegDone(const std::shared_ptr<VexioLeg>& leg) {
   bool cancelled;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (leg_ == leg) leg_.reset();
+    legs_.erase(std::remove(legs_.begin(), legs_.end(), leg), legs_.end());
     cancelled = cancelRequested_ || finishing_;
   }
   if (cancelled || leg->GetResult().cancelled) {
@@ -201,6 +202,9 @@ bool VexioTransfer::BeginFinal() {
   std::lock_guard<std::mutex> lock(mutex_);
   if (finishing_) return false;
   finishing_ = true;
+  // Legs still running beside the one that decided the outcome (parallel
+  // parts) stop now; their done tasks find the transfer finished.
+  for (const std::shared_ptr<VexioLeg>& leg : legs_) VexioDriver::Instance().Cancel(leg);
   return true;
 }
 

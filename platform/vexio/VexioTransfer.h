@@ -10,9 +10,10 @@
 //
 // Exactly one of error, completion and cancellation reaches the caller:
 // `finishing_` is set once, under `mutex_`, before the final callback runs.
-// A cancel that arrives while a leg runs stops the leg through the driver; one
+// A cancel that arrives while legs run stops them all through the driver; one
 // that arrives between legs or before the first is seen by Launch or by a
-// queued cancellation task.
+// queued cancellation task. A transfer may run several legs at once (the
+// parts of a chunked upload); the final callback stops those still running.
 //
 // `mutex_` guards the task queue, the cancel and finishing flags, the running
 // leg and the progress figures; it is never held while calling out. The
@@ -25,6 +26,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "vexio/VexioEntries.h"
 #include "vexio/VexioLeg.h"
@@ -68,8 +70,8 @@ class VexioTransfer : public std::enable_shared_from_this<VexioTransfer> {
   // function; `progress` maps the leg's figures to the transfer's. Null when
   // libcurl could not make one (the caller then fails with 27).
   std::shared_ptr<VexioLeg> MakeLeg(VexioLegConfig config, VexioLeg::ProgressFn progress);
-  // Hands the leg to the driver; false when the transfer was cancelled (the
-  // cancellation callback has then been delivered).
+  // Hands the leg to the driver (beside any already running); false when the
+  // transfer was cancelled (the cancellation callback has then been delivered).
   bool Launch(const std::shared_ptr<VexioLeg>& leg);
   // Driver thread: the latest figures; reported at most every period, and
   // only when they changed since the last report.
@@ -119,7 +121,7 @@ class VexioTransfer : public std::enable_shared_from_this<VexioTransfer> {
   bool draining_ = false;                               // guarded by mutex_
   bool cancelRequested_ = false;                        // guarded by mutex_
   bool finishing_ = false;                              // guarded by mutex_
-  std::shared_ptr<VexioLeg> leg_;                       // guarded by mutex_
+  std::vector<std::shared_ptr<VexioLeg>> legs_;         // guarded by mutex_: running legs
   uint64_t progressDone_ = 0;                           // guarded by mutex_
   uint64_t progressTotal_ = 0;                          // guarded by mutex_
   uint64_t reportedDone_ = 0;                           // guarded by mutex_: the last figures

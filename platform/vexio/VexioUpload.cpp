@@ -47,17 +47,18 @@ void VexioUpload::Start() {
 
 std::shared_ptr<VexioLeg> VexioUpload::MakeFileLeg(int verb, const std::string& url,
                                                    EntryList headers, uint64_t first,
-                                                   uint64_t length) {
+                                                   uint64_t length, VexioLeg::ProgressFn progress) {
   VexioLegConfig config;
   config.verb = verb;
   config.url = url;
   config.headers = std::move(headers);
   config.body.reset(new VexioFileSource(file_, first, length));
   const uint64_t total = file_->Size();
-  std::shared_ptr<VexioLeg> leg =
-      MakeLeg(std::move(config), [this, first, total](uint64_t up, uint64_t, uint64_t, uint64_t) {
-        NoteProgress(first + up, total);
-      });
+  if (!progress)
+    progress = [this, first, total](uint64_t up, uint64_t, uint64_t, uint64_t) {
+      NoteProgress(first + up, total);
+    };
+  std::shared_ptr<VexioLeg> leg = MakeLeg(std::move(config), std::move(progress));
   if (!leg) Fail(kCodeNoMemory, std::string());
   return leg;
 }

@@ -28,9 +28,11 @@ class VexioUpload : public VexioTransfer {
   // Sends the whole file as one request with these headers.
   void StartSingle(const EntryList& headers);
   // A leg whose body is bytes [first, first + length) of the file; progress
-  // counts those bytes on top of `first`, out of the file size.
+  // counts those bytes on top of `first`, out of the file size, unless
+  // `progress` maps them otherwise.
   std::shared_ptr<VexioLeg> MakeFileLeg(int verb, const std::string& url, EntryList headers,
-                                        uint64_t first, uint64_t length);
+                                        uint64_t first, uint64_t length,
+                                        VexioLeg::ProgressFn progress = nullptr);
   std::shared_ptr<VexioLeg> MakeEmptyLeg(int verb, const std::string& url, EntryList headers);
 
   const int verb_;

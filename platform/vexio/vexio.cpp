@@ -1,6 +1,10 @@
 // The C interface of vexio over its handle and transfer classes.
 #include "vexio/vexio.h"
 
+#include <limits.h>
+#include <stdlib.h>
+
+#include <algorithm>
 #include <memory>
 #include <string>
 
@@ -10,7 +14,9 @@
 #include "vexio/VexioHandle.h"
 #include "vexio/VexioLog.h"
 #include "vexio/VexioRequest.h"
+#include "vexio/VexioTransferOptions.h"
 #include "vexio/VexioTrust.h"
+#include "vexio/VexioUploadRecord.h"
 #include "vexio/VexioUpload.h"
 
 using vexio::VexioHandle;
@@ -56,6 +62,30 @@ int vexioClearCache(void* key) {
 
 int vexioSetTrustAnchorFile(const char* path) {
   vexio::VexioTrust::SetInstalledFile(Text(path));
+  return 0;
+}
+
+int vexioSetTransferOptions(const vexio_transfer_options* options) {
+  vexio::VexioTransferOptions set;
+  if (options) {
+    set.parallelParts = options->uploadParallelParts;
+    set.parallelRanges = options->downloadParallelRanges;
+    set.partSize = options->partSize;
+    set.stateFolder = Text(options->stateFolder);
+  }
+  vexio::VexioTransferOptions::Set(set);
+  return 0;
+}
+
+int vexioPendingUpload(const char* localPath, uint64_t* confirmed, uint64_t* size) {
+  char resolved[PATH_MAX];
+  if (!localPath || !::realpath(localPath, resolved)) return -1;
+  vexio::VexioUploadRecord record;
+  if (!vexio::VexioUploadRecord::FindForLocal(vexio::VexioTransferOptions::Get().stateFolder,
+                                              resolved, record))
+    return -1;
+  if (confirmed) *confirmed = std::min(record.confirmed, record.file.size);
+  if (size) *size = record.file.size;
   return 0;
 }
 

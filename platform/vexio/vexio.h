@@ -192,6 +192,27 @@ int vexioClearCache(void* handle);
  * creating a handle reads no settings. */
 int vexioSetTrustAnchorFile(const char* path);
 
+/* Process-wide options of chunked uploads, for transfers started from now on.
+ * uploadParallelParts: parts of one upload in flight at once (0 and 1: one
+ * after another; at most 16). downloadParallelRanges: reserved, 0 or 1.
+ * partSize: the part size of chunked uploads (0: the creation record's).
+ * stateFolder: the folder that keeps the records of pending uploads, so that
+ * an interrupted upload of an unchanged file continues its session (NULL or
+ * "": none kept). Without a call: 1 part at a time, no records. Always 0. */
+typedef struct vexio_transfer_options {
+  uint32_t uploadParallelParts;
+  uint32_t downloadParallelRanges;
+  uint64_t partSize;
+  const char* stateFolder;
+} vexio_transfer_options;
+int vexioSetTransferOptions(const vexio_transfer_options* options);
+
+/* A pending upload of this local file recorded in the state folder, the file
+ * unchanged since: *confirmed gets the bytes the server had confirmed when it
+ * was last recorded and *size the file's size. 0 when there is one, -1 when
+ * not (or no state folder is set). */
+int vexioPendingUpload(const char* localPath, uint64_t* confirmed, uint64_t* size);
+
 /* Registration: 0 on success. A null function unregisters. */
 int vexioRegisterLoggingCallback(vexio_logging_callback fn, void* context);
 int vexioRegisterErrorCallback(void* handle, vexio_error_callback fn);

@@ -111,6 +111,15 @@ class CliChild {
     return WaitForOutput(needle, timeout, true);
   }
 
+  // Reads what the child writes for up to `timeout`; false once it closed
+  // its output (it ended).
+  bool Drain(std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (Pump(deadline)) {
+    }
+    return outFd_ >= 0 || errFd_ >= 0;
+  }
+
   // Waits for the end (SIGKILL at the deadline) and returns the result.
   CliRun Wait(std::chrono::milliseconds timeout) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;

@@ -75,6 +75,19 @@ class PeerConnection {
   void Close() { closed_ = true; }
   bool Closed() const { return closed_; }
   bool Stopping() const { return stopping_.load(); }
+  // Waits up to `ms` for the client to close the connection; true when it did.
+  bool WaitClosed(int ms) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (std::chrono::steady_clock::now() < end && !stopping_.load()) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 20) > 0) {
+        char byte;
+        const ssize_t n = ::recv(fd_, &byte, 1, MSG_PEEK);
+        if (n <= 0) return true;
+      }
+    }
+    return false;
+  }
   // Sleeps up to `ms`, returning early (false) when the peer stops.
   bool Pause(int ms) {
     const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);

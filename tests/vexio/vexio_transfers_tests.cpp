@@ -243,7 +243,10 @@ class ChunkedTest : public ::testing::Test {
       return;
     }
     const std::string session = request.Header("X-Upload-Session");
-    if (request.method == "POST" && session == "begin") {
+    if (session == "status") {
+      // A peer of the first protocol version: no status requests.
+      connection.Send(LoopbackPeer::Response(501, "Not Implemented", {}, ""));
+    } else if (request.method == "POST" && session == "begin") {
       Pairs headers;
       if (!sessionLocation_.empty()) headers.emplace_back("Location", sessionLocation_);
       connection.Send(LoopbackPeer::Response(sessionStatus_, "Session", headers, ""));
@@ -271,6 +274,14 @@ class ChunkedTest : public ::testing::Test {
     }
   }};
   TempFolder local_{"vexio_chunked"};
+
+  // These cases pin the one-part-at-a-time order; parallel parts have their own.
+  void SetUp() override {
+    vexio_transfer_options options{};
+    options.uploadParallelParts = 1;
+    vexioSetTransferOptions(&options);
+  }
+  void TearDown() override { vexioSetTransferOptions(nullptr); }
 
   void Configure(Call& call) {
     call.serverType = VEXIO_SERVER_TYPE_CHUNKED;
@@ -371,7 +382,8 @@ TEST_F(ChunkedTest, ProtocolFailures) {
   const Case cases[] = {
       {"session without Location", "", 202, false, 4, 33, 1},
       {"session refused", "session/42", 412, false, 4, 412, 1},
-      {"part keeps failing", "session/42", 202, true, 4, 34, 1 + 3},
+      // Three tries, then a status request that the peer does not know.
+      {"part keeps failing", "session/42", 202, true, 4, 34, 1 + 3 + 1},
       {"another server type sends one request", "", 202, false, 1, 201, 1},
   };
   for (const Case& c : cases) {
@@ -398,7 +410,8 @@ TEST_F(ChunkedTest, ProtocolFailures) {
 
 // Each step of a chunked upload (the session request, every part, the commit)
 // fails in turn: every run ends with exactly one final callback carrying that
-// step's failure, sends nothing after the failed step and leaves no file.
+// step's failure, sends nothing after the failed step but the status request
+// that asks what arrived, and leaves no file.
 TEST_F(ChunkedTest, FailingAnyOneStepEndsTheUploadOnce) {
   const std::string content = Pattern(3 * kPart + 99, 8);  // four parts
   const fs::path source = local_.Path() / "steps.bin";
@@ -439,7 +452,10 @@ TEST_F(ChunkedTest, FailingAnyOneStepEndsTheUploadOnce) {
       EXPECT_EQ(call.Finals(), 1);
       EXPECT_EQ(call.final, step == steps ? Call::kCompletion : Call::kError);
       EXPECT_EQ(call.code, expected) << call.textA;
-      EXPECT_EQ(peer_.Requests().size() - before, static_cast<size_t>(std::min(step + 1, steps)));
+      // A part that failed for good is followed by a status request.
+      const bool partFailed = failure.reset && step > 0 && step < steps - 1;
+      EXPECT_EQ(peer_.Requests().size() - before,
+                static_cast<size_t>(std::min(step + 1, steps)) + (partFailed ? 1 : 0));
       EXPECT_EQ(Entries(local_.Path()), std::vector<std::string>{"steps.bin"});
     }
   }
