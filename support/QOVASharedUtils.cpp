@@ -135,6 +135,7 @@ bool QOVASharedUtils::GetMD5DigestForFile(const QOVAFilePath& file, std::string&
 }
 
 namespace {
+
 // "YYYY-MM-DD" in the first ten characters.
 bool IsPlainDate(const std::string& text) {
   if (text.size() < 10 || text[4] != '-' || text[7] != '-') return false;
@@ -142,29 +143,111 @@ bool IsPlainDate(const std::string& text) {
     if (text[i] < '0' || text[i] > '9') return false;
   return true;
 }
+
+// Days from 1970-01-01 to a date of the proleptic Gregorian calendar.
+std::int64_t DaysFromCivil(int year, int month, int day) {
+  year -= month <= 2;
+  const int era = (year >= 0 ? year : year - 399) / 400;
+  const int yearOfEra = year - era * 400;
+  const int dayOfYear = (153 * (month + (month > 2 ? -3 : 9)) + 2) / 5 + day - 1;
+  const int dayOfEra = yearOfEra * 365 + yearOfEra / 4 - yearOfEra / 100 + dayOfYear;
+  return static_cast<std::int64_t>(era) * 146097 + dayOfEra - 719468;
+}
+
+int DaysInMonth(int year, int month) {
+  static const int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+  return month == 2 && leap ? 29 : kDays[month - 1];
+}
+
+// Whether a field of the time of day is an unsigned number no larger than
+// `max`, with an optional "+": the fields the time parser used to accept
+// before judging the shape, so that the reason given for a refusal stays.
+bool IsFieldNumber(const std::string& field, std::uint64_t max) {
+  size_t pos = field.empty() || field[0] != '+' ? 0 : 1;
+  if (pos == field.size()) return false;
+  std::uint64_t value = 0;
+  for (; pos < field.size(); ++pos) {
+    if (!IsDigit(field[pos])) return false;
+    value = value * 10 + static_cast<std::uint64_t>(field[pos] - '0');
+    if (value > max) return false;
+  }
+  return true;
+}
+
+// Why the time of day cannot even be split into its numbers: its fields are
+// the runs between "-", ":", "," and "."; the hours must fit an int, minutes
+// and seconds an unsigned short, and the first six digits of the fraction a
+// 64-bit integer.
+const char* UnsplittableTimeOfDay(const std::string& tod) {
+  if (tod.empty()) return "basic_string::at: __n (which is 0) >= this->size() (which is 0)";
+  static const std::uint64_t kMax[] = {2147483647u, 65535u, 65535u, 9223372036854775807u};
+  size_t index = 0;
+  for (size_t start = 0; start < tod.size() && index < 4;) {
+    const size_t end = tod.find_first_of("-:,.", start);
+    const size_t stop = end == std::string::npos ? tod.size() : end;
+    if (stop > start) {
+      std::string field = tod.substr(start, stop - start);
+      if (index == 3) field.resize(std::min<size_t>(field.size(), 6));
+      if (!IsFieldNumber(field, kMax[index]))
+        return "bad lexical cast: source type value could not be interpreted as target";
+      ++index;
+    }
+    start = stop + 1;
+  }
+  return nullptr;
+}
+
+// Milliseconds since the epoch of `text` (a time stamp with "T" made a blank
+// and "Z" removed) in `millis`, or the reason it is not a time stamp.
+const char* ParseServiceTime(const std::string& text, std::int64_t& millis) {
+  if (text.size() < 11 || text[10] != ' ' || !IsPlainDate(text))
+    return "the date is not year-month-day";
+  int year, month, day;
+  ReadNumber(text, 0, 4, year);
+  ReadNumber(text, 5, 2, month);
+  ReadNumber(text, 8, 2, day);
+  // Checked in this order, with these words, as the date library does.
+  if (day < 1 || day > 31) return "Day of month value is out of range 1..31";
+  if (month < 1 || month > 12) return "Month number is out of range 1..12";
+  if (year < 1400 || year > 9999) return "Year is out of valid range: 1400..9999";
+  if (day > DaysInMonth(year, month)) return "Day of month is not valid for year";
+  const std::string tod = text.substr(11);
+  if (const char* unsplittable = UnsplittableTimeOfDay(tod)) return unsplittable;
+  if (!IsPlainTimeOfDay(tod)) return "the time of day is not hours:minutes:seconds within range";
+
+  const size_t colon = tod.find(':');
+  int hours = 0, minutes = 0, seconds = 0;
+  ReadNumber(tod, 0, colon, hours);
+  ReadNumber(tod, colon + 1, 2, minutes);
+  std::int64_t micros = 0;
+  if (colon + 3 < tod.size()) {
+    ReadNumber(tod, colon + 4, 2, seconds);
+    // Microseconds: the first six digits of the fraction, the rest cut.
+    std::int64_t scale = 100000;
+    for (size_t i = colon + 7; i < tod.size() && scale > 0; ++i, scale /= 10)
+      micros += (tod[i] - '0') * scale;
+  }
+  micros += ((DaysFromCivil(year, month, day) * 24 + hours) * 60 + minutes) * 60000000LL +
+            seconds * 1000000LL;
+  // Rounded down, so that a time just before the epoch is -1, not 0.
+  millis = micros >= 0 ? micros / 1000 : -((-micros + 999) / 1000);
+  return nullptr;
+}
+
 }  // namespace
 
 std::int64_t QOVASharedUtils::StringTime2PTime(const std::string& timeText) {
   if (timeText.empty()) return 0;
-  try {
-    std::string text = timeText;
-    std::replace(text.begin(), text.end(), 'T', ' ');
-    text.erase(std::remove(text.begin(), text.end(), 'Z'), text.end());
-    // Boost's date parser overflows (undefined behaviour) on some malformed
-    // fields, so only a plain year-month-day reaches it.
-    const size_t blank = text.find(' ');
-    if (blank != 10 || !IsPlainDate(text))
-      throw std::invalid_argument("the date is not year-month-day");
-    const boost::posix_time::ptime time = boost::posix_time::time_from_string(text);
-    if (!IsPlainTimeOfDay(text.substr(blank + 1)))
-      throw std::invalid_argument("the time of day is not hours:minutes:seconds within range");
-    return EpochMilliseconds(time);
-  } catch (const std::exception& e) {
-    LogTimeError("StringTime2PTime() -- exception thrown from time conversion -- input = " +
-                 timeText + ", " + e.what());
-  } catch (...) {
-    LogTimeError("StringTime2PTime() -- unknown error in time conversion -- input = " + timeText);
-  }
+  std::string text;
+  text.reserve(timeText.size());
+  for (const char c : timeText)
+    if (c != 'Z') text.push_back(c == 'T' ? ' ' : c);
+  std::int64_t millis = 0;
+  const char* failure = ParseServiceTime(text, millis);
+  if (!failure) return millis;
+  LogTimeError("StringTime2PTime() -- exception thrown from time conversion -- input = " +
+               timeText + ", " + failure);
   return 0;
 }
 

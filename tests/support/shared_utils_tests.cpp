@@ -12,6 +12,7 @@
 #include <boost/date_time/gregorian/gregorian.hpp>
 #include <boost/date_time/posix_time/posix_time.hpp>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -311,6 +312,139 @@ TEST_F(SharedUtilsTest, WrongTimeShapesAreZeroWithOneLogLine) {
     // The input appears verbatim: it is data, never a format.
     EXPECT_EQ(lines[0].line.compare(0, prefix.size() + text.size() + 2, prefix + text + ", "), 0)
         << lines[0].line;
+  }
+}
+
+// The Boost-based conversion the hand parser replaced, as it was: the
+// reference for the comparison below. Returns the milliseconds, or 0 and the
+// reason it gave.
+std::pair<std::int64_t, std::string> BoostServiceTime(const std::string& timeText) {
+  auto readNumber = [](const std::string& text, size_t pos, size_t count, int& value) {
+    if (pos + count > text.size()) return false;
+    value = 0;
+    for (size_t i = pos; i < pos + count; ++i) {
+      if (text[i] < '0' || text[i] > '9') return false;
+      value = value * 10 + (text[i] - '0');
+    }
+    return true;
+  };
+  auto plainTimeOfDay = [&](const std::string& tod) {
+    const size_t colon = tod.find(':');
+    if (colon != 1 && colon != 2) return false;
+    int hours, minutes, seconds;
+    if (!readNumber(tod, 0, colon, hours) || hours > 23) return false;
+    if (!readNumber(tod, colon + 1, 2, minutes) || minutes > 59) return false;
+    size_t pos = colon + 3;
+    if (pos == tod.size()) return true;
+    if (tod[pos] != ':' || !readNumber(tod, pos + 1, 2, seconds) || seconds > 60) return false;
+    pos += 3;
+    if (pos == tod.size()) return true;
+    if (tod[pos] != '.' && tod[pos] != ',') return false;
+    ++pos;
+    return pos < tod.size() && std::all_of(tod.begin() + static_cast<std::ptrdiff_t>(pos),
+                                           tod.end(), [](char c) { return c >= '0' && c <= '9'; });
+  };
+  try {
+    std::string text = timeText;
+    std::replace(text.begin(), text.end(), 'T', ' ');
+    text.erase(std::remove(text.begin(), text.end(), 'Z'), text.end());
+    const size_t blank = text.find(' ');
+    bool plainDate = text.size() >= 10 && text[4] == '-' && text[7] == '-';
+    for (const size_t i : {0, 1, 2, 3, 5, 6, 8, 9})
+      plainDate = plainDate && text[i] >= '0' && text[i] <= '9';
+    if (blank != 10 || !plainDate) throw std::invalid_argument("the date is not year-month-day");
+    const boost::posix_time::ptime time = boost::posix_time::time_from_string(text);
+    if (!plainTimeOfDay(text.substr(blank + 1)))
+      throw std::invalid_argument("the time of day is not hours:minutes:seconds within range");
+    return {TavroQOVA::EpochMilliseconds(time), ""};
+  } catch (const std::exception& e) {
+    return {0, e.what()};
+  }
+}
+
+TEST_F(SharedUtilsTest, HandParsedTimesMatchTheBoostParser) {
+  std::vector<std::string> cases = {"1970-01-01T00:00:00Z",
+                                    "2013-05-06T14:22:10.5Z",
+                                    "2013-05-06T14:22:10,5Z",
+                                    "2013-05-06T14:22Z",
+                                    "2013-05-06T4:22Z",
+                                    "2013-05-06T14:22:10.123456789Z",
+                                    "2000-02-29T12:00:00Z",
+                                    "1900-02-29T12:00:00Z",
+                                    "2100-02-28T23:59:60Z",
+                                    "1969-12-31T23:59:59.9995Z",
+                                    "1400-01-01T00:00:00Z",
+                                    "9999-12-31T23:59:59.999999Z",
+                                    "1399-13-32T00:00Z",
+                                    "1399-13-01T00:00Z",
+                                    "1399-12-01T00:00Z",
+                                    "0000-00-00T00:00Z",
+                                    "2013-04-31T00:00Z",
+                                    "2013-05-06T",
+                                    "2013-05-06TZ",
+                                    "2013-05-06T ",
+                                    "2013-05-06Tab",
+                                    "2013-05-06T10:00T",
+                                    "2013-05-06T+5:+7Z",
+                                    "2013-05-06T99999999999Z",
+                                    "2013-05-06T10:70000",
+                                    "2013-05-06T10:00:00.12345x",
+                                    "2013-05-06T10:00:00.123456x",
+                                    "2013-05-06T10::00",
+                                    "2013-05-06T10:00:00.",
+                                    "2013-05-06T10.00",
+                                    "2013-05-06T-01:00",
+                                    "2013-05-06T1:2:3",
+                                    "2013Z-05-06T10:00",
+                                    "2013-05-06T10:00:00:00:00",
+                                    "2013-05-06T+:00",
+                                    "2013-05-06T2147483648",
+                                    "2013-05-06T2147483647:65535:65535.9223372",
+                                    std::string("2013-05-06T10:00\0", 17),
+                                    "2013-05-06T10:00:00.1Z+01:00",
+                                    "T",
+                                    "Z",
+                                    "2013-05-06 14:22:10",
+                                    "2013-05-06  14:22:10",
+                                    "20%00000Z"};
+  // Valid stamps with one character changed, inserted or removed.
+  std::mt19937 random(1214);
+  const std::string alphabet("0123456789-:.,TZ +x\0\xc3", 22);
+  const std::string seeds[] = {"2013-05-06T14:22:10.5Z", "1969-12-31T23:59:59Z",
+                               "2016-02-29T00:00Z"};
+  for (int i = 0; i < 20000; ++i) {
+    std::string text = seeds[i % 3];
+    for (int edits = 1 + static_cast<int>(random() % 2); edits > 0; --edits) {
+      const size_t at = random() % (text.size() + 1);
+      const char c = alphabet[random() % alphabet.size()];
+      switch (random() % 3) {
+        case 0:
+          if (at < text.size()) text[at] = c;
+          break;
+        case 1:
+          text.insert(at, 1, c);
+          break;
+        default:
+          if (at < text.size()) text.erase(at, 1);
+      }
+    }
+    cases.push_back(text);
+  }
+  const std::string prefix =
+      "[QOVASharedUtils]\t[ERROR]\tStringTime2PTime() -- exception thrown from time conversion -- "
+      "input = ";
+  int differences = 0;
+  for (const std::string& text : cases) {
+    const auto expected = BoostServiceTime(text);
+    EXPECT_EQ(QOVASharedUtils::StringTime2PTime(text), expected.first) << text;
+    const std::vector<LogLine> lines = TakeLogLines();
+    if (expected.second.empty()) {
+      EXPECT_TRUE(lines.empty()) << text;
+    } else {
+      ASSERT_EQ(lines.size(), 1u) << text;
+      EXPECT_EQ(lines[0].line, prefix + text + ", " + expected.second + "\r\n");
+    }
+    if (HasFailure() && ++differences > 10) return;
   }
 }
 
