@@ -16,7 +16,7 @@ shift 2
 build=$(cd "$build" && pwd)
 targets=("$@")
 if [[ ${#targets[@]} -eq 0 ]]; then
-  targets=(json percent_decode list_split prop_store journal discovery long_poll devserver_request)
+  targets=(json percent_decode list_split prop_store journal listing discovery long_poll devserver_request)
 fi
 
 # Longest input each target is given: enough for a real document of its kind.
@@ -24,7 +24,7 @@ max_len() {
   case $1 in
     percent_decode|list_split) echo 1024 ;;
     long_poll) echo 4096 ;;
-    journal) echo 16384 ;;
+    journal|listing) echo 16384 ;;
     *) echo 8192 ;;
   esac
 }
