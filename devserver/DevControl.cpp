@@ -1,7 +1,5 @@
 #include "DevControl.h"
 
-#include <unistd.h>
-
 #include <rapidjson/document.h>
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
@@ -190,29 +188,10 @@ HttpResponse DevControl::Seed(const HttpRequest& request) {
     return ServiceReplies::Error(
         folder.status, folder.message.empty() ? "the collection cannot be made" : folder.message);
   wake_(folder.wakes);
-  // Every asset owns a content name, so deleting one never frees another's;
-  // the names are hard links of one empty file, which is quicker to make.
-  std::vector<std::string> contents;
-  contents.reserve(static_cast<std::size_t>(count->value.GetInt64()));
-  TreeResult result;
-  try {
-    contents.push_back(content_.WriteNew(std::string()));
-    const std::string first = content_.PathOf(contents.front());
-    for (std::int64_t i = 1; i < count->value.GetInt64(); ++i) {
-      const std::string id = PathCodec::RandomHex(16);
-      if (::link(first.c_str(), content_.PathOf(id).c_str()) != 0)
-        throw std::runtime_error("cannot store content");
-      contents.push_back(id);
-    }
-    result = tree_.Seed(user, path, prefix, contents, requestId);
-  } catch (...) {
-    for (const auto& id : contents) content_.Remove(id);
-    throw;
-  }
-  if (result.status >= 300) {
-    for (const auto& id : contents) content_.Remove(id);
-    return ServiceReplies::Error(result.status, result.message);
-  }
+  // Seeded assets are empty and own no content file (an empty content id
+  // reads as no bytes), so a million of them cost no million files.
+  TreeResult result = tree_.Seed(user, path, prefix, count->value.GetInt64(), requestId);
+  if (result.status >= 300) return ServiceReplies::Error(result.status, result.message);
   wake_(result.wakes);
   return Done(result);
 }

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include "JournalEntries.h"
 #include "PathCodec.h"
 #include "ResourceTree.h"
 #include "SyncStore.h"
@@ -49,7 +50,8 @@ void WriteLink(Writer& w, const char* name, const std::string& href) {
   w.EndObject();
 }
 
-// `entries` is the text of a JSON array.
+// `entries` is the text of a JSON array. The small head is written by the
+// JSON writer; the entries, often hundreds of KiB, are appended once.
 std::string PageJson(bool fullListing, std::int64_t usedBytes, const std::string& selfUrl,
                      const PageLinks& links, const std::string& entries) {
   rapidjson::StringBuffer buffer;
@@ -72,10 +74,11 @@ std::string PageJson(bool fullListing, std::int64_t usedBytes, const std::string
   if (!links.next.empty()) WriteLink(w, "next", links.next);
   if (!links.nextJournal.empty()) WriteLink(w, "nextJournal", links.nextJournal);
   w.EndObject();
-  w.Key("entries");
-  w.RawValue(entries.c_str(), entries.size(), rapidjson::kArrayType);
-  w.EndObject();
-  return buffer.GetString();
+  static const char kEntries[] = ",\"entries\":";
+  std::string page;
+  page.reserve(buffer.GetSize() + sizeof kEntries + entries.size() + 1);
+  page.append(buffer.GetString(), buffer.GetSize()).append(kEntries).append(entries) += '}';
+  return page;
 }
 
 }  // namespace
@@ -175,39 +178,40 @@ JournalAnswer JournalPages::StartListing(const std::string& user, const std::str
     SyncStore::Transaction tx(store_);
     const std::int64_t now = PathCodec::NowSeconds();
     tx.Prepare("DELETE FROM listings WHERE made < ?1").Bind(1, now - kListingLifetimeSeconds).Run();
-    const std::vector<ListingEntry> all = tree_.ListingEntries(tx, user);
     std::int64_t latest = 0;
     {
       auto query = tx.Prepare("SELECT next_seq - 1 FROM users WHERE name = ?1");
       query.Bind(1, user);
       if (query.Step()) latest = query.Int(0);
     }
-    std::vector<std::string> pages;
-    std::string page;
+    // Pages are stored as the walk fills them, so a listing of a million
+    // items never holds more than one page; their count is known at the end.
+    std::int64_t pages = 0;
+    std::string page = "[";
     int inPage = 0;
-    for (const auto& entry : all) {
-      if (!Below(entry.path, filter)) continue;
-      page += inPage++ ? "," : "[";
-      page += entry.json;
-      if (inPage == pageSize_) {
-        pages.push_back(page + "]");
-        page.clear();
-        inPage = 0;
-      }
-    }
-    if (inPage || pages.empty()) pages.push_back(inPage ? page + "]" : "[]");
-    for (std::size_t i = 0; i < pages.size(); ++i)
+    auto store = [&] {
+      page += ']';
       tx.Prepare(
             "INSERT INTO listings(id, page, user, made, pages, seq, body) VALUES(?1, ?2, ?3, ?4, "
-            "?5, ?6, ?7)")
+            "0, ?5, ?6)")
           .Bind(1, id)
-          .Bind(2, static_cast<std::int64_t>(i))
+          .Bind(2, pages++)
           .Bind(3, user)
           .Bind(4, now)
-          .Bind(5, static_cast<std::int64_t>(pages.size()))
-          .Bind(6, latest)
-          .Bind(7, pages[i])
+          .Bind(5, latest)
+          .Bind(6, page)
           .Run();
+      page = "[";
+      inPage = 0;
+    };
+    tree_.VisitListing(tx, user, [&](const std::string& path, const Node& node) {
+      if (!Below(path, filter)) return;
+      if (inPage) page += ',';
+      page += JournalEntryJson("", node, path, "", "", "");
+      if (++inPage == pageSize_) store();
+    });
+    if (inPage || pages == 0) store();
+    tx.Prepare("UPDATE listings SET pages = ?2 WHERE id = ?1").Bind(1, id).Bind(2, pages).Run();
     tx.Prepare("UPDATE users SET last_read = ?2 WHERE name = ?1")
         .Bind(1, user)
         .Bind(2, latest)

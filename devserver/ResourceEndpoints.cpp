@@ -183,7 +183,8 @@ HttpResponse ResourceEndpoints::Content(const HttpRequest& request, const TreeRe
     response.SetHeader("Content-Range", "bytes " + std::to_string(first) + "-" +
                                             std::to_string(first + length - 1) + "/" +
                                             std::to_string(size));
-  if (request.method == "HEAD") return response;
+  // Seeded empty assets own no content file.
+  if (request.method == "HEAD" || asset.content.empty()) return response;
   response.file = content_.PathOf(asset.content);
   response.fileOffset = first;
   response.fileLength = length;

@@ -1,6 +1,7 @@
 #include "ResourceTree.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <set>
 #include <stdexcept>
 
@@ -525,7 +526,7 @@ TreeResult ResourceTree::Share(const std::string& owner, const std::vector<std::
 }
 
 TreeResult ResourceTree::Seed(const std::string& user, const std::vector<std::string>& path,
-                              const std::string& prefix, const std::vector<std::string>& contentIds,
+                              const std::string& prefix, std::int64_t count,
                               const std::string& requestId) {
   SyncStore::Transaction tx(store_);
   TreeResult result;
@@ -546,13 +547,25 @@ TreeResult ResourceTree::Seed(const std::string& user, const std::vector<std::st
     if (!query.Step()) throw std::runtime_error("no such user");
     sequences[entry.first] = query.Int(0);
   }
-  std::size_t number = 0;
-  for (const std::string& contentId : contentIds) {
-    Node node =
-        NodeRows::Fresh(resolved.effective.id, prefix + std::to_string(++number), NodeKind::kAsset);
-    node.content = contentId;
-    node.md5 = "d41d8cd98f00b204e9800998ecf8427e";  // of no bytes
-    node.mime = "application/octet-stream";
+  // One node reused: only its id, tag and name change per asset. The ids
+  // are a random half and a counting half, so they go into the id index in
+  // order rather than all over it; the tags are cut from one draw of random
+  // bytes per block of assets.
+  Node node = NodeRows::Fresh(resolved.effective.id, std::string(), NodeKind::kAsset);
+  node.created = node.modified = when;
+  node.md5 = "d41d8cd98f00b204e9800998ecf8427e";  // of no bytes
+  node.mime = "application/octet-stream";
+  const std::string idStem = PathCodec::RandomHex(8);
+  constexpr std::size_t kTagHex = 16, kBlock = 4096;
+  std::string random;
+  for (std::int64_t number = 1; number <= count; ++number) {
+    const std::size_t at = static_cast<std::size_t>((number - 1) % kBlock) * kTagHex;
+    if (at == 0) random = PathCodec::RandomHex(kBlock * kTagHex / 2);
+    char counter[17];
+    std::snprintf(counter, sizeof counter, "%016llx", static_cast<unsigned long long>(number));
+    node.id = idStem + counter;
+    node.etag.assign(random, at, kTagHex);
+    node.name = prefix + std::to_string(number);
     try {
       NodeRows::Insert(tx, node);
     } catch (const std::runtime_error&) {  // the name is taken: roll everything back
@@ -597,15 +610,15 @@ std::set<std::string> ResourceTree::ContentIds() {
   return ids;
 }
 
-std::vector<ListingEntry> ResourceTree::ListingEntries(SyncStore::Transaction& tx,
-                                                       const std::string& user) {
+void ResourceTree::VisitListing(
+    SyncStore::Transaction& tx, const std::string& user,
+    const std::function<void(const std::string& path, const Node& node)>& visit) {
   EnsureUser(tx, user);
-  std::vector<ListingEntry> entries;
   std::string rootId;
   {
     auto query = tx.Prepare("SELECT root FROM users WHERE name = ?1");
     query.Bind(1, user);
-    if (!query.Step()) return entries;
+    if (!query.Step()) return;
     rootId = query.Text(0);
   }
   struct Pending {
@@ -614,43 +627,44 @@ std::vector<ListingEntry> ResourceTree::ListingEntries(SyncStore::Transaction& t
     bool insideMount;
   };
   std::vector<Pending> stack{{rootId, "", false}};
+  Node child;
   while (!stack.empty()) {
-    const Pending current = stack.back();
+    const Pending current = std::move(stack.back());
     stack.pop_back();
-    std::vector<Node> children;
+    std::vector<Pending> next;
     {
       auto query =
           tx.Prepare((std::string(NodeRows::kSelect) + "WHERE parent = ?1 ORDER BY name").c_str());
       query.Bind(1, current.id);
       while (query.Step()) {
-        Node child;
         NodeRows::Read(query, child);
-        children.push_back(child);
+        std::string path = JoinPath(current.path, child.name);
+        visit(path, child);
+        if (child.kind == NodeKind::kCollection)
+          next.push_back({child.id, std::move(path), current.insideMount});
+        // Items of a mounted collection are listed below the mount; mounts
+        // inside a mounted collection are not followed again.
+        else if (child.kind == NodeKind::kMount && !current.insideMount)
+          next.push_back({child.target, std::move(path), true});
       }
     }
-    std::vector<Pending> next;
-    for (const auto& child : children) {
-      const std::string path = JoinPath(current.path, child.name);
-      entries.push_back({path, JournalEntryJson("", child, path, "", "", "")});
-      if (child.kind == NodeKind::kCollection)
-        next.push_back({child.id, path, current.insideMount});
-      // Items of a mounted collection are listed below the mount; mounts
-      // inside a mounted collection are not followed again.
-      if (child.kind == NodeKind::kMount && !current.insideMount)
-        next.push_back({child.target, path, true});
-    }
-    for (auto it = next.rbegin(); it != next.rend(); ++it) stack.push_back(*it);
+    for (auto it = next.rbegin(); it != next.rend(); ++it) stack.push_back(std::move(*it));
   }
-  return entries;
 }
 
 std::int64_t ResourceTree::UsedBytes(SyncStore::Transaction& tx, const std::string& user) {
+  auto cached = usage_.find(user);
+  if (cached != usage_.end() && cached->second.treeWrites == tx.TreeWrites())
+    return cached->second.bytes;
   auto query = tx.Prepare(
       "WITH RECURSIVE sub(id) AS (SELECT root FROM users WHERE name = ?1 "
       "UNION ALL SELECT n.id FROM nodes n JOIN sub ON n.parent = sub.id) "
       "SELECT COALESCE(SUM(size), 0) FROM nodes WHERE id IN sub AND kind = 1");
   query.Bind(1, user);
-  return query.Step() ? query.Int(0) : 0;
+  const std::int64_t bytes = query.Step() ? query.Int(0) : 0;
+  if (usage_.size() >= 10000) usage_.clear();  // users come and go in long test runs
+  usage_[user] = {tx.TreeWrites(), bytes};
+  return bytes;
 }
 
 }  // namespace devserver

@@ -9,6 +9,7 @@
 // taking a Transaction& run inside the caller's transaction.
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <set>
 #include <string>
@@ -53,12 +54,6 @@ struct MoveItem {
   int status = 0;
 };
 
-// One item of a full listing: its path (for path filters) and entry text.
-struct ListingEntry {
-  std::string path;
-  std::string json;
-};
-
 class ResourceTree {
  public:
   ResourceTree(SyncStore& store, const ContentStore& content);
@@ -96,21 +91,25 @@ class ResourceTree {
                    const std::string& user, const std::vector<std::string>& at,
                    const std::string& requestId);
 
-  // Adds one asset per content id (all empty files) to the existing
+  // Adds `count` empty assets, with no content file, to the existing
   // collection `path`, named "<prefix><n>" for n = 1, 2, ..., each with its
   // "created" journal entry, in one transaction: a quick way to build large
   // trees for load tests. 409 when `path` is no collection or a name is taken
   // (nothing is added then).
   TreeResult Seed(const std::string& user, const std::vector<std::string>& path,
-                  const std::string& prefix, const std::vector<std::string>& contentIds,
-                  const std::string& requestId);
+                  const std::string& prefix, std::int64_t count, const std::string& requestId);
 
   // Content ids that assets refer to (to clear out content a crash left).
   std::set<std::string> ContentIds();
 
   // Inside a caller's transaction:
   void EnsureUser(SyncStore::Transaction& tx, const std::string& user);
-  std::vector<ListingEntry> ListingEntries(SyncStore::Transaction& tx, const std::string& user);
+  // Calls `visit` with each item of the user's tree and its path, a
+  // folder's items (by name) before the items below them, depth first. Only
+  // the folders still to visit are held, so a folder of a million items
+  // costs no more memory than a small one.
+  void VisitListing(SyncStore::Transaction& tx, const std::string& user,
+                    const std::function<void(const std::string& path, const Node& node)>& visit);
   std::int64_t UsedBytes(SyncStore::Transaction& tx, const std::string& user);
 
  private:
@@ -133,6 +132,15 @@ class ResourceTree {
 
   SyncStore& store_;
   const ContentStore& content_;
+  // Each user's quota use with the store's TreeWrites() it was summed at:
+  // journal pages report it, and summing a large tree for every page would
+  // cost more than the page. Guarded by the store's mutex (callers hold a
+  // Transaction).
+  struct Usage {
+    std::uint64_t treeWrites = 0;
+    std::int64_t bytes = 0;
+  };
+  std::map<std::string, Usage> usage_;
 };
 
 }  // namespace devserver

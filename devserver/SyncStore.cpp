@@ -2,6 +2,7 @@
 
 #include <sqlite3.h>
 
+#include <cstring>
 #include <stdexcept>
 
 namespace devserver {
@@ -58,6 +59,12 @@ SyncStore::SyncStore(const std::string& file) {
     Exec("PRAGMA cache_size=-131072;");
     Exec("PRAGMA temp_store=MEMORY;");
     Exec(kSchema);
+    sqlite3_update_hook(
+        db_,
+        [](void* self, int, const char*, const char* table, sqlite3_int64) {
+          if (std::strcmp(table, "nodes") == 0) ++static_cast<SyncStore*>(self)->treeWrites_;
+        },
+        this);
   } catch (...) {
     sqlite3_close(db_);
     db_ = nullptr;
@@ -151,6 +158,7 @@ SyncStore::Transaction::Transaction(SyncStore& store) : store_(store), lock_(sto
 
 SyncStore::Transaction::~Transaction() {
   if (open_) {
+    ++store_.treeWrites_;  // what was counted as written is undone: a change too
     try {
       store_.Exec("ROLLBACK;");
     } catch (...) {

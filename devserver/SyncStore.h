@@ -53,6 +53,10 @@ class SyncStore {
     void Commit();
     Statement Prepare(const char* sql) { return store_.Prepare(sql); }
     std::int64_t Changes() const;
+    // Rows of the nodes table written through this store since it opened
+    // (rolled-back writes included): a reading unchanged since an earlier
+    // one means the tree is unchanged too, so sums over it can be reused.
+    std::uint64_t TreeWrites() const { return store_.treeWrites_; }
 
    private:
     SyncStore& store_;
@@ -67,6 +71,7 @@ class SyncStore {
   std::mutex mutex_;
   sqlite3* db_ = nullptr;
   std::unordered_map<std::string, sqlite3_stmt*> cache_;
+  std::uint64_t treeWrites_ = 0;  // guarded by mutex_ (counted by SQLite's update hook)
 };
 
 }  // namespace devserver

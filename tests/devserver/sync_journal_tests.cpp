@@ -116,6 +116,61 @@ TEST(SyncJournal, FullListingPagesEndWithThePositionOfItsStart) {
   EXPECT_EQ(std::vector<std::string>{"Root/late"}, ReadAll(server, page.nextJournal, after));
 }
 
+// Listing pages are filled as the tree is walked: every item exactly once,
+// in walk order, whether the items fill the last page exactly or not, and an
+// account with nothing in it still gets one (empty) page.
+TEST(SyncJournal, FullListingPagesHoldEveryItemOnce) {
+  // Seeded assets: none (an empty account), or 1 and 2 beside three other
+  // items, which leave the last page half full and exactly full.
+  for (const int seeded : {-1, 1, 2}) {
+    SCOPED_TRACE("seeded " + std::to_string(seeded));
+    Harness server(30, true, /*pageSize=*/2);
+    std::vector<std::string> expected;
+    if (seeded > 0) {
+      ASSERT_EQ(201, server.Mkdir("Root").status);
+      ASSERT_EQ(201, server.Mkdir("Root/Sub").status);
+      ASSERT_EQ(201, server.Put("Root/Sub/z", "zz").status);
+      ASSERT_EQ(200, server
+                         .Send("POST", "/_dev/seed", {},
+                               R"({"user":"alice","path":"Root/Bulk","count":)" +
+                                   std::to_string(seeded) + "}",
+                               "")
+                         .status);
+      // A folder's items by name, then what lies below them, depth first.
+      expected = {"Root", "Root/Bulk", "Root/Sub"};
+      for (int i = 1; i <= seeded; ++i) expected.push_back("Root/Bulk/item-" + std::to_string(i));
+      expected.push_back("Root/Sub/z");
+    }
+    std::string position;
+    int pages = 0;
+    const std::vector<std::string> listed = ReadAll(server, "", position, nullptr, &pages);
+    EXPECT_EQ(expected, listed);
+    EXPECT_EQ(expected.empty() ? 1 : (static_cast<int>(expected.size()) + 1) / 2, pages);
+    EXPECT_NE(std::string::npos, position.find("since=")) << position;
+  }
+}
+
+// The quota use on journal pages follows every change of the tree, also when
+// nothing but the sizes changed between two reads.
+TEST(SyncJournal, QuotaUseFollowsChanges) {
+  Harness server;
+  ASSERT_EQ(201, server.Mkdir("Root").status);
+  auto used = [&] {
+    const Page page = Read(server, "/api/v1/journal?since=0");
+    return page.doc["quota"]["used"].GetDouble() * 1073741824.0;
+  };
+  EXPECT_DOUBLE_EQ(0.0, used());
+  ASSERT_EQ(201, server.Put("Root/a", "12345").status);
+  EXPECT_DOUBLE_EQ(5.0, used());
+  EXPECT_DOUBLE_EQ(5.0, used());
+  ASSERT_EQ(200, server.Put("Root/a", "1234567").status);
+  EXPECT_DOUBLE_EQ(7.0, used());
+  ASSERT_EQ(201, server.Put("Root/b", "123").status);
+  EXPECT_DOUBLE_EQ(10.0, used());
+  ASSERT_EQ(200, server.Send("DELETE", "/api/v1/resources/Root/a").status);
+  EXPECT_DOUBLE_EQ(3.0, used());
+}
+
 TEST(SyncJournal, DeltaPagesFollowNextUntilNextJournal) {
   Harness server(30, true, /*pageSize=*/2);
   std::string position;
