@@ -8,6 +8,7 @@
 // brought back.
 
 #include <cstring>
+#include <iterator>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -98,8 +99,16 @@ bool FindRecord(QOVAHandle& handle, QOVAConnectionRecord& record) {
   return QOVAConnectionRegistry::Instance().Find(handle.Id(), record) && record.SyncAPI;
 }
 
-void AppendPage(const QOVAFileObjList& page, QOVAFileObjList& items) {
-  items.insert(items.end(), page.begin(), page.end());
+// Hands the page's items over: moved, never copied (a batch holds over
+// 100,000 of them); into an empty list the page's storage itself goes.
+void AppendPage(QOVAFileObjList& page, QOVAFileObjList& items) {
+  if (items.empty()) {
+    items.swap(page);
+  } else {
+    items.reserve(items.size() + page.size());
+    std::move(page.begin(), page.end(), std::back_inserter(items));
+    page.clear();
+  }
   items.FullListing = page.FullListing;
   items.NotUserJournal = page.NotUserJournal;
   items.QuotaAvailable = page.QuotaAvailable;

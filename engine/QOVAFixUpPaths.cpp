@@ -1,6 +1,7 @@
 #include "engine/QOVAFixUpPaths.h"
 
 #include <algorithm>
+#include <utility>
 
 namespace TavroQOVA {
 namespace {
@@ -49,10 +50,9 @@ bool FixUpItem(const QOVAWString& base, QOVAFileObj& item, bool forcePosix) {
   const size_t at = FindBase(parent, base);
   if (at == QOVAWString::npos) return false;
 
-  QOVAWString relative = parent.substr(at + base.size());
-  if (relative.empty() || !IsSeparator(relative.front()))
-    relative.insert(relative.begin(), kBackslash);
-  item.ParentPath = relative;
+  parent.erase(0, at + base.size());
+  if (parent.empty() || !IsSeparator(parent.front())) parent.insert(parent.begin(), kBackslash);
+  item.ParentPath = std::move(parent);
   item.BasePath = base;
 
   if (!item.DestParentPath.empty()) {
@@ -82,7 +82,7 @@ void FixUpPaths(const QOVAWString& base, QOVAFileObjList& items, bool forcePosix
     // application; so does an entry that names nothing.
     const bool names = !it->ParentPath.empty() || !it->Name.empty();
     if (inside || !names || it->Type == QOVAFileObj::FILEOBJ_ERROR) {
-      if (kept != it) *kept = *it;  // QOVAFileObj has copy operations only
+      if (kept != it) *kept = std::move(*it);
       ++kept;
     }
   }

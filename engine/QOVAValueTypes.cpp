@@ -56,6 +56,8 @@ QOVAFileObj::QOVAFileObj()
 
 QOVAFileObj::QOVAFileObj(const QOVAFileObj& other) = default;
 QOVAFileObj& QOVAFileObj::operator=(const QOVAFileObj& other) = default;
+QOVAFileObj::QOVAFileObj(QOVAFileObj&& other) noexcept = default;
+QOVAFileObj& QOVAFileObj::operator=(QOVAFileObj&& other) noexcept = default;
 QOVAFileObj::~QOVAFileObj() = default;
 
 QOVAFileObjList::QOVAFileObjList()
@@ -63,6 +65,8 @@ QOVAFileObjList::QOVAFileObjList()
 
 QOVAFileObjList::QOVAFileObjList(const QOVAFileObjList& other) = default;
 QOVAFileObjList& QOVAFileObjList::operator=(const QOVAFileObjList& other) = default;
+QOVAFileObjList::QOVAFileObjList(QOVAFileObjList&& other) noexcept = default;
+QOVAFileObjList& QOVAFileObjList::operator=(QOVAFileObjList&& other) noexcept = default;
 QOVAFileObjList::~QOVAFileObjList() = default;
 
 QOVANotification::QOVANotification()

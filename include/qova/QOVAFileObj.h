@@ -56,6 +56,10 @@ class QOVA_EXPORT QOVAFileObj {
   QOVAFileObj();
   QOVAFileObj(const QOVAFileObj& other);
   QOVAFileObj& operator=(const QOVAFileObj& other);
+  // Moves let lists of a hundred thousand items grow and be handed on
+  // without copying every string of every item.
+  QOVAFileObj(QOVAFileObj&& other) noexcept;
+  QOVAFileObj& operator=(QOVAFileObj&& other) noexcept;
   virtual ~QOVAFileObj();
 
   FILEOBJTYPE Type;
@@ -96,6 +100,8 @@ class QOVA_EXPORT QOVAFileObjList : public std::vector<QOVAFileObj> {
   QOVAFileObjList();
   QOVAFileObjList(const QOVAFileObjList& other);
   QOVAFileObjList& operator=(const QOVAFileObjList& other);
+  QOVAFileObjList(QOVAFileObjList&& other) noexcept;
+  QOVAFileObjList& operator=(QOVAFileObjList&& other) noexcept;
   virtual ~QOVAFileObjList();
 
   bool FullListing;  // a full listing rather than a delta
