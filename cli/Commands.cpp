@@ -191,10 +191,103 @@ int Commands::Lookup(const RemotePath& path, QOVAFileObj& item, bool quiet) {
   return kExitOk;
 }
 
+namespace {
+
+// Prints listed items, a batch at a time: each batch sorted by path, as text
+// lines or as the items of one JSON object.
+class ListingPrinter {
+ public:
+  ListingPrinter(const RemotePath& folder, bool json, bool longListing)
+      : folder_(folder),
+        json_(json),
+        longListing_(longListing),
+        prefix_(folder.IsRoot() ? "/" : folder.Text() + "/") {}
+
+  void Begin() {
+    if (!json_) return;
+    const std::string whole = JsonObject().Add("path", folder_.Text()).AddRaw("items", "[]").Text();
+    const size_t items = whole.rfind("[]");
+    std::cout << whole.substr(0, items + 1);
+    tail_ = whole.substr(items + 1);
+  }
+
+  void Batch(const std::vector<QOVAFileObj>& items) {
+    // Paths are made once, not at every comparison.
+    std::vector<std::pair<std::string, size_t>> order;
+    order.reserve(items.size());
+    for (size_t i = 0; i < items.size(); ++i) order.emplace_back(ItemPath(items[i]), i);
+    std::sort(order.begin(), order.end());
+    for (const auto& entry : order) {
+      if (json_)
+        std::cout << (printed_++ ? "," : "") << ItemJson(items[entry.second]);
+      else
+        Line(entry.first, items[entry.second]);
+    }
+  }
+
+  void End() {
+    if (json_) std::cout << tail_ << '\n';
+    std::cout << std::flush;
+  }
+
+ private:
+  void Line(std::string shown, const QOVAFileObj& item) {
+    if (shown.rfind(prefix_, 0) == 0)
+      shown = shown.substr(prefix_.size());
+    else if (shown == folder_.Text())
+      shown = folder_.Name();
+    const bool isFolder = item.Type != QOVAFileObj::FILEOBJ_ASSET;
+    std::cout << (isFolder ? "d " : "- ");
+    if (longListing_) {
+      // Columns stay aligned when the service leaves a value out.
+      const std::string size = HasSize(item) ? std::to_string(item.Size) : "-";
+      const std::string modified = item.Modified.empty() ? "-" : item.Modified;
+      std::cout << std::string(size.size() < 12 ? 12 - size.size() : 0, ' ') << size << "  "
+                << modified << std::string(modified.size() < 24 ? 24 - modified.size() : 0, ' ')
+                << "  ";
+    }
+    std::cout << shown << (isFolder ? "/" : "") << '\n';
+  }
+
+  const RemotePath& folder_;
+  const bool json_;
+  const bool longListing_;
+  const std::string prefix_;
+  std::string tail_;
+  size_t printed_ = 0;
+};
+
+// The whole tree is the journal's full listing: each batch is printed as it
+// arrives and dropped before the next is read, so a tree of a million items
+// needs no more memory than one batch.
+int ListRootRecursively(TavroQOVA::QOVAHandle& handle, ListingPrinter& printer) {
+  QOVAFileObjList batch;
+  QOVAError result = QOVAEng::PopulateAccount(handle, batch, true);
+  printer.Begin();
+  for (int round = 0; Ok(result); ++round) {
+    printer.Batch(batch);
+    std::cout << std::flush;
+    if (result.GetQOVAError() != TavroQOVA::QOVA_MORE_DATA) {
+      printer.End();
+      return kExitOk;
+    }
+    if (round == 100000) break;  // a listing that never ends
+    batch.clear();
+    batch.shrink_to_fit();
+    result = QOVAEng::PopulateAccount(handle, batch, false);
+  }
+  std::cout << std::flush;
+  return ReportError("ls /", result);
+}
+
+}  // namespace
+
 int Commands::Ls() {
   const RemotePath folder =
       options_.args.empty() ? RemotePath() : RemotePath::Parse(options_.args[0], true);
   if (int code = session_.Connect({"", true, 0})) return code;
+  ListingPrinter printer(folder, options_.json, options_.longListing);
+  if (options_.recursive && folder.IsRoot()) return ListRootRecursively(session_.Handle(), printer);
   QOVAFileObjList items;
   std::string etag;
   QOVAFileObj single;
@@ -209,36 +302,9 @@ int Commands::Ls() {
         QOVAEng::ListFolder(session_.Handle(), folder.WideText(), items, etag, options_.recursive);
     if (!Ok(result)) return ReportError("ls " + folder.Text(), result);
   }
-  std::vector<QOVAFileObj> sorted(items.begin(), items.end());
-  std::sort(sorted.begin(), sorted.end(),
-            [](const QOVAFileObj& a, const QOVAFileObj& b) { return ItemPath(a) < ItemPath(b); });
-  if (options_.json) {
-    std::string array = "[";
-    for (const QOVAFileObj& item : sorted) array += (array.size() > 1 ? "," : "") + ItemJson(item);
-    std::cout << JsonObject().Add("path", folder.Text()).AddRaw("items", array + "]").Text()
-              << std::endl;
-    return kExitOk;
-  }
-  const std::string prefix = folder.IsRoot() ? "/" : folder.Text() + "/";
-  for (const QOVAFileObj& item : sorted) {
-    std::string shown = ItemPath(item);
-    if (shown.rfind(prefix, 0) == 0)
-      shown = shown.substr(prefix.size());
-    else if (shown == folder.Text())
-      shown = folder.Name();
-    const bool isFolder = item.Type != QOVAFileObj::FILEOBJ_ASSET;
-    std::cout << (isFolder ? "d " : "- ");
-    if (options_.longListing) {
-      // Columns stay aligned when the service leaves a value out.
-      const std::string size = HasSize(item) ? std::to_string(item.Size) : "-";
-      const std::string modified = item.Modified.empty() ? "-" : item.Modified;
-      std::cout << std::string(size.size() < 12 ? 12 - size.size() : 0, ' ') << size << "  "
-                << modified << std::string(modified.size() < 24 ? 24 - modified.size() : 0, ' ')
-                << "  ";
-    }
-    std::cout << shown << (isFolder ? "/" : "") << '\n';
-  }
-  std::cout << std::flush;
+  printer.Begin();
+  printer.Batch(items);
+  printer.End();
   return kExitOk;
 }
 

@@ -13,12 +13,18 @@
 //
 // Paths are "/"-led and "/"-separated, relative to the mirror folder; they
 // hold no control characters (such names are never mirrored), so each
-// record is one line. Every change is saved at once (written to a temporary
-// file, flushed and renamed over the old one).
+// record is one line. Every change is saved at once: appended to a change
+// log and flushed to the disk. Loading replays the log over the last whole
+// copy; once the log is longer than the records, a new whole copy is
+// written (to a temporary file, flushed and renamed over the old one) and
+// the log starts again. Rewriting every record at every change would make
+// the first mirror of 100,000 files write terabytes.
 //
 // Thread safety: none of its own; the mirror touches it only while it holds
 // its apply lock (or before the long-poll worker starts).
 
+#include <cstddef>
+#include <functional>
 #include <map>
 #include <set>
 #include <string>
@@ -28,6 +34,14 @@ namespace qovacli {
 
 class MirrorLedger {
  public:
+  // `minimumLog`: log lines always allowed before a whole copy is written
+  // (small in tests, to reach the compaction quickly).
+  explicit MirrorLedger(std::size_t minimumLog = 1024) : minimumLog_(minimumLog) {}
+
+  // For tests: called when a whole copy is written and the log not yet
+  // emptied, the moment a kill is most likely to leave both behind.
+  std::function<void()> afterWholeCopy;
+
   // Reads the records of `stateDir` (none yet is fine).
   void Load(const std::string& stateDir);
   // Drops every record (a fresh, empty mirror folder).
@@ -55,9 +69,16 @@ class MirrorLedger {
     std::string md5;
     std::string previous;
   };
-  void Save() const;
+  // Applies one log line ("<op> <fields>"); false when it is not one.
+  bool Apply(const std::string& line);
+  // Appends log lines and flushes them; writes a whole copy when the log
+  // has grown past the records.
+  void Log(const std::string& lines, std::size_t count);
+  void Save();
 
   std::string stateDir_;
+  std::size_t minimumLog_;
+  std::size_t logged_ = 0;  // lines in the change log
   std::map<std::string, Record> written_;
   std::set<std::string> skipped_;
 };

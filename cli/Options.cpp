@@ -21,7 +21,9 @@ const std::map<std::string, CommandShape>& Commands() {
       {"ls",
        {0, 1, "ls [-l] [-r] [PATH]",
         "list a folder (recursively with -r; -l adds size and\n"
-        "modification time); a file lists itself"}},
+        "modification time); a file lists itself. Items are sorted\n"
+        "by path; -r of the whole sync root prints the listing in\n"
+        "batches of about 100,000 as they arrive, each sorted"}},
       {"info", {1, 1, "info PATH", "details of a file or folder"}},
       {"mkdir", {1, 1, "mkdir PATH", "create a folder (parents must exist)"}},
       {"put",

@@ -317,6 +317,60 @@ TEST_F(CliCommands, FilesAndFoldersRoundTrip) {
   EXPECT_TRUE(Contains(run.err, "not found")) << run.err;
 }
 
+// ls -r of the whole root reads the journal's full listing batch by batch;
+// it prints what listing the folders one at a time prints: the same lines,
+// columns and JSON items, in the same order ("a-c" sorts before "a/b").
+TEST_F(CliCommands, RecursiveListingOfTheRootMatchesFolderListings) {
+  ASSERT_EQ(Qova({"--create-root", "mkdir", "/a"}).exitCode, 0);
+  Change("create", "/a-c", ",\"content\":\"123\"");
+  Change("create", "/a/b", ",\"content\":\"1\"");
+  Change("mkdir", "/a/d");
+  Change("create", "/z", ",\"content\":\"\"");
+
+  CliRun run = Qova({"ls", "-r"});
+  ASSERT_EQ(run.exitCode, 0) << run.err;
+  EXPECT_EQ(run.out, "d a/\n- a-c\n- a/b\nd a/d/\n- z\n");
+
+  auto lines = [](const std::string& text) {
+    std::vector<std::string> out;
+    for (size_t start = 0, end; (end = text.find('\n', start)) != std::string::npos;
+         start = end + 1)
+      out.push_back(text.substr(start, end - start));
+    return out;
+  };
+  const CliRun top = Qova({"ls", "-l"}), inA = Qova({"ls", "-l", "/a"});
+  ASSERT_EQ(top.exitCode, 0) << top.err;
+  ASSERT_EQ(inA.exitCode, 0) << inA.err;
+  const std::vector<std::string> topLines = lines(top.out);
+  std::vector<std::string> aLines = lines(inA.out);
+  ASSERT_EQ(3u, topLines.size()) << top.out;
+  ASSERT_EQ(2u, aLines.size()) << inA.out;
+  for (std::string& line : aLines) line.insert(line.rfind("  ") + 2, "a/");  // the name is last
+  run = Qova({"ls", "-lr"});
+  ASSERT_EQ(run.exitCode, 0) << run.err;
+  EXPECT_EQ((std::vector<std::string>{topLines[0], topLines[1], aLines[0], aLines[1], topLines[2]}),
+            lines(run.out));
+
+  auto items = [](const std::string& json) {  // the objects of "items", flat ones
+    std::vector<std::string> out;
+    const size_t begin = json.find("\"items\":[") + 9, end = json.rfind("]}");
+    const std::string list = json.substr(begin, end - begin);
+    for (size_t start = 0, close; (close = list.find('}', start)) != std::string::npos;
+         start = close + 2)
+      out.push_back(list.substr(start, close + 1 - start));
+    return out;
+  };
+  const std::vector<std::string> topItems = items(Qova({"--json", "ls"}).out);
+  const std::vector<std::string> aItems = items(Qova({"--json", "ls", "/a"}).out);
+  ASSERT_EQ(3u, topItems.size());
+  ASSERT_EQ(2u, aItems.size());
+  run = Qova({"--json", "ls", "-r"});
+  ASSERT_EQ(run.exitCode, 0) << run.err;
+  EXPECT_EQ("{\"path\":\"/\",\"items\":[" + topItems[0] + "," + topItems[1] + "," + aItems[0] +
+                "," + aItems[1] + "," + topItems[2] + "]}\n",
+            run.out);
+}
+
 TEST_F(CliCommands, LocalAndServiceFailuresHaveTheirExitCodes) {
   WriteFile(Local("a.txt"), "a");
   ASSERT_EQ(Qova({"--create-root", "ls"}).exitCode, 0);
