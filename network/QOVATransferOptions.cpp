@@ -20,7 +20,7 @@ struct Option {
 
 std::mutex gMutex;
 // Guarded by gMutex.
-Option gParallelParts{1};  // 4 once the development server takes parts out of order
+Option gParallelParts{4};
 Option gPartSize{0};       // 0: the transfer kit's part size
 Option gParallelDownloads{1};
 std::string gStateFolder;

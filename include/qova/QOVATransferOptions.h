@@ -7,8 +7,8 @@
 // Each option comes from the property store once (when the library starts or
 // its state folder changes, or at the first transfer) unless a setter chose
 // it; a setter's value holds for the rest of the process. The store keys:
-//   "QOVA.System.Network.UploadParallelParts"  parts in flight, default 1
-//                                               (one part after another)
+//   "QOVA.System.Network.UploadParallelParts"  parts in flight, default 4
+//                                               (1: one part after another)
 //   "QOVA.System.Network.UploadPartSize"       bytes; 0, the default: the
 //                                               transfer kit's (10 MiB)
 //   "QOVA.System.Network.ParallelDownloads"    ranges in flight, default 1 (off)

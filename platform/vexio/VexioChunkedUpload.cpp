@@ -160,10 +160,7 @@ bool VexioChunkedUpload::PrepareRecord() {
 void VexioChunkedUpload::SaveRecord(bool durable) {
   if (recordPath_.empty()) return;
   record_.sessionUrl = sessionUrl_;
-  {
-    std::lock_guard<std::mutex> lock(progressMutex_);
-    record_.confirmed = confirmed_;
-  }
+  record_.confirmed = progress_.Done();
   if (!record_.Save(recordPath_, durable)) Log(2, "the upload session could not be recorded");
   recordSaved_ = std::chrono::steady_clock::now();
 }
@@ -256,14 +253,7 @@ bool VexioChunkedUpload::LaunchPart(uint32_t part) {
 }
 
 void VexioChunkedUpload::ReportPart(uint32_t part, uint64_t sent) {
-  uint64_t done;
-  {
-    std::lock_guard<std::mutex> lock(progressMutex_);
-    sending_[part] = sent;
-    done = confirmed_;
-    for (const auto& entry : sending_) done += entry.second;
-  }
-  NoteProgress(std::min(done, size_), size_);
+  NoteProgress(progress_.Moved(part, sent, size_), size_);
 }
 
 void VexioChunkedUpload::LaunchCommit() {
@@ -299,11 +289,7 @@ void VexioChunkedUpload::SessionDone(const std::shared_ptr<VexioLeg>& leg) {
   state_.assign(parts_, PartState::Missing);
   attempts_.assign(parts_, 0);
   nextPart_ = 0;
-  {
-    std::lock_guard<std::mutex> lock(progressMutex_);
-    confirmed_ = 0;
-    sending_.clear();
-  }
+  progress_.Reset(0);
   SaveRecord(true);
   FillParts();
 }
@@ -325,9 +311,7 @@ bool VexioChunkedUpload::ApplyStatus(const EntryList& headers) {
     state_[part] = held ? PartState::Done : PartState::Missing;
     if (held) confirmed += PartLength(part);
   }
-  std::lock_guard<std::mutex> lock(progressMutex_);
-  confirmed_ = confirmed;
-  sending_.clear();
+  progress_.Reset(confirmed);
   return true;
 }
 
@@ -335,11 +319,7 @@ void VexioChunkedUpload::StatusDone(const std::shared_ptr<VexioLeg>& leg) {
   const VexioLeg::Result& result = leg->GetResult();
   const bool described = Answered(result) && ApplyStatus(result.headers);
   if (described) {
-    uint64_t confirmed;
-    {
-      std::lock_guard<std::mutex> lock(progressMutex_);
-      confirmed = confirmed_;
-    }
+    const uint64_t confirmed = progress_.Done();
     Log(4, "the server holds " + std::to_string(confirmed) + " of " + std::to_string(size_) +
                " bytes");
     if (confirmed) NoteProgress(confirmed, size_);
@@ -378,11 +358,7 @@ void VexioChunkedUpload::PartDone(const std::shared_ptr<VexioLeg>& leg) {
   legParts_.erase(found);
   --inFlight_;
   const VexioLeg::Result& result = leg->GetResult();
-  {
-    std::lock_guard<std::mutex> lock(progressMutex_);
-    sending_.erase(part);
-    if (Answered(result)) confirmed_ += PartLength(part);
-  }
+  progress_.Ended(part, Answered(result), PartLength(part));
   if (Answered(result)) {
     state_[part] = PartState::Done;
     if (std::chrono::steady_clock::now() - recordSaved_ >= std::chrono::seconds(1))

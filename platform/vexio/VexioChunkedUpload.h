@@ -39,12 +39,12 @@
 //
 // Thread safety: see VexioTransfer; everything below runs in the transfer's
 // queue except the parts' progress functions (driver thread), which touch only
-// the members that `progressMutex_` guards.
+// `progress_`.
 
 #include <map>
-#include <mutex>
 #include <vector>
 
+#include "vexio/VexioPartProgress.h"
 #include "vexio/VexioUpload.h"
 #include "vexio/VexioUploadRecord.h"
 
@@ -114,9 +114,7 @@ class VexioChunkedUpload : public VexioUpload {
   VexioUploadRecord record_;
   std::chrono::steady_clock::time_point recordSaved_;
 
-  std::mutex progressMutex_;
-  uint64_t confirmed_ = 0;                // guarded by progressMutex_: bytes of parts done
-  std::map<uint32_t, uint64_t> sending_;  // guarded by progressMutex_: bytes sent per part
+  VexioPartProgress progress_;  // bytes of parts the server holds, and in flight
 };
 
 }  // namespace vexio

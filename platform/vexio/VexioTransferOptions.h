@@ -13,8 +13,7 @@
 namespace vexio {
 
 struct VexioTransferOptions {
-  // 4 once the development server takes parts out of order.
-  static constexpr uint32_t kDefaultParallelParts = 1;
+  static constexpr uint32_t kDefaultParallelParts = 4;
   static constexpr uint32_t kMaxParallel = 16;
 
   uint32_t parallelParts = kDefaultParallelParts;  // 1: one part after another

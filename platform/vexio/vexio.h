@@ -194,11 +194,13 @@ int vexioSetTrustAnchorFile(const char* path);
 
 /* Process-wide options of chunked uploads, for transfers started from now on.
  * uploadParallelParts: parts of one upload in flight at once (0 and 1: one
- * after another; at most 16). downloadParallelRanges: reserved, 0 or 1.
- * partSize: the part size of chunked uploads (0: the creation record's).
+ * after another; at most 16). downloadParallelRanges: ranges of one download
+ * in flight at once (0 and 1: one request; see VexioDownload.h).
+ * partSize: the part size of chunked uploads (0: the creation record's) and
+ * the piece size of parallel downloads (0: 8 MiB).
  * stateFolder: the folder that keeps the records of pending uploads, so that
  * an interrupted upload of an unchanged file continues its session (NULL or
- * "": none kept). Without a call: 1 part at a time, no records. Always 0. */
+ * "": none kept). Without a call: 4 parts, no records. Always 0. */
 typedef struct vexio_transfer_options {
   uint32_t uploadParallelParts;
   uint32_t downloadParallelRanges;

@@ -1,6 +1,7 @@
 // Resumable and parallel chunked uploads through the C interface: the pending
 // upload's record and the decisions made on it, status rounds within a run,
-// parts in flight at once, cancellation with parts in flight.
+// parts in flight at once, cancellation with parts in flight; and downloads in
+// parallel ranges.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -8,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
@@ -528,6 +530,136 @@ TEST(UploadRecordTest, SweepRemovesWhatCannotBeResumed) {
   vexio::VexioUploadRecord::RemoveForDestination(folder, "https://h/a", other);
   EXPECT_FALSE(fs::exists(kept));
   EXPECT_TRUE(fs::exists(other));
+}
+
+}  // namespace
+}  // namespace qova_test
+
+namespace qova_test {
+namespace {
+
+// A file served with ranges and an ETag; knobs choose the faults.
+class RangePeer {
+ public:
+  std::mutex mutex;  // guards everything below
+  std::condition_variable changed;
+  std::string content;
+  std::string etag = "\"e1\"";
+  bool ranges = true;  // false: every answer is the whole file
+  int holdRanges = 0;  // hold ranged answers until this many are in flight
+  int inFlight = 0;
+  int maxInFlight = 0;
+  std::string resetRange;         // this Range header is answered by a reset, once
+  bool changeAfterFirst = false;  // the entity changes after the first answer
+  int requests = 0;
+
+  LoopbackPeer peer{[this](const PeerRequest& request, PeerConnection& connection) {
+    std::unique_lock<std::mutex> lock(mutex);
+    ++requests;
+    const std::string range = request.Header("Range");
+    const std::string ifRange = request.Header("If-Range");
+    unsigned long long first = 0, last = 0;
+    const bool ranged = ranges &&
+                        std::sscanf(range.c_str(), "bytes=%llu-%llu", &first, &last) == 2 &&
+                        (ifRange.empty() || ifRange == etag);
+    if (!ranged) {
+      connection.Send(LoopbackPeer::Response(200, "OK", {{"ETag", etag}}, content));
+      return;
+    }
+    ++inFlight;
+    maxInFlight = std::max(maxInFlight, inFlight);
+    changed.notify_all();
+    if (holdRanges > 0 && first > 0)
+      changed.wait_for(lock, std::chrono::seconds(10),
+                       [this] { return maxInFlight >= holdRanges; });
+    --inFlight;
+    if (range == resetRange) {
+      resetRange.clear();
+      // The right head, then the connection breaks three bytes into the body.
+      connection.Send("HTTP/1.1 206 Partial Content\r\nETag: " + etag +
+                      "\r\nContent-Range: bytes " + std::to_string(first) + "-" +
+                      std::to_string(last) + "/" + std::to_string(content.size()) +
+                      "\r\nContent-Length: " + std::to_string(last - first + 1) + "\r\n\r\nabc");
+      connection.Reset();
+      return;
+    }
+    last = std::min<unsigned long long>(last, content.size() - 1);
+    const std::string body = content.substr(first, last - first + 1);
+    connection.Send(LoopbackPeer::Response(
+        206, "Partial Content",
+        {{"ETag", etag},
+         {"Content-Range", "bytes " + std::to_string(first) + "-" + std::to_string(last) + "/" +
+                               std::to_string(content.size())}},
+        body));
+    if (changeAfterFirst) {
+      changeAfterFirst = false;
+      content = Pattern(content.size(), 99);
+      etag = "\"e2\"";
+    }
+  }};
+};
+
+class ParallelDownloadTest : public ::testing::Test {
+ protected:
+  RangePeer server_;
+  TempFolder local_{"vexio_ranges"};
+
+  void SetUp() override {
+    vexio_transfer_options options{};
+    options.downloadParallelRanges = 4;
+    options.partSize = kPart;
+    vexioSetTransferOptions(&options);
+  }
+  void TearDown() override { vexioSetTransferOptions(nullptr); }
+};
+
+// Ranges come several at once into one file, which replaces the destination
+// only once complete; a server without ranges, a piece cut short and an
+// entity that changed mid-way all still end with the right file.
+TEST_F(ParallelDownloadTest, RangesAssembleTheFile) {
+  struct Case {
+    const char* name;
+    bool ranges;
+    const char* resetRange;
+    bool change;
+    int hold;
+    int requests;
+  };
+  const Case cases[] = {
+      {"four ranges at once", true, "", false, 4, 10},
+      {"server without ranges", false, "", false, 0, 1},
+      {"a range cut short is asked again", true, "bytes=131072-196607", false, 0, 11},
+      {"the file changed: one whole request", true, "", true, 0, 10},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path destination = local_.Path() / "file.bin";
+    WriteAll(destination, "old");
+    {
+      std::lock_guard<std::mutex> lock(server_.mutex);
+      server_.content = Pattern(9 * kPart + 321, 11);
+      server_.etag = "\"e1\"";
+      server_.ranges = c.ranges;
+      server_.resetRange = c.resetRange;
+      server_.changeAfterFirst = c.change;
+      server_.holdRanges = c.hold;
+      server_.maxInFlight = 0;
+      server_.requests = 0;
+    }
+    VexioClient client(MakeRecord(20, 60, kPart));
+    Call call;
+    call.chunkRetry = [](int, uint32_t, int, uint32_t attempts) { return attempts < 1 ? 1 : 0; };
+    client.Download(call, server_.peer.BaseUrl() + "/file.bin", destination.string());
+    ASSERT_TRUE(call.Wait());
+    EXPECT_EQ(call.final, Call::kCompletion) << call.textA;
+    EXPECT_EQ(call.code, 200);
+    std::lock_guard<std::mutex> lock(server_.mutex);
+    EXPECT_TRUE(ReadAll(destination) == server_.content);
+    if (c.hold) EXPECT_EQ(server_.maxInFlight, c.hold);
+    if (!c.change) EXPECT_EQ(server_.requests, c.requests);
+    std::lock_guard<std::mutex> callLock(call.mutex);
+    for (const auto& report : call.progress) EXPECT_LE(report.first, server_.content.size());
+  }
 }
 
 }  // namespace
