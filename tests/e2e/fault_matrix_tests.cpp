@@ -97,12 +97,15 @@ const Row kRows[] = {
     {"403 clock skew",
      R"("status":403,"body":"<Error><Code>RequestTimeTooSkewed</Code></Error>")",
      {SKEW, SKEW, SKEW, SKEW, SKEW, SKEW, SKEW, SKEW, SKEW}},
+    // A part or commit answered 404 means the session expired: the upload
+    // starts one new session. A commit answered 409 means bytes are missing:
+    // the client asks what arrived, sends the rest and commits again.
     {"404",
      R"("status":404)",
-     {NOTFOUND, NOTFOUND, NOTFOUND, NOTFOUND, NOTFOUND, NOTFOUND, NOTFOUND, NOTFOUND, NOTFOUND}},
+     {NOTFOUND, NOTFOUND, NOTFOUND, NOTFOUND, OK, OK, NOTFOUND, NOTFOUND, NOTFOUND}},
     {"409",
      R"("status":409)",
-     {CONFLICT, CONFLICT, CONFLICT, CONFLICT, CONFLICT, CONFLICT, CONFLICT, OK, CONFLICT}},
+     {CONFLICT, CONFLICT, CONFLICT, CONFLICT, CONFLICT, OK, CONFLICT, OK, CONFLICT}},
     {"412",
      R"("status":412)",
      {PRECOND, PRECOND, PRECOND, PRECOND, PRECOND, PRECOND, PRECOND, PRECOND, PRECOND}},
