@@ -16,6 +16,8 @@
 
 #include "BenchResult.h"
 #include "qova/JsonHandler.h"
+#include "syncclient/QOVAJournalPageReader.h"
+#include "syncclient/QOVAJournalTreeReader.h"
 
 namespace {
 
@@ -148,10 +150,84 @@ void BM_JsonValueCopy(benchmark::State& state) {
 }
 BENCHMARK(BM_JsonValueCopy)->Unit(benchmark::kMillisecond);
 
+// A journal page in the service's own format (24,000 entries: collections
+// and assets with links, tags, times and sizes) read into QOVAFileObj
+// records: by the client's reader, which works from the parser's events
+// ("ours"), and by the tree-based reading it replaced ("tree"), against
+// RapidJSON's DOM parse of the same text (the peer; the ratio is for
+// information only).
+std::string MakeServicePage(std::size_t entries) {
+  std::string text = R"({"fullListing":true,"userJournal":true,"_links":{"self":{"href":)"
+                     R"("https://svc.example/api/v1/journal"},"nextJournal":{"href":)"
+                     R"("https://svc.example/api/v1/journal?since=9"}},"entries":[)";
+  for (std::size_t i = 0; i < entries; ++i) {
+    const std::string n = std::to_string(i);
+    if (i) text += ",";
+    text += R"({"modification":"created","requestId":"r)" + n +
+            R"(","created":"2026-01-01T00:00:00Z","resource":{"id":"id-)" + n +
+            R"(","created":"2026-01-01T00:00:00Z",)";
+    if (i % 10 == 0)
+      text += R"("collection":{"links":{"source":{"href":"Root/folder%20)" + n +
+              R"("}},"etag":"e)" + n + R"(","modified":"2026-01-02T00:00:00.5Z"}}})";
+    else
+      text += R"("asset":{"content":{"md5":"0123456789abcdef0123456789abcdef","size":)" + n +
+              R"(,"links":{"source":{"href":"Root/folder%20)" + std::to_string(i / 10) + "/file" +
+              n + R"(.txt"}},"etag":"e)" + n +
+              R"(","modified":"2026-01-02T00:00:00.5Z"}},"tags":{"values":["a","b"]}}})";
+  }
+  return text + "]}";
+}
+
+template <class Reader>
+void ReadServicePage(const std::string& text, benchmark::State& state) {
+  std::string position, next;
+  TavroQOVA::QOVAJournalRead read(position, next);
+  TavroQOVA::QOVAFileObjList records;
+  Reader reader;
+  if (!reader.Parse(text) ||
+      reader.Apply(read, records) != TavroQOVA::QOVAJournalPageOutcome::Last ||
+      records.size() != 24000)
+    state.SkipWithError("the journal page was not read");
+  benchmark::DoNotOptimize(records.data());
+}
+
+void BM_JournalPageRecords(benchmark::State& state) {
+  typedef std::chrono::steady_clock Clock;
+  static const std::string text = MakeServicePage(24000);
+  Clock::duration events{}, tree{}, dom{};
+  for (auto _ : state) {
+    Clock::time_point t0 = Clock::now();
+    ReadServicePage<TavroQOVA::QOVAJournalPageReader>(text, state);
+    Clock::time_point t1 = Clock::now();
+    ReadServicePage<TavroQOVA::QOVAJournalTreeReader>(text, state);
+    Clock::time_point t2 = Clock::now();
+    {
+      rapidjson::Document document;
+      document.Parse(text.c_str(), text.size());
+      benchmark::DoNotOptimize(document);
+    }
+    Clock::time_point t3 = Clock::now();
+    events += t1 - t0;
+    tree += t2 - t1;
+    dom += t3 - t2;
+  }
+  auto ms = [&state](Clock::duration total) {
+    return std::chrono::duration<double, std::milli>(total).count() /
+           static_cast<double>(state.iterations());
+  };
+  state.counters["events_ms"] = ms(events);
+  state.counters["tree_ms"] = ms(tree);
+  state.counters["dom_ms"] = ms(dom);
+  state.counters["doc_MB"] = static_cast<double>(text.size()) / 1e6;
+}
+BENCHMARK(BM_JournalPageRecords)->Unit(benchmark::kMillisecond);
+
 }  // namespace
 
 int main(int argc, char** argv) {
   return qova_bench::RunWithResults(
       argc, argv,
-      {{"BM_ParseTimeRatio", "json_parse", "handler_ms", "dom_ms", "ratio", "ms", "ratio <= 3"}});
+      {{"BM_ParseTimeRatio", "json_parse", "handler_ms", "dom_ms", "ratio", "ms", "ratio <= 3"},
+       {"BM_JournalPageRecords", "journal_page_records", "events_ms", "dom_ms", "", "ms", "-"},
+       {"BM_JournalPageRecords", "journal_page_records_tree", "tree_ms", "dom_ms", "", "ms", "-"}});
 }
