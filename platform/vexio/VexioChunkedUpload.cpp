@@ -347,8 +347,9 @@ void VexioChunkedUpload::StatusDone(const std::shared_ptr<VexioLeg>& leg) {
 }
 
 void VexioChunkedUpload::EndRoundFailure() {
-  if (roundCause_) return EndWithLeg(*roundCause_, 0);
-  Fail(kCodePartFailed, roundMessage_);
+  if (!roundCause_) return Fail(kCodePartFailed, roundMessage_);
+  DropRecord();  // the commit answered: its answer ends the upload
+  EndWithLeg(*roundCause_, 0);
 }
 
 void VexioChunkedUpload::PartDone(const std::shared_ptr<VexioLeg>& leg) {
