@@ -1,6 +1,9 @@
 #include "HttpSession.h"
 
 #include <fcntl.h>
+#include <openssl/bio.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -53,6 +56,36 @@ void LogRequest(const std::string& method, const std::string& path, int status, 
   std::fflush(stdout);
 }
 
+// A write-only BIO that appends to the std::vector<char> set as its data:
+// TLS records sealed for one socket write, without the memory BIO's clearing
+// and regrowing of its buffer for every piece.
+int AppendRecords(BIO* bio, const char* data, std::size_t size, std::size_t* written) {
+  auto* out = static_cast<std::vector<char>*>(BIO_get_data(bio));
+  out->insert(out->end(), data, data + size);
+  *written = size;
+  return 1;
+}
+
+long RecordsControl(BIO*, int command, long, void*) { return command == BIO_CTRL_FLUSH ? 1 : 0; }
+
+BIO* NewRecordsBio(std::vector<char>& out) {
+  static BIO_METHOD* const method = [] {
+    BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "sealed records");
+    if (m && (BIO_meth_set_write_ex(m, &AppendRecords) != 1 ||
+              BIO_meth_set_ctrl(m, &RecordsControl) != 1)) {
+      BIO_meth_free(m);
+      m = nullptr;
+    }
+    return m;
+  }();
+  BIO* bio = method ? BIO_new(method) : nullptr;
+  if (bio) {
+    BIO_set_data(bio, &out);
+    BIO_set_init(bio, 1);
+  }
+  return bio;
+}
+
 bool IsQuietClose(const beast::error_code& ec) {
   return ec == http::error::end_of_stream || ec == net::error::eof ||
          ec == net::error::operation_aborted || ec == beast::error::timeout ||
@@ -77,6 +110,7 @@ class Session : public SessionBase {
   ~Session() override {
     MarkIdle();
     RemoveBodyFile();
+    if (sealed_) BIO_free(sealed_);
   }
 
   void Run() {
@@ -412,6 +446,9 @@ class Session : public SessionBase {
       self->WriteNext();
     };
     Lowest().expires_after(kIoTimeout);
+    if constexpr (kTls) {
+      if (fd_ >= 0) return WriteSealed();
+    }
     if (headSent_ < head_.size()) {
       // The header and an in-memory body leave in one write on a plain
       // connection. Over TLS a two-buffer write whose body spans more than one
@@ -439,6 +476,63 @@ class Session : public SessionBase {
     fileRemaining_ -= static_cast<std::uint64_t>(got);
     bodySent_ += static_cast<std::uint64_t>(got);
     net::async_write(stream_, net::buffer(chunk_.data(), static_cast<std::size_t>(got)), done);
+  }
+
+  // A file body over TLS: the header (once) and the next piece of the file
+  // are sealed into TLS records in one buffer, which leaves in one socket
+  // write. Asio's stream would write each 16 KiB record on its own, with a
+  // reactor round and a timer update for each.
+  void WriteSealed() {
+    records_.clear();
+    if (headSent_ < head_.size()) {
+      if (!Seal(head_.data(), head_.size())) return Abort();
+      headSent_ = head_.size();
+    } else if (BodyLeft() == 0) {
+      return Finish();
+    }
+    if (const std::uint64_t left = BodyLeft()) {
+      const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(left, kFileChunk));
+      if (chunk_.size() < kFileChunk) chunk_.resize(kFileChunk);
+      const ssize_t got = ::pread(fd_, chunk_.data(), n, static_cast<off_t>(fileOffset_));
+      if (got <= 0) return Abort();  // the file is shorter than announced
+      fileOffset_ += static_cast<std::uint64_t>(got);
+      fileRemaining_ -= static_cast<std::uint64_t>(got);
+      bodySent_ += static_cast<std::uint64_t>(got);
+      if (!Seal(chunk_.data(), static_cast<std::size_t>(got))) return Abort();
+    }
+    net::async_write(Lowest(), net::buffer(records_),
+                     [self = Self()](beast::error_code ec, std::size_t) {
+                       if (ec) return self->Abort();
+                       self->WriteNext();
+                     });
+  }
+
+  // Encrypts `data` as TLS records appended to records_: the connection's
+  // write BIO is swapped for sealed_ meanwhile. Call only while the stream
+  // has no write of its own in flight, so records stay in order.
+  bool Seal(const char* data, std::size_t size) {
+    if constexpr (kTls) {
+      SSL* ssl = stream_.native_handle();
+      if (!sealed_ && !(sealed_ = NewRecordsBio(records_))) return false;
+      BIO* own = SSL_get_wbio(ssl);
+      if (!own || BIO_up_ref(own) != 1) return false;
+      if (BIO_up_ref(sealed_) != 1) {
+        BIO_free(own);
+        return false;
+      }
+      SSL_set0_wbio(ssl, sealed_);  // the SSL drops its reference to `own`, takes one of ours
+      bool ok = true;
+      while (ok && size > 0) {
+        std::size_t written = 0;
+        ok = SSL_write_ex(ssl, data, size, &written) == 1;
+        data += written;
+        size -= written;
+      }
+      SSL_set0_wbio(ssl, own);  // and back: drops sealed_, takes our reference of `own`
+      if (!ok) ERR_clear_error();
+      return ok;
+    }
+    return false;
   }
 
   // One byte, then a second's pause: header and body alike.
@@ -475,6 +569,9 @@ class Session : public SessionBase {
     LogRequest(method_, path_, status_, bodySent_, started_);
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
+    if (sealed_) BIO_free(sealed_);  // a held long poll keeps no megabyte
+    sealed_ = nullptr;
+    records_ = std::vector<char>();
     body_.clear();
     body_.shrink_to_fit();
     RemoveBodyFile();
@@ -566,6 +663,8 @@ class Session : public SessionBase {
   bool trickle_ = false;
   char trickleByte_ = 0;
   std::vector<char> chunk_;
+  std::vector<char> records_;  // TLS records of a file body, waiting for the socket
+  BIO* sealed_ = nullptr;      // appends to records_
   std::vector<char> drain_;
 };
 

@@ -327,6 +327,48 @@ TEST_F(HttpLayer, FileAnswerStreamsTheRangeAndHeadAnnouncesItsLength) {
   EXPECT_EQ(500, Fetch(Api("GET", "/api/v1/resources/x")).status);
 }
 
+// File bodies over TLS leave as records sealed outside the TLS stream: the
+// connection must stay in step for the answers after them.
+TEST_F(HttpLayer, TlsConnectionCarriesFileAndMemoryAnswersInTurn) {
+  StartServer(false);
+  std::string content(3 * 1024 * 1024 + 17, '\0');
+  for (size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i % 253);
+  const std::string file = (folder_.Path() / "content.bin").string();
+  std::ofstream(file, std::ios::binary) << content;
+
+  CURL* curl = curl_easy_init();
+  ASSERT_NE(nullptr, curl);
+  curl_slist* headers = curl_slist_append(nullptr, ("X-User-Token: Bearer " + token_).c_str());
+  curl_easy_setopt(curl, CURLOPT_URL, (server_->BaseUrl() + "/api/v1/x").c_str());
+  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+  curl_easy_setopt(curl, CURLOPT_CAINFO, certificate_.caFile.c_str());
+  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, 10000L);
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &ProbeAppend);
+  struct Case {
+    std::uint64_t offset, length;  // of the file; length 0: an in-memory answer
+  } cases[] = {{0, content.size()}, {0, 0}, {5, 1}, {1 << 20, 2 << 20}, {0, 0}};
+  for (const auto& c : cases) {
+    HttpResponse answer;
+    answer.body = "in memory";
+    if (c.length) {
+      answer.file = file;
+      answer.fileOffset = c.offset;
+      answer.fileLength = c.length;
+    }
+    handler_.Script(answer);
+    std::string body;
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &body);
+    ASSERT_EQ(CURLE_OK, curl_easy_perform(curl)) << c.offset << "+" << c.length;
+    EXPECT_TRUE(body == (c.length ? content.substr(c.offset, c.length) : answer.body))
+        << c.offset << "+" << c.length;
+  }
+  long connections = -1;
+  curl_easy_getinfo(curl, CURLINFO_NUM_CONNECTS, &connections);
+  EXPECT_EQ(0, connections) << "the last request reused the connection";
+  curl_slist_free_all(headers);
+  curl_easy_cleanup(curl);
+}
+
 TEST_F(HttpLayer, AnswersFromOtherThreadsAndDroppedRespondsBothReachTheClient) {
   StartServer(false);
   HttpResponse answer;
