@@ -6,6 +6,13 @@
 //                      protocol, development server
 //   SmallGets1000      1,000 GETs, each through a new network object, vs one
 //                      curl process fetching the same 1,000 URLs (`curl -K`)
+//                      over one connection. curl's process start-up, TLS
+//                      handshake and first GET are measured on their own (a
+//                      curl run fetching the URL once, in the same round) and
+//                      taken out: curl_s = (T(1,000 URLs) - T(1 URL)) * 1000 / 999,
+//                      the median over the rounds. Our side's connection is
+//                      already open after the first round, as curl's is
+//                      after the subtraction.
 //
 // Counters: ours_MiBps / curl_MiBps (or ours_s / curl_s), ratio (ours / curl
 // throughput, or ours / curl time for the small GETs) and peak_MiB, the rise
@@ -310,14 +317,22 @@ void SmallGets1000(benchmark::State& state) {
     auto runCurl = [&] {
       return Run("curl -s -f --cacert '" + nginx.CaFile() + "' -K '" + config.string() + "'") == 0;
     };
+    auto runCurlOnce = [&] {
+      return Run("curl -s -f -o /dev/null --cacert '" + nginx.CaFile() + "' '" + url + "'") == 0;
+    };
     auto runOurs = [&] {
       for (int i = 0; i < 1000; ++i)
         if (!QOVANetwork::createInstance(nullptr)->Get(url).Succeeded()) return false;
       return true;
     };
-    std::vector<Contender> contenders{{"curl", runCurl}, {"ours", runOurs}};
+    std::vector<Contender> contenders{
+        {"curl", runCurl}, {"curl once", runCurlOnce}, {"ours", runOurs}};
     if (!RotateRounds("small GETs", contenders)) return state.SkipWithError("a GET failed");
-    const double curl = Median(contenders[0].seconds), ours = Median(contenders[1].seconds);
+    std::vector<double> curlRequests;  // the 999 GETs after the first, per round
+    for (std::size_t round = 0; round < contenders[0].seconds.size(); ++round)
+      curlRequests.push_back(contenders[0].seconds[round] - contenders[1].seconds[round]);
+    const double curl = Median(curlRequests) * 1000 / 999, ours = Median(contenders[2].seconds);
+    state.counters["curl_startup_s"] = Median(contenders[1].seconds);
     state.counters["curl_s"] = curl;
     state.counters["ours_s"] = ours;
     state.counters["ratio"] = ours / curl;
@@ -341,5 +356,5 @@ int main(int argc, char** argv) {
        {"ChunkedUpload1GiB", "chunked_upload_1gib_peak", "peak_MiB", "", "", "MiB", "ours <= 64"},
        {"ChunkedUpload1GiB", "chunked_upload_same_protocol", "ours_MiBps", "curl_chunked_MiBps",
         "ratio_same_protocol", "MiB/s", "ratio >= 0.9"},
-       {"SmallGets1000", "small_gets_1000", "ours_s", "curl_s", "ratio", "s", "ratio <= 1.5"}});
+       {"SmallGets1000", "small_gets_1000", "ours_s", "curl_s", "ratio", "s", "ratio <= 1.2"}});
 }

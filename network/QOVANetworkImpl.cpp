@@ -41,6 +41,11 @@ vexio_http_verb VerbCode(const std::string& method) {
   throw std::runtime_error("Invalid HTTP Method");
 }
 
+void LogProgress(uint64_t done, uint64_t total) {
+  QOVALogger::LogAlways("qova.progress", QOVA_LOG_INFO, "Progress: %lld of %lld",
+                        static_cast<long long>(done), static_cast<long long>(total));
+}
+
 }  // namespace
 
 // The application's progress callback, shared with the request's progress
@@ -53,8 +58,7 @@ struct _QOVANetwork::ProgressSink {
 
   static void Report(const boost::shared_ptr<ProgressSink>& sink, uint64_t done, uint64_t total) {
     if (done == 0 && total == 0) return;
-    QOVALogger::LogAlways("qova.progress", QOVA_LOG_INFO, "Progress: %lld of %lld",
-                          static_cast<long long>(done), static_cast<long long>(total));
+    LogProgress(done, total);
     std::lock_guard<std::mutex> guard(sink->lock);
     if (!sink->callback) return;
     try {
@@ -156,7 +160,9 @@ QOVANetworkResponse _QOVANetwork::Finish(const Properties& description, const Pr
                                          const Properties& headers) {
   performRequest(description, params, headers);
   response_.EndTime(QOVALogTimer::GetTime());
-  return response_;
+  // Nothing reads the object's response after the operation (the next one
+  // clears it first), so the caller gets it without a copy.
+  return std::move(response_);
 }
 
 QOVANetworkResponse _QOVANetwork::WithProgress(
@@ -355,13 +361,22 @@ void _QOVANetwork::performRequest(const Properties& description, const Propertie
     throw std::runtime_error("UnknownOperation");
   }
 
+  // A plain request without a progress callback gets no progress handler:
+  // its only report would be the closing one, written below from the
+  // response, and without a handler the transfer layer can end it on its own
+  // thread without a hand-off.
+  const bool plain = operation == "send" || operation == "uploadFromMemory";
+  bool reportsProgress = true;
   {
     std::lock_guard<std::mutex> guard(progress_->lock);
     progress_->request = request;
+    reportsProgress = !plain || progress_->callback;
   }
-  boost::shared_ptr<ProgressSink> sink = progress_;
-  request->setProgressHandler(
-      [sink](uint64_t done, uint64_t total) { ProgressSink::Report(sink, done, total); });
+  if (reportsProgress) {
+    boost::shared_ptr<ProgressSink> sink = progress_;
+    request->setProgressHandler(
+        [sink](uint64_t done, uint64_t total) { ProgressSink::Report(sink, done, total); });
+  }
   {
     std::lock_guard<std::mutex> guard(requestLock_);
     current_ = request;
@@ -370,6 +385,8 @@ void _QOVANetwork::performRequest(const Properties& description, const Propertie
   std::unique_ptr<movra::TransferResponse> response(request->getResponse());
   if (response) {
     FillNetworkResponse(*response, response_);
+    if (!reportsProgress && response_.Succeeded() && response->contentLength() > 0)
+      LogProgress(response->contentLength(), response->contentLength());
   } else {
     response_.StatusCode(4);
     response_.Error("Unknown Error!");

@@ -1,5 +1,7 @@
 #include "network/QOVANetworkRetryHandler.h"
 
+#include <boost/algorithm/string/predicate.hpp>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
@@ -33,6 +35,15 @@ bool ParseWholeInteger(const std::string& text, long long& value) {
          value <= std::numeric_limits<int>::max();
 }
 
+// The value of the last header named `name` (in any letter case), as the
+// converted response's header map would hold it; null when there is none.
+const std::string* LastHeader(const movra::HeaderList& headers, const char* name) {
+  const std::string* found = nullptr;
+  for (const auto& header : headers)
+    if (boost::algorithm::iequals(header.first, name)) found = &header.second;
+  return found;
+}
+
 }  // namespace
 
 _QOVANetworkRetryHandler::_QOVANetworkRetryHandler(QOVARetryHandler decision, unsigned retryLimit,
@@ -45,19 +56,28 @@ _QOVANetworkRetryHandler::_QOVANetworkRetryHandler(QOVARetryHandler decision, un
 bool _QOVANetworkRetryHandler::shouldRetry(movra::TransferResponse* transferResponse,
                                            unsigned int* waitSeconds) {
   if (!transferResponse || !waitSeconds) return false;
-  QOVANetworkResponse response;
-  FillNetworkResponse(*transferResponse, response);
-  if (decision_) return decision_(response, *waitSeconds);
+  // The network layer's form of the response is built only for the
+  // application (its decision or its notification); the built-in decision
+  // reads the kit's response as it is.
+  auto converted = [transferResponse] {
+    QOVANetworkResponse response;
+    FillNetworkResponse(*transferResponse, response);
+    return response;
+  };
+  if (decision_) {
+    QOVANetworkResponse response = converted();
+    return decision_(response, *waitSeconds);
+  }
 
   const int16_t retries = static_cast<int16_t>(transferResponse->retryCount());
   if (retries >= static_cast<int16_t>(retryLimit_)) return false;
 
   long long wait = kDefaultWaitSeconds;
   bool decided = false;
-  const Properties& headers = response.Header();
-  if (headers.has("Retry-After", true)) {
+  const movra::HeaderList& headers = transferResponse->headers();
+  if (const std::string* retryAfter = LastHeader(headers, "Retry-After")) {
     long long parsed = 0;
-    if (ParseWholeInteger(headers.get("Retry-After", "", true), parsed)) {
+    if (ParseWholeInteger(*retryAfter, parsed)) {
       wait = parsed;
       decided = true;
     }
@@ -65,12 +85,14 @@ bool _QOVANetworkRetryHandler::shouldRetry(movra::TransferResponse* transferResp
     wait = overrideInterval_ != 0 ? overrideInterval_ : kDefaultWaitSeconds;
   }
 
-  if (headerGenerator_ && headers.has("X-Request-Id", true))
-    headerGenerator_->setRequestIdSeed(headers.get("X-Request-Id", "", true));
+  if (headerGenerator_)
+    if (const std::string* requestId = LastHeader(headers, "X-Request-Id"))
+      headerGenerator_->setRequestIdSeed(*requestId);
 
+  // As the converted response's StatusCode would read it.
+  const unsigned status = static_cast<unsigned>(transferResponse->statusCode());
   if (!decided && !errorList_.empty() &&
-      std::find(errorList_.begin(), errorList_.end(), static_cast<int>(response.StatusCode())) ==
-          errorList_.end())
+      std::find(errorList_.begin(), errorList_.end(), static_cast<int>(status)) == errorList_.end())
     return false;
 
   QOVANotificationCallback callback = nullptr;
@@ -78,7 +100,7 @@ bool _QOVANetworkRetryHandler::shouldRetry(movra::TransferResponse* transferResp
   QOVAHandle connection = connection_;
   QOVAEng::FindNotificationCallback(connection, callback, userData);
   if (callback) {
-    QOVANotification notification(NOTIFY_NETWORK_RETRY, QOVAError(response),
+    QOVANotification notification(NOTIFY_NETWORK_RETRY, QOVAError(converted()),
                                   "QOVA is retrying a failed network operation.", userData);
     notification.RetriesRemaining(
         static_cast<int16_t>(static_cast<int16_t>(retryLimit_) - retries));
@@ -92,7 +114,7 @@ bool _QOVANetworkRetryHandler::shouldRetry(movra::TransferResponse* transferResp
   *waitSeconds = wait < 0 ? kDefaultWaitSeconds : static_cast<unsigned int>(wait);
   QOVALogger::Log("qova.networking.Retry", QOVA_LOG_ALWAYS,
                   "Retry after " + std::to_string(*waitSeconds) + " seconds as a result of " +
-                      std::to_string(response.StatusCode()) + " response");
+                      std::to_string(status) + " response");
   return true;
 }
 

@@ -31,6 +31,7 @@ class ScriptedVexio : public movra::IVexio {
     vexio_transfer_type type = vexio_transfer_default;
     vexio_priority priority = vexio_priority_2;
     int compress = 0;
+    unsigned int sendFlags = 0;  // VEXIO_SEND_* of a plain request's start call
     void* context = nullptr;
   };
   typedef std::function<void(ScriptedVexio&, const Transfer&)> Script;
@@ -270,14 +271,21 @@ class ScriptedVexio : public movra::IVexio {
     t.context = context;
     return Start(t);
   }
-  unsigned long sendRequest(void*, vexio_http_verb verb, const char* url, vexio_priority priority,
-                            int compress, void* context) override {
+  unsigned long sendRequest(void* handle, vexio_http_verb verb, const char* url,
+                            vexio_priority priority, int compress, void* context) override {
+    return sendRequestWithFlags(handle, verb, url, priority, compress, 0, context);
+  }
+  // The flags are recorded only: scripts run as they always do.
+  unsigned long sendRequestWithFlags(void*, vexio_http_verb verb, const char* url,
+                                     vexio_priority priority, int compress, unsigned int flags,
+                                     void* context) override {
     Transfer t;
     t.kind = "send";
     t.verb = verb;
     t.url = url;
     t.priority = priority;
     t.compress = compress;
+    t.sendFlags = flags;
     t.context = context;
     return Start(t);
   }

@@ -160,13 +160,17 @@ void AbstractTransferRequestImpl::clearHandlers() {
   cancelHandler_.clear();
 }
 
+// Called once per attempt, for its final event: what was received moves into
+// the response (a retry starts from nothing anyway, see reset).
 TransferResponseImpl* AbstractTransferRequestImpl::buildResponse(int status) {
   TransferResponseImpl* response = new TransferResponseImpl;
   {
     std::lock_guard<std::mutex> lock(dataLock_);
-    response->setHeaders(receivedHeaders_);
-    response->setBody(receivedBody_);
     response->setContentLength(receivedBody_.size());
+    response->setHeaders(std::move(receivedHeaders_));
+    response->setBody(std::move(receivedBody_));
+    receivedHeaders_.clear();
+    receivedBody_.clear();
   }
   response->setTag(fields_.tag);
   response->setProperties(fields_.properties);
@@ -336,6 +340,15 @@ void AbstractTransferRequestImpl::getServerType(int* out) {
 bool AbstractTransferRequestImpl::shouldRetryChunk(int kind, uint32_t chunkId, int code,
                                                    uint32_t word) {
   return false;
+}
+
+unsigned int AbstractTransferRequestImpl::waiterSendFlags() {
+  {
+    boost::mutex::scoped_lock lock(completionLock_);
+    if (!synchronous_) return 0;
+  }
+  std::lock_guard<std::mutex> lock(handlerLock_);
+  return VEXIO_SEND_PREPARE_IN_CALL | (progressHandler_ ? 0u : VEXIO_SEND_QUICK_COMPLETION);
 }
 
 bool AbstractTransferRequestImpl::askChunkRetry(std::map<uint32_t, uint32_t>& attempts, int kind,

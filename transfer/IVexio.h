@@ -51,6 +51,12 @@ class IVexio {
                                     vexio_priority priority, int compress, void* context) = 0;
   virtual int cancel(void* handle, unsigned long transferId) = 0;
   virtual int registerContentLengthCallback(void* handle, vexio_content_length_callback fn) = 0;
+  // vexioSendRequestWithFlags; an implementation without it ignores the flags.
+  virtual unsigned long sendRequestWithFlags(void* handle, vexio_http_verb verb, const char* url,
+                                             vexio_priority priority, int compress,
+                                             unsigned int flags, void* context) {
+    return sendRequest(handle, verb, url, priority, compress, context);
+  }
 };
 
 }  // namespace movra

@@ -8,12 +8,15 @@
 namespace TavroQOVA {
 
 void TELogger::log(int level, const char* text) {
+  if (!isEnabled(level)) return;
   QOVALogger::Log("qova.transfer_engine", static_cast<_QOVALogLevel>(level),
                   std::string(text ? text : ""));
 }
 
+bool TELogger::isEnabled(int) { return QOVALogger::GetLogCallback() != nullptr; }
+
 void TELogger::logv(int level, const char* format, va_list args) {
-  if (!format) return;
+  if (!format || !isEnabled(level)) return;
   try {
     va_list measure;
     va_copy(measure, args);

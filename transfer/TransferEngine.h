@@ -60,6 +60,9 @@ class TransferResponder {
                                unsigned int slotCount, unsigned int* outCount) = 0;
   virtual void getServerType(int* out) = 0;
   virtual bool shouldRetryChunk(int kind, uint32_t chunkId, int code, uint32_t word) = 0;
+  // The VEXIO_SEND_* flags for a plain request's start call (how its callbacks
+  // may be scheduled); asked on the starting thread just before the call.
+  virtual unsigned int sendFlags() { return 0; }
 };
 
 // Handlers stored under a context key: each takes the context name, the

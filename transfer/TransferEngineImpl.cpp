@@ -13,6 +13,7 @@ void LoggingCallback(int level, const char* message, void* context) {
   Logger* logger = static_cast<Logger*>(context);
   if (!logger || level < 0 || level > 4) return;
   static const int kLevels[] = {0, 2, 3, 4, 6};
+  if (!logger->isEnabled(kLevels[level])) return;  // nothing would take the line
   try {
     logger->log(kLevels[level],
                 (boost::format("[VEXIO]: %1%") % (message ? message : "")).str().c_str());
@@ -40,7 +41,12 @@ struct TransferEngineImpl::Callbacks {
   static void Completion(void* handle, int status, void* ctx) {
     TransferContext* context = contextFor(handle, ctx);
     if (!context) return;
-    const auto keep = context->engine->self_.lock();
+    // A quick completion may run on vexio's driver thread, where the engine
+    // must never be destroyed (vexioDestroy cannot wait there). It needs no
+    // hold: it starts nothing, calls no handler, and an owner that lets go
+    // meanwhile waits in vexioDestroy until this callback has returned.
+    boost::shared_ptr<TransferEngineImpl> keep;
+    if (!context->quickCompletion) keep = context->engine->self_.lock();
     context->responder->onComplete(status);
     context->engine->finish(context);
   }
@@ -142,7 +148,12 @@ TransferEngineImpl::TransferEngineImpl(const std::string& folder,
   record.reserved = 0;
   handle_ = vexio_->create(&record);
 
-  vexio_->registerLoggingCallback(&LoggingCallback, logger_.get());
+  // Only with somewhere to write to: a registered callback makes vexio build
+  // its log lines and keeps it from ending small requests on its own thread.
+  // The logger is asked once per engine, which for the network layer is once
+  // per request.
+  if (logger_ && logger_->isEnabled(0))
+    vexio_->registerLoggingCallback(&LoggingCallback, logger_.get());
   vexio_->registerErrorCallback(handle_, &Callbacks::Error);
   vexio_->registerCompletionCallback(handle_, &Callbacks::Completion);
   vexio_->registerCancellationCallback(handle_, &Callbacks::Cancellation);
@@ -271,8 +282,13 @@ unsigned long TransferEngineImpl::upload(const std::string& key, const std::stri
 unsigned long TransferEngineImpl::sendRequest(
     vexio_http_verb verb, const char* url, vexio_priority priority, bool compress,
     const boost::shared_ptr<TransferResponder>& responder) {
+  const unsigned int flags = responder ? responder->sendFlags() : 0;
   return startTransfer(responder, [&](TransferContext* context) {
-    return vexio_->sendRequest(handle_, verb, url, priority, compress ? 1 : 0, context);
+    if (flags == 0)
+      return vexio_->sendRequest(handle_, verb, url, priority, compress ? 1 : 0, context);
+    context->quickCompletion = (flags & VEXIO_SEND_QUICK_COMPLETION) != 0;
+    return vexio_->sendRequestWithFlags(handle_, verb, url, priority, compress ? 1 : 0, flags,
+                                        context);
   });
 }
 

@@ -18,6 +18,7 @@ class TransferRequestImpl : public AbstractTransferRequestImpl,
   // kind 0 rewinds and reports the body length; kind 1 copies the next bytes.
   void onWrite(int kind, char* buffer, uint64_t capacity, uint64_t* outLength) override;
   void reset() override;
+  unsigned int sendFlags() override { return waiterSendFlags(); }
 
  protected:
   unsigned long startOn(TransferEngine& engine) override;

@@ -23,8 +23,8 @@ class TransferResponseImpl : public TransferResponse {
   void setTag(const std::string& tag) { tag_ = tag; }
   void setProperties(const PropertyMap& properties) { properties_ = properties; }
   void setContentLength(uint64_t length) { contentLength_ = length; }
-  void setHeaders(const HeaderList& headers) { headers_ = headers; }
-  void setBody(const std::string& body) { body_ = body; }
+  void setHeaders(HeaderList headers) { headers_ = std::move(headers); }
+  void setBody(std::string body) { body_ = std::move(body); }
   void setStatusCode(int status) { statusCode_ = status; }
   void setErrorMessage(const std::string& message) { errorMessage_ = message; }
   void setRetryCount(uint16_t count) { retryCount_ = count; }

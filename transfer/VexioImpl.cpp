@@ -122,4 +122,10 @@ int VexioImpl::registerContentLengthCallback(void* handle, vexio_content_length_
   return vexioRegisterContentLengthCallback(handle, fn);
 }
 
+unsigned long VexioImpl::sendRequestWithFlags(void* handle, vexio_http_verb verb, const char* url,
+                                              vexio_priority priority, int compress,
+                                              unsigned int flags, void* context) {
+  return vexioSendRequestWithFlags(handle, verb, url, priority, compress, flags, context);
+}
+
 }  // namespace movra

@@ -42,6 +42,9 @@ class VexioImpl : public IVexio {
                             vexio_priority priority, int compress, void* context) override;
   int cancel(void* handle, unsigned long transferId) override;
   int registerContentLengthCallback(void* handle, vexio_content_length_callback fn) override;
+  unsigned long sendRequestWithFlags(void* handle, vexio_http_verb verb, const char* url,
+                                     vexio_priority priority, int compress, unsigned int flags,
+                                     void* context) override;
 };
 
 }  // namespace movra

@@ -82,7 +82,7 @@ unsigned long VexioHandle::Admit(const std::shared_ptr<VexioTransfer>& transfer)
                     transfer);
     }
   }
-  if (run) transfer->Begin();
+  if (run) transfer->Begin(true);
   return transfer->Id();
 }
 
@@ -104,7 +104,7 @@ void VexioHandle::Ended(const std::shared_ptr<VexioTransfer>& transfer) {
     }
   }
   idle_.notify_all();
-  if (next) next->Begin();
+  if (next) next->Begin(false);
 }
 
 int VexioHandle::Cancel(unsigned long id) {

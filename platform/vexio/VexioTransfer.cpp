@@ -72,6 +72,7 @@ void VexioTransfer::Drain() {
     {
       std::lock_guard<std::mutex> lock(mutex_);
       if (tasks_.empty()) {
+        StartPendingLocked();
         draining_ = false;
         return;
       }
@@ -82,15 +83,60 @@ void VexioTransfer::Drain() {
   }
 }
 
-void VexioTransfer::Begin() {
+bool VexioTransfer::ClaimQueue() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (draining_ || !tasks_.empty()) return false;
+  draining_ = true;
+  return true;
+}
+
+void VexioTransfer::ReleaseQueue() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (tasks_.empty()) {
+      StartPendingLocked();
+      draining_ = false;
+      return;
+    }
+  }
   std::shared_ptr<VexioTransfer> self = shared_from_this();
-  Post([self] {
+  VexioCallbackPool::Instance().Post([self] { self->Drain(); });
+}
+
+void VexioTransfer::StartPendingLocked() {
+  if (!pendingStart_) return;
+  // After a cancel the leg is already being ended by the driver.
+  if (!cancelRequested_) VexioDriver::Instance().Start(pendingStart_);
+  pendingStart_.reset();
+}
+
+void VexioTransfer::Begin(bool inStartCall) {
+  std::shared_ptr<VexioTransfer> self = shared_from_this();
+  auto start = [self] {
     {
       std::lock_guard<std::mutex> lock(self->mutex_);
       if (self->finishing_) return;
     }
     self->Start();
-  });
+  };
+  if (inStartCall && (sendFlags_ & VEXIO_SEND_PREPARE_IN_CALL) && ClaimQueue()) {
+    // The caller waits for this transfer anyway: preparing it here saves a
+    // hand-off to the pool and back.
+    CurrentScope scope(handle_.get());
+    inStartCall_ = true;
+    start();
+    inStartCall_ = false;
+    ReleaseQueue();
+    return;
+  }
+  Post(std::move(start));
+}
+
+bool VexioTransfer::DeferFinal(std::function<void()> final) {
+  if (!inStartCall_) return false;
+  std::shared_ptr<VexioTransfer> self = shared_from_this();
+  Post([self, final = std::move(final)] { final(); });
+  return true;
 }
 
 void VexioTransfer::Cancel() {
@@ -132,9 +178,39 @@ std::shared_ptr<VexioLeg> VexioTransfer::MakeLeg(VexioLegConfig config,
   std::weak_ptr<VexioTransfer> weak = weak_from_this();
   return VexioLeg::Create(std::move(config), std::move(progress),
                           [weak](const std::shared_ptr<VexioLeg>& leg) {
-                            if (std::shared_ptr<VexioTransfer> self = weak.lock())
+                            std::shared_ptr<VexioTransfer> self = weak.lock();
+                            if (self && !self->FinishInPlace(leg))
                               self->Post([self, leg] { self->OnLegDone(leg); });
                           });
+}
+
+namespace {
+
+// The leg ends the transfer with the completion callback (see EndWithLeg).
+bool Succeeded(const VexioLeg::Result& result) {
+  return !result.cancelled && result.localCode == 0 && result.curlCode == 0 &&
+         result.status >= 100 && result.status < 300;
+}
+
+}  // namespace
+
+bool VexioTransfer::FinishInPlace(const std::shared_ptr<VexioLeg>& leg) {
+  // With a logging callback registered the closing log line would run the
+  // caller's logger here; errors may sleep in the caller's retry decision.
+  if (!(sendFlags_ & VEXIO_SEND_QUICK_COMPLETION) || VexioLog::Enabled() ||
+      !Succeeded(leg->GetResult()))
+    return false;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (draining_ || !tasks_.empty() || cancelRequested_ || finishing_) return false;
+    draining_ = true;
+  }
+  {
+    CurrentScope scope(handle_.get());
+    OnLegDone(leg);
+  }
+  ReleaseQueue();
+  return true;
 }
 
 bool VexioTransfer::Launch(const std::shared_ptr<VexioLeg>& leg) {
@@ -142,7 +218,11 @@ bool VexioTransfer::Launch(const std::shared_ptr<VexioLeg>& leg) {
     std::lock_guard<std::mutex> lock(mutex_);
     if (!cancelRequested_) {
       legs_.push_back(leg);
-      VexioDriver::Instance().Start(leg);  // under the lock, so a Cancel queues after it
+      // Under the lock, so a Cancel queues after it.
+      if (sendFlags_ & VEXIO_SEND_QUICK_COMPLETION)
+        pendingStart_ = leg;
+      else
+        VexioDriver::Instance().Start(leg);
       return true;
     }
   }
@@ -231,6 +311,7 @@ void DeliverHeaders(const VexioCallbacks& callbacks, void* key, const EntryList&
 }  // namespace
 
 void VexioTransfer::Complete(const VexioLeg::Result& result, uint64_t bytesMoved) {
+  if (DeferFinal([this, result, bytesMoved] { Complete(result, bytesMoved); })) return;
   if (!BeginFinal()) return;
   Cleanup();
   void* key = HandleKey();
@@ -245,6 +326,7 @@ void VexioTransfer::Complete(const VexioLeg::Result& result, uint64_t bytesMoved
 }
 
 void VexioTransfer::FailHttp(const VexioLeg::Result& result) {
+  if (DeferFinal([this, result] { FailHttp(result); })) return;
   if (!BeginFinal()) return;
   Cleanup();
   std::string reason = result.reason.empty() ? ReasonPhrase(result.status) : result.reason;
@@ -260,6 +342,7 @@ void VexioTransfer::FailHttp(const VexioLeg::Result& result) {
 }
 
 void VexioTransfer::Fail(int code, const std::string& message) {
+  if (DeferFinal([this, code, message] { Fail(code, message); })) return;
   if (!BeginFinal()) return;
   Cleanup();
   const std::string text = message.empty() ? std::string(CodeText(code)) : message;
@@ -269,6 +352,7 @@ void VexioTransfer::Fail(int code, const std::string& message) {
 }
 
 void VexioTransfer::EndCancelled() {
+  if (DeferFinal([this] { EndCancelled(); })) return;
   if (!BeginFinal()) return;
   Cleanup();
   if (MayCall())

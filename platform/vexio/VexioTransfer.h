@@ -6,7 +6,11 @@
 // Threads: Start, LegDone and every callback except body bytes run in this
 // transfer's queue, one at a time, on pool threads; legs run on the driver
 // thread. Cancel may be called from any thread at any time, also from inside
-// this transfer's callbacks.
+// this transfer's callbacks. Two send flags let the queue run elsewhere while
+// it is idle: VEXIO_SEND_PREPARE_IN_CALL runs Start on the thread of the start
+// call (a final outcome reached there is deferred to the pool), and
+// VEXIO_SEND_QUICK_COMPLETION ends a successful leg on the driver thread. The
+// thread that runs the queue owns it (`draining_`), whichever it is.
 //
 // Exactly one of error, completion and cancellation reaches the caller:
 // `finishing_` is set once, under `mutex_`, before the final callback runs.
@@ -46,8 +50,11 @@ class VexioTransfer : public std::enable_shared_from_this<VexioTransfer> {
   unsigned long Id() const { return id_; }
   int Priority() const { return priority_; }
 
-  // The handle lets the transfer run (at once or when a slot frees up).
-  void Begin();
+  // Before the handle admits it: the VEXIO_SEND_* flags of the start call.
+  void SetSendFlags(unsigned int flags) { sendFlags_ = flags; }
+  // The handle lets the transfer run: inside the start call, or later when a
+  // slot frees up.
+  void Begin(bool inStartCall);
   // Any thread: ends the transfer with the cancellation callback unless its
   // final callback has already begun.
   void Cancel();
@@ -107,6 +114,17 @@ class VexioTransfer : public std::enable_shared_from_this<VexioTransfer> {
   friend class VexioHandle;
   void Post(std::function<void()> task);
   void Drain();
+  // Takes the idle queue for the calling thread; false when it is busy.
+  bool ClaimQueue();
+  // Gives the queue back, handing what was posted meanwhile to the pool.
+  void ReleaseQueue();
+  // With mutex_ held, as the queue goes idle: starts the pending leg.
+  void StartPendingLocked();
+  // A quick transfer's successful leg, ended on the calling (driver) thread;
+  // false when it must go through the queue instead.
+  bool FinishInPlace(const std::shared_ptr<VexioLeg>& leg);
+  // Inside the start call: queues `final` for the pool and answers true.
+  bool DeferFinal(std::function<void()> final);
   void OnLegDone(const std::shared_ptr<VexioLeg>& leg);
   void DeliverProgress();
   bool BeginFinal();
@@ -114,14 +132,19 @@ class VexioTransfer : public std::enable_shared_from_this<VexioTransfer> {
 
   const unsigned long id_;
   const int priority_;
-  bool begun_ = false;  // guarded by the handle's mutex
+  bool begun_ = false;          // guarded by the handle's mutex
+  unsigned int sendFlags_ = 0;  // set before Admit, read-only after
+  bool inStartCall_ = false;    // owned by the thread that runs the queue
 
   std::mutex mutex_;
-  std::deque<std::function<void()>> tasks_;             // guarded by mutex_
-  bool draining_ = false;                               // guarded by mutex_
-  bool cancelRequested_ = false;                        // guarded by mutex_
-  bool finishing_ = false;                              // guarded by mutex_
-  std::vector<std::shared_ptr<VexioLeg>> legs_;         // guarded by mutex_: running legs
+  std::deque<std::function<void()>> tasks_;      // guarded by mutex_
+  bool draining_ = false;                        // guarded by mutex_
+  bool cancelRequested_ = false;                 // guarded by mutex_
+  bool finishing_ = false;                       // guarded by mutex_
+  std::vector<std::shared_ptr<VexioLeg>> legs_;  // guarded by mutex_: running legs
+  // guarded by mutex_: a quick transfer's launched leg, handed to the driver
+  // when its queue is let go, so that its end finds the queue free.
+  std::shared_ptr<VexioLeg> pendingStart_;
   uint64_t progressDone_ = 0;                           // guarded by mutex_
   uint64_t progressTotal_ = 0;                          // guarded by mutex_
   uint64_t reportedDone_ = 0;                           // guarded by mutex_: the last figures

@@ -121,11 +121,19 @@ VEXIO_REGISTER(vexioRegisterContentLengthCallback, contentLength, vexio_content_
 
 unsigned long vexioSendRequest(void* key, vexio_http_verb verb, const char* url,
                                vexio_priority priority, int compress, void* context) {
+  return vexioSendRequestWithFlags(key, verb, url, priority, compress, 0, context);
+}
+
+unsigned long vexioSendRequestWithFlags(void* key, vexio_http_verb verb, const char* url,
+                                        vexio_priority priority, int compress, unsigned int flags,
+                                        void* context) {
   std::shared_ptr<VexioHandle> handle = VexioHandle::Find(key);
   if (!handle) return 0;
-  return handle->Admit(std::make_shared<vexio::VexioRequest>(handle, static_cast<int>(priority),
-                                                             context, static_cast<int>(verb),
-                                                             Text(url), compress != 0));
+  auto request =
+      std::make_shared<vexio::VexioRequest>(handle, static_cast<int>(priority), context,
+                                            static_cast<int>(verb), Text(url), compress != 0);
+  request->SetSendFlags(flags);
+  return handle->Admit(request);
 }
 
 unsigned long vexioDownload(void* key, const char* url, const char* path, vexio_transfer_type type,

@@ -8,8 +8,9 @@
  *
  * Callbacks are plain functions: the handle comes first, the context given to
  * the start call comes last. They run on the library's own threads, never on
- * the thread that started the transfer. Each started transfer ends with
- * exactly one of error, completion or cancellation.
+ * the thread that started the transfer (vexioSendRequestWithFlags can relax
+ * both, see there). Each started transfer ends with exactly one of error,
+ * completion or cancellation.
  *
  * Entry buffers (add header, add parameters, add chunk header) are arrays of
  * VEXIO_ENTRY_SLOT_SIZE-byte slots: a NUL-terminated name in the first
@@ -238,6 +239,22 @@ int vexioRegisterContentLengthCallback(void* handle, vexio_content_length_callba
  * callback may run before the start call returns. */
 unsigned long vexioSendRequest(void* handle, vexio_http_verb verb, const char* url,
                                vexio_priority priority, int compress, void* context);
+/* vexioSendRequest for a caller that knows how its callbacks behave, to save
+ * thread hand-offs on the way of a small request:
+ * VEXIO_SEND_PREPARE_IN_CALL: when the handle can run the transfer at once,
+ *   the preparation callbacks (set time-out, add header, add parameters, the
+ *   write callback's size report) run on the calling thread, inside this
+ *   call; the final callback still never does.
+ * VEXIO_SEND_QUICK_COMPLETION: the caller's response-header, progress and
+ *   completion callbacks for this transfer return at once and never block,
+ *   so a successful end may be delivered on the transfer thread itself.
+ *   Errors and cancellations still arrive on the callback pool, and so does
+ *   everything while a logging callback is registered. */
+#define VEXIO_SEND_PREPARE_IN_CALL 1u
+#define VEXIO_SEND_QUICK_COMPLETION 2u
+unsigned long vexioSendRequestWithFlags(void* handle, vexio_http_verb verb, const char* url,
+                                        vexio_priority priority, int compress, unsigned int flags,
+                                        void* context);
 unsigned long vexioDownload(void* handle, const char* url, const char* path,
                             vexio_transfer_type type, vexio_priority priority, void* context);
 unsigned long vexioUpload(void* handle, vexio_http_verb verb, const char* url, const char* path,

@@ -243,6 +243,27 @@ TEST_F(NetworkFixture, ProgressReachesTheCallbackAndFalseCancels) {
   EXPECT_EQ("download", vexio->Started()[0].kind);
 }
 
+// A plain request has no progress callback to serve: it leaves the transfer
+// layer free to end it on its own thread (no progress handler) and writes the
+// closing progress line itself, once, and only for a body.
+TEST_F(NetworkFixture, PlainRequestsWriteTheirClosingProgressLineThemselves) {
+  vexio->script = [](ScriptedVexio& v, const ScriptedVexio::Transfer& t) {
+    const std::string body = t.url == "https://h/empty" ? "" : "hello";
+    v.Body(t, 0, body);
+    v.Progress(t, body.size(), body.size());
+    v.Complete(t, 200);
+  };
+  EXPECT_TRUE(Network()->Get("https://h/empty").Succeeded());
+  EXPECT_TRUE(LogLines("qova.progress").empty());
+  QOVANetworkResponse response = Network()->Get("https://h/five");
+  EXPECT_EQ("hello", response.Response());
+  const auto lines = LogLines("qova.progress");
+  ASSERT_EQ(1u, lines.size());
+  EXPECT_NE(std::string::npos, lines[0].find("Progress: 5 of 5"));
+  EXPECT_EQ(VEXIO_SEND_PREPARE_IN_CALL | VEXIO_SEND_QUICK_COMPLETION,
+            vexio->Started().back().sendFlags);
+}
+
 TEST_F(NetworkFixture, KillOutstandingRequestsFromAnotherThreadCancels) {
   vexio->script = [](ScriptedVexio& v, const ScriptedVexio::Transfer& t) { v.AwaitCancel(t); };
   auto net = Network();

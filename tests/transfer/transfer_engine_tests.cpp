@@ -7,6 +7,8 @@
 #include <future>
 
 #include "ScriptedVexio.h"
+#include "qova/QOVALogger.h"
+#include "transfer/TELogger.h"
 #include "transfer/TransferEngineImpl.h"
 #include "transfer/TransferResponse.h"
 #include "transfer/TransferRequest.h"
@@ -241,6 +243,21 @@ TEST_F(EngineFixture, LibraryLogLinesAreMappedAndTheChattiestDropped) {
     EXPECT_EQ(table[i].kit, logger->lines[i].first);
     EXPECT_EQ("[VEXIO]: m", logger->lines[i].second);
   }
+}
+
+// vexio's lines are wanted only where the kit's logger would write them: the
+// network layer's logger is enabled while an application log callback is
+// installed, and each engine asks once, when it is made.
+void IgnoreLine(_QOVALogLevel, const std::string&) {}
+TEST(EngineLoggingTest, VexioLinesAreTakenOnlyWhileALogSinkIsInstalled) {
+  for (bool sink : {false, true}) {
+    QOVALogger::SetLogCallback(sink ? &IgnoreLine : nullptr);
+    auto vexio = boost::make_shared<ScriptedVexio>();
+    auto engine =
+        movra::TransferEngineImpl::create("/tmp", boost::make_shared<TavroQOVA::TELogger>(), vexio);
+    EXPECT_EQ(sink, vexio->LoggingCallback() != nullptr) << "sink " << sink;
+  }
+  QOVALogger::SetLogCallback(nullptr);
 }
 
 TEST_F(EngineFixture, DestroyingTheEngineEndsAWaitingRequestAsCancelled) {

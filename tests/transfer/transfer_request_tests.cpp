@@ -378,6 +378,35 @@ TEST_F(RequestFixture, StartedRequestsReportThroughTheirHandlers) {
   cancelled.get_future().wait();
 }
 
+// Only a waiter lets vexio prepare on its thread, and only a waiter without a
+// progress handler lets vexio end the request on its transfer thread (the
+// handler may run application code). Downloads and uploads never ask.
+TEST_F(RequestFixture, SendFlagsDependOnTheWaiterAndTheProgressHandler) {
+  const unsigned kPrepare = VEXIO_SEND_PREPARE_IN_CALL, kQuick = VEXIO_SEND_QUICK_COMPLETION;
+  vexio->script = [](ScriptedVexio& v, const ScriptedVexio::Transfer& t) { v.Complete(t, 200); };
+  const struct {
+    bool wait, progressHandler;
+    unsigned flags;
+  } cases[] = {{true, false, kPrepare | kQuick}, {true, true, kPrepare}, {false, false, 0}};
+  for (const auto& c : cases) {
+    auto request = Plain()->build();
+    if (c.progressHandler) request->setProgressHandler([](uint64_t, uint64_t) {});
+    std::promise<void> done;
+    if (c.wait) {
+      ResponsePtr(request->getResponse());
+    } else {
+      request->setCompletionHandler([&](movra::TransferResponse*) { done.set_value(); });
+      ASSERT_TRUE(request->start());
+      done.get_future().wait();
+    }
+    EXPECT_EQ(c.flags, vexio->Started().back().sendFlags)
+        << "wait " << c.wait << ", progress handler " << c.progressHandler;
+  }
+  std::unique_ptr<movra::TransferDownloadBuilder> download(engine->createDownloadBuilder());
+  ResponsePtr(download->setUrl("https://h/d").build()->getResponse());
+  EXPECT_EQ(0u, vexio->Started().back().sendFlags);
+}
+
 TEST_F(RequestFixture, AnInterruptedWaiterLeavesAndTheTransferGoesOn) {
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();

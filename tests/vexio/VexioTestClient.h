@@ -24,6 +24,7 @@
 #include <utility>
 #include <vector>
 
+#include "vexio/VexioDriver.h"
 #include "vexio/vexio.h"
 
 namespace qova_test {
@@ -62,6 +63,8 @@ struct Call {
   std::vector<std::pair<uint64_t, uint64_t>> progress;
   std::vector<std::tuple<int, uint32_t, int, uint32_t>> retryAsks;
   std::set<std::thread::id> callbackThreads;
+  std::thread::id prepareThread;  // where the add-header callback ran
+  bool finalOnDriver = false;     // the final callback ran on the transfer thread
   unsigned int headerSlots = 0;
   unsigned int paramSlots = 0;
   size_t bodyOffset = 0;
@@ -135,6 +138,13 @@ class VexioClient {
     call.id = vexioSendRequest(handle_, verb, url.c_str(), priority, compress, &call);
     return call.id;
   }
+  unsigned long SendWithFlags(Call& call, vexio_http_verb verb, const std::string& url,
+                              unsigned int flags) {
+    call.handle = handle_;
+    call.id =
+        vexioSendRequestWithFlags(handle_, verb, url.c_str(), vexio_priority_2, 0, flags, &call);
+    return call.id;
+  }
   unsigned long Download(Call& call, const std::string& url, const std::string& path,
                          vexio_transfer_type type = vexio_transfer_default) {
     call.handle = handle_;
@@ -156,6 +166,7 @@ class VexioClient {
     std::lock_guard<std::mutex> lock(call.mutex);
     call.callbackThreads.insert(std::this_thread::get_id());
     if (call.finals == 0) {
+      call.finalOnDriver = vexio::VexioDriver::OnDriverThread();
       call.final = final;
       call.code = code;
       call.textA = a ? a : "";
@@ -233,6 +244,7 @@ class VexioClient {
   static void OnAddHeaders(void*, char* buffer, unsigned int slots, unsigned int* out,
                            void* context) {
     Call& call = Of(context);
+    call.prepareThread = std::this_thread::get_id();
     call.headerSlots = slots;
     *out = Fill(call.headers, buffer, slots);
   }

@@ -235,6 +235,41 @@ TEST_F(LifecycleTest, HandlePerRequestSharesOneConnection) {
   EXPECT_EQ(peer_.Connections(), 1);
 }
 
+// The send flags move work off the callback pool, never a final callback onto
+// the starting thread, and only a success onto the transfer thread.
+TEST_F(LifecycleTest, SendFlagsMovePreparationAndQuickSuccessesOnly) {
+  const unsigned kPrepare = VEXIO_SEND_PREPARE_IN_CALL, kQuick = VEXIO_SEND_QUICK_COMPLETION;
+  const auto kBadVerb = static_cast<vexio_http_verb>(9);
+  const struct {
+    unsigned flags;
+    vexio_http_verb verb;
+    const char* path;
+    Call::Final final;
+    bool preparedHere, endedOnDriver;
+  } cases[] = {
+      {0, vexio_get, "/ok", Call::kCompletion, false, false},
+      {kPrepare, vexio_get, "/ok", Call::kCompletion, true, false},
+      {kQuick, vexio_get, "/ok", Call::kCompletion, false, true},
+      {kPrepare | kQuick, vexio_get, "/ok", Call::kCompletion, true, true},
+      {kPrepare | kQuick, vexio_get, "/busy", Call::kError, true, false},
+      // Fails inside the preparation: the error is still delivered elsewhere.
+      {kPrepare | kQuick, kBadVerb, "/ok", Call::kError, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.flags) + " " + c.path + " verb " + std::to_string(c.verb));
+    VexioClient client;
+    Call call;
+    ASSERT_NE(client.SendWithFlags(call, c.verb, Url(c.path), c.flags), 0u);
+    ASSERT_TRUE(call.Wait());
+    std::lock_guard<std::mutex> lock(call.mutex);
+    EXPECT_EQ(c.final, call.final);
+    if (c.verb == vexio_get)
+      EXPECT_EQ(c.preparedHere, call.prepareThread == std::this_thread::get_id());
+    EXPECT_EQ(0u, call.callbackThreads.count(std::this_thread::get_id()));
+    EXPECT_EQ(c.endedOnDriver, call.finalOnDriver);
+  }
+}
+
 TEST_F(LifecycleTest, ConcurrentStartsAndCancelsFromManyThreads) {
   VexioClient client(MakeRecord(2000, 60, 10485760, 4));
   constexpr int kThreads = 4, kEach = 10;
