@@ -260,13 +260,18 @@ std::shared_ptr<UploadSession> ChunkedUploads::Begin(const std::string& user,
   return session;
 }
 
-std::shared_ptr<UploadSession> ChunkedUploads::Find(const std::string& id,
-                                                    const std::string& user) {
-  Sweep();
-  std::lock_guard<std::mutex> lock(mutex_);
-  auto found = sessions_.find(id);
-  if (found == sessions_.end() || found->second->user != user) return nullptr;
-  return found->second;
+std::shared_ptr<UploadSession> ChunkedUploads::Find(const std::string& id, const std::string& user,
+                                                    bool sweep) {
+  if (sweep) Sweep();
+  std::shared_ptr<UploadSession> session;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto found = sessions_.find(id);
+    if (found == sessions_.end() || found->second->user != user) return nullptr;
+    session = found->second;
+  }
+  std::lock_guard<std::mutex> lock(session->mutex);
+  return Expired(*session, std::chrono::steady_clock::now()) ? nullptr : session;
 }
 
 std::chrono::system_clock::time_point ChunkedUploads::ExpiresAt(UploadSession& session) {
@@ -345,8 +350,10 @@ int ChunkedUploads::StreamedPartStatus(const BodySink& sink) {
 }
 
 bool ChunkedUploads::AdvanceDigest(UploadSession& session) {
-  std::lock_guard<std::mutex> digestLock(session.digestMutex);
-  return AdvanceDigestLocked(session);
+  // A thread digesting already goes on until the prefix stops growing, this
+  // part's bytes included (or the commit digests what is left).
+  std::unique_lock<std::mutex> digestLock(session.digestMutex, std::try_to_lock);
+  return !digestLock || AdvanceDigestLocked(session);
 }
 
 bool ChunkedUploads::AdvanceDigestLocked(UploadSession& session) {

@@ -21,7 +21,7 @@
 //
 // Expiry: a session is dropped, with its part file, `ttl` after it was opened
 // or its last part ended; expired sessions are swept on every Begin and Find
-// (a session with a part in flight is kept). Sessions live in memory: a
+// from a worker (a session with a part in flight is kept). Sessions live in memory: a
 // restart forgets them (content/tmp/ is emptied at start-up) and their URLs
 // answer 404, so clients start anew.
 //
@@ -87,8 +87,10 @@ class ChunkedUploads {
                                        const std::string& mime, const std::string& created,
                                        const std::string& modified, bool& full);
   // The user's live session, or nullptr (unknown, expired or committed id, or
-  // another user's session).
-  std::shared_ptr<UploadSession> Find(const std::string& id, const std::string& user);
+  // another user's session). `sweep` first drops every expired session (it
+  // may wait for their locks and removes files: not on an I/O thread).
+  std::shared_ptr<UploadSession> Find(const std::string& id, const std::string& user,
+                                      bool sweep = true);
   // Takes one part given by Content-Range; the body is `body` or the file
   // `bodyFile`. Answers 204, 400 (malformed range or body size), 404 (the
   // session ended) or 416 (a range outside the upload's length).

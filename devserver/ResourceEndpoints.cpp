@@ -299,7 +299,7 @@ std::shared_ptr<BodySink> ResourceEndpoints::OpenPart(const HttpRequest& head,
                                                       const std::string& sessionId) {
   if (head.method != "PUT" || !head.HasHeader("Content-Range")) return nullptr;
   // The same owner check as Session: another user's part never gets a sink.
-  auto session = uploads_.Find(sessionId, head.user);
+  auto session = uploads_.Find(sessionId, head.user, false);  // on an I/O thread
   if (!session) return nullptr;
   return uploads_.OpenPart(session, head.Header("Content-Range"), head.bodySize);
 }
