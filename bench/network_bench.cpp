@@ -9,10 +9,10 @@
 //                      over one connection. curl's process start-up, TLS
 //                      handshake and first GET are measured on their own (a
 //                      curl run fetching the URL once, in the same round) and
-//                      taken out: curl_s = (T(1,000 URLs) - T(1 URL)) * 1000 / 999,
-//                      the median over the rounds. Our side's connection is
-//                      already open after the first round, as curl's is
-//                      after the subtraction.
+//                      taken out: curl_s = (median T(1,000 URLs) -
+//                      median T(1 URL)) * 1000 / 999 over the rounds. Our
+//                      side's connection is already open after the first
+//                      round, as curl's is after the subtraction.
 //
 // Counters: ours_MiBps / curl_MiBps (or ours_s / curl_s), ratio (ours / curl
 // throughput, or ours / curl time for the small GETs) and peak_MiB, the rise
@@ -328,11 +328,12 @@ void SmallGets1000(benchmark::State& state) {
     std::vector<Contender> contenders{
         {"curl", runCurl}, {"curl once", runCurlOnce}, {"ours", runOurs}};
     if (!RotateRounds("small GETs", contenders)) return state.SkipWithError("a GET failed");
-    std::vector<double> curlRequests;  // the 999 GETs after the first, per round
-    for (std::size_t round = 0; round < contenders[0].seconds.size(); ++round)
-      curlRequests.push_back(contenders[0].seconds[round] - contenders[1].seconds[round]);
-    const double curl = Median(curlRequests) * 1000 / 999, ours = Median(contenders[2].seconds);
-    state.counters["curl_startup_s"] = Median(contenders[1].seconds);
+    // Medians of each side rather than per-round differences: on a busy
+    // machine a single one-URL run can take as long as a 1,000-URL run.
+    const double startup = Median(contenders[1].seconds);
+    const double curl = std::max(0.0, Median(contenders[0].seconds) - startup) * 1000 / 999,
+                 ours = Median(contenders[2].seconds);
+    state.counters["curl_startup_s"] = startup;
     state.counters["curl_s"] = curl;
     state.counters["ours_s"] = ours;
     state.counters["ratio"] = ours / curl;
