@@ -129,6 +129,64 @@ void BM_ParseTimeRatio(benchmark::State& state) {
 }
 BENCHMARK(BM_ParseTimeRatio)->Unit(benchmark::kMillisecond);
 
+// The floor that the value tree's layout sets: the same tree built from an
+// already parsed DOM (no tokenising, vectors reserved, keys and strings
+// copied once) and freed again, against the DOM parse in the same
+// iteration. What the handler spends above this is parsing; this figure
+// itself is malloc and free, one call per node (see README.md).
+void CopyTree(const rapidjson::Value& from, TavroQOVA::JsonValue& to) {
+  using TavroQOVA::JsonValue;
+  if (from.IsObject()) {
+    to = JsonValue(JsonValue::ObjectType);
+    for (const auto& member : from.GetObject())
+      CopyTree(member.value,
+               to.GetMap()[std::string(member.name.GetString(), member.name.GetStringLength())]);
+  } else if (from.IsArray()) {
+    to = JsonValue(JsonValue::ArrayType);
+    to.GetList().resize(from.Size());
+    for (rapidjson::SizeType i = 0; i < from.Size(); ++i) CopyTree(from[i], to.GetList()[i]);
+  } else if (from.IsString()) {
+    to = JsonValue(JsonValue::StringType);
+    to.GetString().assign(from.GetString(), from.GetStringLength());
+  } else if (from.IsNumber()) {
+    to = JsonValue(from.GetDouble());
+  } else if (from.IsBool()) {
+    to = JsonValue(from.GetBool());
+  }
+}
+
+void BM_LayoutFloorRatio(benchmark::State& state) {
+  typedef std::chrono::steady_clock Clock;
+  const std::string& text = Page();
+  rapidjson::Document parsed;
+  parsed.Parse(text.c_str(), text.size());
+  Clock::duration tree{}, dom{};
+  for (auto _ : state) {
+    Clock::time_point t0 = Clock::now();
+    {
+      TavroQOVA::JsonValue copy;
+      CopyTree(parsed, copy);
+      benchmark::DoNotOptimize(copy);
+    }
+    Clock::time_point t1 = Clock::now();
+    {
+      rapidjson::Document document;
+      document.Parse(text.c_str(), text.size());
+      benchmark::DoNotOptimize(document);
+    }
+    tree += t1 - t0;
+    dom += Clock::now() - t1;
+  }
+  auto ms = [&state](Clock::duration total) {
+    return std::chrono::duration<double, std::milli>(total).count() /
+           static_cast<double>(state.iterations());
+  };
+  state.counters["tree_ms"] = ms(tree);
+  state.counters["dom_ms"] = ms(dom);
+  state.counters["floor_ratio"] = ms(tree) / ms(dom);
+}
+BENCHMARK(BM_LayoutFloorRatio)->Unit(benchmark::kMillisecond);
+
 void BM_JsonEncode(benchmark::State& state) {
   JsonHandler handler(Page());
   std::string out;
@@ -229,5 +287,6 @@ int main(int argc, char** argv) {
       argc, argv,
       {{"BM_ParseTimeRatio", "json_parse", "handler_ms", "dom_ms", "ratio", "ms", "ratio <= 3"},
        {"BM_JournalPageRecords", "journal_page_records", "events_ms", "dom_ms", "", "ms", "-"},
-       {"BM_JournalPageRecords", "journal_page_records_tree", "tree_ms", "dom_ms", "", "ms", "-"}});
+       {"BM_JournalPageRecords", "journal_page_records_tree", "tree_ms", "dom_ms", "", "ms", "-"},
+       {"BM_LayoutFloorRatio", "json_tree_floor", "tree_ms", "dom_ms", "floor_ratio", "ms", "-"}});
 }

@@ -5,7 +5,9 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstddef>
 #include <cstdint>
+#include <iterator>
 #include <limits>
 #include <stdexcept>
 #include <tuple>
@@ -39,8 +41,10 @@ class ExceededListLimit : public ozmund::Exception {
 };
 
 // Builds a JsonValue tree from the reader's events. Every value is created
-// in place, in its parent, and strings are copied exactly once, so building
-// costs one allocation per node and no copies of subtrees.
+// in place: a member in its map node, made when its value arrives, and an
+// element at the top of a stack shared by the open arrays, from which the
+// array's vector takes its elements, moved, at its end. Vectors are thus
+// allocated once at their final size; strings are copied exactly once.
 class _JsonBuilder {
  public:
   typedef char Ch;
@@ -48,20 +52,11 @@ class _JsonBuilder {
   _JsonBuilder(JsonValue& root, std::size_t depthLimit, std::size_t listLimit)
       : root_(root), depthLimit_(depthLimit), listLimit_(listLimit) {
     open_.reserve(32);
+    elements_.reserve(64);
   }
 
-  bool Null() {
-    JsonValue* slot = NextSlot();
-    if (!slot) return false;
-    slot->SetNull();
-    return true;
-  }
-  bool Bool(bool value) {
-    JsonValue* slot = NextSlot();
-    if (!slot) return false;
-    slot->SetBool(value);
-    return true;
-  }
+  bool Null() { return Add() != nullptr; }
+  bool Bool(bool value) { return Add(value) != nullptr; }
   bool Int(int value) { return Number(value); }
   bool Uint(unsigned value) { return Number(value); }
   bool Int64(std::int64_t value) { return Number(static_cast<double>(value)); }
@@ -71,61 +66,68 @@ class _JsonBuilder {
   bool RawNumber(const Ch*, rapidjson::SizeType, bool) { return false; }
 
   bool String(const Ch* text, rapidjson::SizeType length, bool) {
-    JsonValue* slot = NextSlot();
-    if (!slot) return false;
-    *slot = JsonValue(JsonValue::StringType);
-    slot->GetString().assign(text, length);
+    JsonValue* value = Add(JsonValue::StringType);
+    if (!value) return false;
+    value->GetString().assign(text, length);
     return true;
   }
 
-  // A repeated name finds the earlier member, whose value the next event
-  // then replaces: the last occurrence wins.
+  // The name stays in the text being parsed (parsing in place never writes
+  // past the end of the current string) until its value arrives.
   bool Key(const Ch* text, rapidjson::SizeType length, bool) {
-    if (open_.empty() || !open_.back().Object || pending_) return false;
-    Members& members = *open_.back().Object;
-    // Services often send members in key order; then the end is the right
-    // place and the insertion costs one comparison.
-    const Members::iterator member = members.emplace_hint(
-        members.end(), std::piecewise_construct,
-        std::forward_as_tuple(text, static_cast<std::size_t>(length)), std::forward_as_tuple());
-    pending_ = &member->second;
+    if (open_.empty() || !open_.back().Object || key_) return false;
+    key_ = text;
+    keyLength_ = length;
     return true;
   }
 
   bool StartObject() { return Begin(JsonValue::ObjectType); }
-  bool EndObject(rapidjson::SizeType) { return End(); }
-  bool StartArray() { return Begin(JsonValue::ArrayType); }
-  bool EndArray(rapidjson::SizeType) { return End(); }
-
- private:
-  // The payload of an open container. Payloads live on the heap, so these
-  // stay valid while parents grow and move their elements.
-  struct Container {
-    Members* Object;
-    Elements* Array;
-  };
-
-  bool Number(double value) {
-    JsonValue* slot = NextSlot();
-    if (!slot) return false;
-    slot->SetNumber(value);
+  bool EndObject(rapidjson::SizeType) {
+    if (open_.empty() || !open_.back().Object) return false;
+    open_.pop_back();
     return true;
   }
+  bool StartArray() { return Begin(JsonValue::ArrayType); }
+  bool EndArray(rapidjson::SizeType);
 
-  // Where the next value goes: a new element of the innermost array, or the
-  // member named last. Null for a value outside any container, which means a
-  // root that is not an object or array.
-  JsonValue* NextSlot() {
+ private:
+  // An open container. An object's members go straight into its map, which
+  // lives on the heap and so stays put while its parent grows. An array's
+  // elements gather on elements_ from First on; the array's own value is
+  // Held (a member or the root) or, inside another array, elements_[Index].
+  struct Container {
+    Members* Object;
+    JsonValue* Held;
+    std::size_t Index;
+    std::size_t First;
+  };
+
+  bool Number(double value) { return Add(value) != nullptr; }
+
+  // Creates the next value from `args`: a new element of the innermost
+  // array, or the member named last. A repeated name replaces the earlier
+  // member's value: the last occurrence wins. Null for a value outside any
+  // container, which means a root that is not an object or array.
+  template <typename... Args>
+  JsonValue* Add(Args... args) {
     if (open_.empty()) return nullptr;
     Container& inner = open_.back();
-    if (inner.Array) {
-      if (listLimit_ != 0 && inner.Array->size() > listLimit_) throw ExceededListLimit();
-      inner.Array->emplace_back();
-      return &inner.Array->back();
+    if (!inner.Object) {
+      if (listLimit_ != 0 && elements_.size() - inner.First > listLimit_) throw ExceededListLimit();
+      return &elements_.emplace_back(args...);
     }
-    JsonValue* slot = pending_;
-    pending_ = nullptr;
-    return slot;
+    if (!key_) return nullptr;
+    Members& members = *inner.Object;
+    const std::size_t count = members.size();
+    // Services often send members in key order; then the end is the right
+    // place and the insertion costs one comparison.
+    const Members::iterator member =
+        members.emplace_hint(members.end(), std::piecewise_construct,
+                             std::forward_as_tuple(key_, static_cast<std::size_t>(keyLength_)),
+                             std::forward_as_tuple(args...));
+    if (members.size() == count) member->second = JsonValue(args...);
+    key_ = nullptr;
+    return &member->second;
   }
 
   bool Begin(JsonValue::Type type) {
@@ -133,33 +135,45 @@ class _JsonBuilder {
     if (open_.empty()) {
       if (rootStarted_) return false;
       rootStarted_ = true;
+      root_ = JsonValue(type == JsonValue::ObjectType ? type : JsonValue::NullType);
       value = &root_;
     } else {
       if (depthLimit_ != 0 && open_.size() > depthLimit_) throw ExceededDepthLimit();
-      value = NextSlot();
+      // An array's value is made at its end, from its elements.
+      value = type == JsonValue::ObjectType ? Add(type) : Add();
       if (!value) return false;
     }
-    *value = JsonValue(type);
-    if (type == JsonValue::ObjectType)
-      open_.push_back(Container{&value->GetMap(), nullptr});
-    else
-      open_.push_back(Container{nullptr, &value->GetList()});
-    return true;
-  }
-
-  bool End() {
-    if (open_.empty()) return false;
-    open_.pop_back();
+    if (type == JsonValue::ObjectType) {
+      open_.push_back(Container{&value->GetMap(), nullptr, 0, 0});
+    } else if (!open_.empty() && !open_.back().Object) {
+      open_.push_back(Container{nullptr, nullptr, elements_.size() - 1, elements_.size()});
+    } else {
+      open_.push_back(Container{nullptr, value, 0, elements_.size()});
+    }
     return true;
   }
 
   JsonValue& root_;
   const std::size_t depthLimit_;
   const std::size_t listLimit_;
-  std::vector<Container> open_;   // innermost last
-  JsonValue* pending_ = nullptr;  // the member whose name came last
+  std::vector<Container> open_;  // innermost last
+  Elements elements_;            // elements of the open arrays, innermost last
+  const Ch* key_ = nullptr;      // the member name that came last, until its value
+  rapidjson::SizeType keyLength_ = 0;
   bool rootStarted_ = false;
 };
+
+bool _JsonBuilder::EndArray(rapidjson::SizeType) {
+  if (open_.empty() || open_.back().Object) return false;
+  const Container array = open_.back();
+  open_.pop_back();
+  JsonValue& value = array.Held ? *array.Held : elements_[array.Index];
+  value = JsonValue(JsonValue::ArrayType);
+  const Elements::iterator first = elements_.begin() + static_cast<std::ptrdiff_t>(array.First);
+  value.GetList().assign(std::make_move_iterator(first), std::make_move_iterator(elements_.end()));
+  elements_.erase(first, elements_.end());
+  return true;
+}
 
 // Writer output straight into a std::string.
 struct _StringOutput {

@@ -150,6 +150,32 @@ TEST(JsonParse, RepeatedMemberKeepsItsLastValue) {
   EXPECT_TRUE(members.at("c").GetMap().at("y").GetBool());
 }
 
+TEST(JsonParse, NestedContainersKeepTheirOwnElements) {
+  // Elements of arrays open at the same time, and arrays that end empty or
+  // are followed by siblings, each land in their own array. The texts are
+  // already compact with members in key order, so each must encode back to
+  // itself.
+  const char* const texts[] = {
+      "[[]]",
+      "[[],[[]],[]]",
+      "[1,[2,[3,4],5],6]",
+      "[[1,2],[3],[],[4,[5,[6]]]]",
+      "{\"a\":[1,{\"b\":[2,[3]],\"c\":[]},[4]],\"d\":[5]}",
+      "[{\"a\":[[1],2]},{\"a\":[]},[{\"b\":[3]}]]",
+      "{\"a\":[1],\"b\":{\"c\":[[2,3],4]}}",
+  };
+  for (const char* text : texts) {
+    SCOPED_TRACE(text);
+    JsonHandler handler(text);
+    ASSERT_TRUE(handler.isValid());
+    EXPECT_EQ(Encode(handler.GetValue()), text);
+  }
+  // A repeated name whose values are arrays: the last array, whole.
+  JsonHandler repeated("{\"a\":[1,2,3],\"a\":[[4],5],\"b\":[6],\"b\":[]}");
+  ASSERT_TRUE(repeated.isValid());
+  EXPECT_EQ(Encode(repeated.GetValue()), "{\"a\":[[4],5],\"b\":[]}");
+}
+
 TEST(JsonParse, EmptyMemberNameIsAnOrdinaryName) {
   JsonHandler handler("{\"\":\"value\",\"next\":\"\"}");
   ASSERT_TRUE(handler.isValid());
