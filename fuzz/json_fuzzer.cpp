@@ -60,16 +60,18 @@ bool Same(const rapidjson::Value& dom, const JsonValue& value) {
   return false;
 }
 
-// The DOM as the yardstick. It has no nesting limit, and its descent is
-// recursive, so it is only asked about texts that cannot nest past ours;
-// it also stops at a NUL byte and takes any value as the root, where the
-// handler refuses both.
+// The DOM as the yardstick, reading the text as the handler does (as a
+// NUL-terminated string: the length-taking form would skip the bytes of a
+// byte order mark). It has no nesting limit, and its descent is recursive,
+// so it is only asked about texts that cannot nest past ours; it also stops
+// at a NUL byte and takes any value as the root, where the handler refuses
+// both.
 void CompareWithDom(const std::string& text, const JsonHandler& json) {
   const std::size_t opened = static_cast<std::size_t>(
       std::count_if(text.begin(), text.end(), [](char c) { return c == '[' || c == '{'; }));
   if (!json.isValid() && (opened > 501 || text.find('\0') != std::string::npos)) return;
   rapidjson::Document dom;
-  dom.Parse(text.c_str(), text.size());
+  dom.Parse(text.c_str());
   const bool domValid = !dom.HasParseError() && (dom.IsObject() || dom.IsArray());
   if (domValid != json.isValid()) std::abort();
   if (domValid && !Same(dom, json.GetValue())) std::abort();
