@@ -3,7 +3,9 @@
 // The value tree pays one allocation per node and std::map members, while
 // RapidJSON's own DOM parses into a pooled arena; the DOM figure on the same
 // text, in the same run, is the yardstick. Target: the handler takes at most
-// three times the DOM's time (see the "ratio" counter).
+// three times the DOM's time (see the "ratio" counter). malloc and free of
+// one block per node hold it at 5 to 9 times; json_tree_floor shows that
+// floor, and README.md where the time goes.
 
 #include <benchmark/benchmark.h>
 #include <rapidjson/document.h>
