@@ -94,17 +94,17 @@ double ProcessCpuSeconds(pid_t pid) {
   return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
+std::string gConfigDir;  // made by the first setup, removed by main
+
 // The library's configuration folder, one per process: set before the first
 // QOVAInitialize and before any library thread starts.
-const std::string& ConfigDir() {
-  static const std::string dir = [] {
-    std::string pattern = (fs::temp_directory_path() / "qova_populate_bench_XXXXXX").string();
-    if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
-    ::setenv("XDG_CONFIG_HOME", pattern.c_str(), 1);
-    QOVAEng::QOVAInitialize();
-    return pattern;
-  }();
-  return dir;
+void MakeConfigDir() {
+  if (!gConfigDir.empty()) return;
+  std::string pattern = (fs::temp_directory_path() / "qova_populate_bench_XXXXXX").string();
+  if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
+  ::setenv("XDG_CONFIG_HOME", pattern.c_str(), 1);
+  QOVAEng::QOVAInitialize();
+  gConfigDir = pattern;
 }
 
 // A server with `items` assets in alice's Root/Bulk (none when 0) and a
@@ -127,7 +127,7 @@ struct Setup {
   }
 
   void Start(const char* dataEnv) {
-    ConfigDir();
+    MakeConfigDir();
     qova_test::DevServerOptions options;
     if (const char* data = dataEnv ? std::getenv(dataEnv) : nullptr)
       options.dataDir = data;  // kept afterwards
@@ -487,5 +487,7 @@ int main(int argc, char** argv) {
        {"Catchup1M", "longpoll_catchup_1m", "catchup_s", "", "", "s", "-"},
        {"Catchup1M", "longpoll_catchup_1m_peak", "peak_MiB", "", "", "MiB", "-"}});
   for (auto& setup : gSetups) delete setup.second;  // while the library is still whole
+  std::error_code ignored;
+  if (!gConfigDir.empty()) fs::remove_all(gConfigDir, ignored);
   return status;
 }
