@@ -55,10 +55,9 @@ far="${base%:*}:$proxy_port"
 
 export QOVA_PASSWORD=bench-pw HOME=$work/home XDG_CONFIG_HOME=$work/home/config
 mkdir -p "$HOME"
-qova() {
-  "$qova_bin" --server "$far" --identity "$base" --ca "$ca" --user bench --root Bench \
-    --state-dir "$work/state" --create-root "$@"
-}
+qova_args=(--server "$far" --identity "$base" --ca "$ca" --user bench --root Bench
+  --state-dir "$work/state" --create-root)
+qova() { "$qova_bin" "${qova_args[@]}" "$@"; }
 
 # Appends "local-port bytes-sent" of every connection to the proxy to $1.
 snapshot() {
@@ -68,7 +67,7 @@ snapshot() {
   ' >> "$1"
 }
 # The bytes sent over the connections recorded in $1: each connection's last figure.
-sent() { awk '{ if ($2 > max[$1]) max[$1] = $2 } END { for (p in max) s += max[p]; print s + 0 }' "$1"; }
+sent() { awk '{ if ($2 > max[$1]) max[$1] = $2 } END { for (p in max) s += max[p]; printf "%.0f\n", s }' "$1"; }
 
 # --- 1. four parts at once against one curl upload --------------------------
 head -c $((parallel_mib * 1024 * 1024)) /dev/urandom > "$work/up.bin"
@@ -89,7 +88,8 @@ printf 'RESULT name=upload_parallel_rtt50 ours=%.2f peer=%.2f unit=s ratio=%.2f 
 # --- 2. a kill at 90 % and the run that finishes ------------------------------
 size=$((resume_mib * 1024 * 1024))
 head -c "$size" /dev/urandom > "$work/big.bin"
-qova put "$work/big.bin" /big.bin > /dev/null 2>&1 &
+# Started directly, not through the function: $! must be the tool's own id.
+"$qova_bin" "${qova_args[@]}" put "$work/big.bin" /big.bin > /dev/null 2>&1 &
 pid=$!
 : > "$work/first.ss"
 first=0
@@ -101,7 +101,8 @@ done
 kill -KILL "$pid" 2>/dev/null || true
 wait "$pid" 2>/dev/null || true
 ((first >= size * 9 / 10)) || { echo "the first run ended before 90 %" >&2; exit 1; }
-qova put "$work/big.bin" /big.bin > "$work/second.out" 2> "$work/second.err" &
+"$qova_bin" "${qova_args[@]}" put "$work/big.bin" /big.bin > "$work/second.out" \
+  2> "$work/second.err" &
 pid=$!
 : > "$work/second.ss"
 while kill -0 "$pid" 2>/dev/null; do

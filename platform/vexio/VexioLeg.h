@@ -1,8 +1,9 @@
 #pragma once
 // One HTTP request on the wire: a libcurl easy handle with its options, its
 // request body source and response body sink, and what came back. A transfer
-// runs one leg at a time (one for a plain request, several for a resumed
-// download or a chunked upload).
+// runs one leg for a plain request, several one after another for a resumed
+// download, and several at once for the parts of a chunked upload or the
+// ranges of a parallel download.
 //
 // Lifetime and threads: a transfer builds the leg on a callback thread
 // (Create), hands it to the driver, and reads Result after the leg's done
