@@ -315,10 +315,7 @@ HttpResponse ResourceEndpoints::Session(const HttpRequest& request, const std::s
         request.sink ? ChunkedUploads::StreamedPartStatus(*request.sink)
                      : uploads_.AppendPart(*session, request.Header("Content-Range"), request.body,
                                            request.bodyFile, ServiceReplies::BodySize(request));
-    if (status == 204) {
-      // Here on a worker rather than on the I/O thread that took the part;
-      // a failure shows at the commit, which digests what is left.
-      uploads_.AdvanceDigest(*session);
+    if (status == 204) {  // the digest follows in DigestAfterPart
       HttpResponse response;
       response.status = 204;
       return response;
@@ -343,6 +340,12 @@ HttpResponse ResourceEndpoints::Session(const HttpRequest& request, const std::s
   HttpResponse refused = ServiceReplies::Error(405, "method not allowed");
   refused.SetHeader("Allow", "GET, HEAD, PUT, POST, DELETE");
   return refused;
+}
+
+void ResourceEndpoints::DigestAfterPart(const HttpRequest& request, const std::string& sessionId) {
+  // A failure shows at the commit, which digests whatever is left.
+  if (auto session = uploads_.Find(sessionId, request.user, false))
+    uploads_.AdvanceDigest(*session);
 }
 
 HttpResponse ResourceEndpoints::Status(UploadSession& session) {

@@ -36,6 +36,10 @@ class ResourceEndpoints {
   // RequestHandler::OpenBodySink), when Session would take that part as it
   // is; nullptr leaves the request to Session with its whole body.
   std::shared_ptr<BodySink> OpenPart(const HttpRequest& head, const std::string& sessionId);
+  // Digests what a part answered 204 added to the session's received prefix.
+  // Called after the answer went out, so the client sends its next part
+  // meanwhile; blocks for the read and MD5 of that part.
+  void DigestAfterPart(const HttpRequest& request, const std::string& sessionId);
 
  private:
   HttpResponse Read(const HttpRequest& request, const std::vector<std::string>& path);

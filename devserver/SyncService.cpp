@@ -70,7 +70,17 @@ void SyncService::Handle(HttpRequest request, Respond respond) {
     if (answered) return;
     response = ServiceReplies::Error(500, std::string("internal error: ") + e.what());
   }
-  if (!answered) respond(std::move(response));
+  if (answered) return;
+  const bool part =
+      response.status == 204 && request.method == "PUT" && StartsWith(request.path, kUploads);
+  respond(std::move(response));
+  if (part) {
+    try {
+      resources_->DigestAfterPart(request, request.path.substr(sizeof(kUploads) - 1));
+    } catch (const std::exception&) {
+      // The commit digests what is left.
+    }
+  }
 }
 
 std::shared_ptr<BodySink> SyncService::OpenBodySink(const HttpRequest& head) {
