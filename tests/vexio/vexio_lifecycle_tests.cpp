@@ -239,10 +239,10 @@ TEST_F(LifecycleTest, HandlePerRequestSharesOneConnection) {
 // the starting thread, and only a success onto the transfer thread.
 TEST_F(LifecycleTest, SendFlagsMovePreparationAndQuickSuccessesOnly) {
   const unsigned kPrepare = VEXIO_SEND_PREPARE_IN_CALL, kQuick = VEXIO_SEND_QUICK_COMPLETION;
-  const auto kBadVerb = static_cast<vexio_http_verb>(9);
+  const int kBadVerb = 9;  // kept as int: not a value of the enumeration
   const struct {
     unsigned flags;
-    vexio_http_verb verb;
+    int verb;
     const char* path;
     Call::Final final;
     bool preparedHere, endedOnDriver;
@@ -259,7 +259,8 @@ TEST_F(LifecycleTest, SendFlagsMovePreparationAndQuickSuccessesOnly) {
     SCOPED_TRACE(std::to_string(c.flags) + " " + c.path + " verb " + std::to_string(c.verb));
     VexioClient client;
     Call call;
-    ASSERT_NE(client.SendWithFlags(call, c.verb, Url(c.path), c.flags), 0u);
+    ASSERT_NE(
+        client.SendWithFlags(call, static_cast<vexio_http_verb>(c.verb), Url(c.path), c.flags), 0u);
     ASSERT_TRUE(call.Wait());
     std::lock_guard<std::mutex> lock(call.mutex);
     EXPECT_EQ(c.final, call.final);
