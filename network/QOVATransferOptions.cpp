@@ -21,7 +21,7 @@ struct Option {
 std::mutex gMutex;
 // Guarded by gMutex.
 Option gParallelParts{4};
-Option gPartSize{0};       // 0: the transfer kit's part size
+Option gPartSize{0};  // 0: the transfer kit's part size
 Option gParallelDownloads{1};
 std::string gStateFolder;
 bool gLoaded = false;
