@@ -225,6 +225,19 @@ TEST_F(JournalTest, PageValuesQuotaAndOrigin) {
   EXPECT_EQ(over.QuotaAvailable, 0);
   EXPECT_TRUE(over.NotUserJournal);  // "userJournal" absent
 
+  // Figures beyond 64 bits saturate instead of overflowing.
+  QOVAFileObjList huge;
+  ASSERT_EQ(ReadCached(R"({"quota":{"total":1e300,"used":-1e300},"_links":{}})", huge, next)
+                .GetQOVAError(),
+            TavroQOVA::QOVA_OK);
+  EXPECT_EQ(huge.QuotaTotal, INT64_MAX);
+  EXPECT_EQ(huge.QuotaAvailable, INT64_MAX);
+  QOVAFileObjList spent;
+  ASSERT_EQ(ReadCached(R"({"quota":{"total":-1e300,"used":1e300},"_links":{}})", spent, next)
+                .GetQOVAError(),
+            TavroQOVA::QOVA_OK);
+  EXPECT_EQ(spent.QuotaAvailable, 0);
+
   {
     QOVAPropStoreAccess access(QOVAPropStore::Instance());
     QOVAPropStore::Instance().Put("QOVA.System.Debug.QuotaMax", std::int64_t(100));
