@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "CliFixture.h"
+#include "LoopbackListener.h"
 
 namespace qova_cli_test {
 namespace {
@@ -26,16 +27,7 @@ namespace {
 class CountingRelay {
  public:
   explicit CountingRelay(int targetPort) : target_(targetPort) {
-    listen_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof addr;
-    if (listen_ < 0 || ::bind(listen_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-        ::listen(listen_, 64) != 0 ||
-        ::getsockname(listen_, reinterpret_cast<sockaddr*>(&addr), &length) != 0)
-      throw std::runtime_error("relay cannot listen");
-    port_ = ntohs(addr.sin_port);
+    listen_ = qova_test::ListenOnLoopback(port_, "relay");
     acceptor_ = std::thread([this] { Accept(); });
   }
   ~CountingRelay() {

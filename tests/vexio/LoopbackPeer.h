@@ -28,6 +28,8 @@
 #include <utility>
 #include <vector>
 
+#include "LoopbackListener.h"
+
 namespace qova_test {
 
 struct PeerRequest {
@@ -109,16 +111,7 @@ class LoopbackPeer {
   using Handler = std::function<void(const PeerRequest&, PeerConnection&)>;
 
   explicit LoopbackPeer(Handler handler) : handler_(std::move(handler)) {
-    listen_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof addr;
-    if (listen_ < 0 || ::bind(listen_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-        ::listen(listen_, 64) != 0 ||
-        ::getsockname(listen_, reinterpret_cast<sockaddr*>(&addr), &length) != 0)
-      throw std::runtime_error("loopback peer cannot listen");
-    port_ = ntohs(addr.sin_port);
+    listen_ = qova_test::ListenOnLoopback(port_, "loopback peer");
     acceptor_ = std::thread([this] { Accept(); });
   }
 
