@@ -330,26 +330,21 @@ HttpResponse IdentityService::IssueTokens(const std::string& user, const std::st
   std::string refreshDigest = Digest(refresh);
   Execute("BEGIN");
   try {
-    Statement insert(db_,
-                     "INSERT INTO tokens (digest, kind, user, client, expires, partner) "
-                     "VALUES (?, ?, ?, ?, ?, ?)");
-    insert.Bind(1, accessDigest)
-        .Bind(2, std::int64_t{kAccess})
-        .Bind(3, user)
-        .Bind(4, client)
-        .Bind(5, Now() + tokenLifetimeSeconds_)
-        .Bind(6, refreshDigest)
-        .Step();
-    Statement insertRefresh(db_,
-                            "INSERT INTO tokens (digest, kind, user, client, expires, partner) "
-                            "VALUES (?, ?, ?, ?, ?, ?)");
-    insertRefresh.Bind(1, refreshDigest)
-        .Bind(2, std::int64_t{kRefresh})
-        .Bind(3, user)
-        .Bind(4, client)
-        .Bind(5, Now() + kRefreshLifetimeSeconds)
-        .Bind(6, accessDigest)
-        .Step();
+    const auto insert = [&](const std::string& digest, std::int64_t kind, std::int64_t expires,
+                            const std::string& partner) {
+      Statement(db_,
+                "INSERT INTO tokens (digest, kind, user, client, expires, partner) "
+                "VALUES (?, ?, ?, ?, ?, ?)")
+          .Bind(1, digest)
+          .Bind(2, kind)
+          .Bind(3, user)
+          .Bind(4, client)
+          .Bind(5, expires)
+          .Bind(6, partner)
+          .Step();
+    };
+    insert(accessDigest, kAccess, Now() + tokenLifetimeSeconds_, refreshDigest);
+    insert(refreshDigest, kRefresh, Now() + kRefreshLifetimeSeconds, accessDigest);
     Execute("COMMIT");
   } catch (...) {
     sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
