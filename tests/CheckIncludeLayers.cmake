@@ -11,7 +11,7 @@
 cmake_minimum_required(VERSION 3.16)
 
 set(folders platform/mondrix platform/vexio support logging transfer network auth syncclient
-            longpoll engine cli devserver include/qova)
+            longpoll engine foldersync cli devserver include/qova)
 
 set(allowed
     support:mondrix support:public
@@ -27,10 +27,12 @@ set(allowed
     longpoll:engine/QOVAServerPath.h longpoll:auth/QOVASessionRegistry.h
     engine:longpoll engine:network engine:logging engine:vexio/vexio.h engine:mondrix engine:support
     engine:public engine:facade
+    foldersync:public foldersync:facade foldersync:logging foldersync:support foldersync:mondrix
     cli:public cli:facade
     public:facade)
 
-set(library_keys support logging transfer network auth syncclient longpoll engine cli devserver)
+set(library_keys support logging transfer network auth syncclient longpoll engine foldersync cli
+                 devserver)
 
 function(folder_key folder out)
   if(folder MATCHES "^platform/(.*)$")

@@ -1,0 +1,32 @@
+#pragma once
+// The decision of a reconciliation, as a pure function of the three trees:
+// no I/O, no clock, no randomness, so that it can be tested on generated
+// trees by the thousand.
+//
+// Thread safety: none needed; the function touches only its arguments.
+
+#include <cstdint>
+#include <string>
+
+#include "foldersync/SyncPlan.h"
+#include "foldersync/SyncTree.h"
+
+namespace TavroQOVA {
+namespace foldersync {
+
+struct PlanOptions {
+  // Used in conflict copy names: "<name> (conflict <device> <YYYY-MM-DD HHMMSS>)<ext>".
+  std::string device;
+  std::int64_t nowSeconds = 0;  // UTC seconds since 1970, for the same names
+};
+
+// `local` as scanned (files carry their MD5 whenever their size or time
+// differs from the base's), `remote` as listed, `base` as last synced.
+// The plan's steps are ordered so that applying them one by one is valid:
+// parents are created before their children, children are deleted before
+// their parents, a conflict rename comes before the download to its path.
+SyncPlan PlanSync(const SyncTree& local, const SyncTree& remote, const SyncTree& base,
+                  const PlanOptions& options);
+
+}  // namespace foldersync
+}  // namespace TavroQOVA
