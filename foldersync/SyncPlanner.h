@@ -6,6 +6,7 @@
 // Thread safety: none needed; the function touches only its arguments.
 
 #include <cstdint>
+#include <map>
 #include <string>
 
 #include "foldersync/SyncPlan.h"
@@ -18,6 +19,13 @@ struct PlanOptions {
   // Used in conflict copy names: "<name> (conflict <device> <YYYY-MM-DD HHMMSS>)<ext>".
   std::string device;
   std::int64_t nowSeconds = 0;  // UTC seconds since 1970, for the same names
+  // Items that exist but must not sync, path -> reason: names the service
+  // refuses or kinds the scan leaves out (local), names unsafe as local
+  // names (remote). Each gets a Skip step; it and everything below it is
+  // left alone on both sides, its absence from a tree is never taken for a
+  // deletion, and the folders above it are never deleted.
+  std::map<std::string, std::string> localSkipped;
+  std::map<std::string, std::string> remoteSkipped;
 };
 
 // `local` as scanned (files carry their MD5 whenever their size or time
