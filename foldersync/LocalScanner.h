@@ -4,6 +4,7 @@
 // Thread safety: a scan touches only its arguments and the file system; it
 // may run on any thread.
 
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <vector>
@@ -22,14 +23,31 @@ struct ScanOptions {
   // True for a relative path that must not sync (the exclusion list, the
   // engine's own part files); such items are left out of the tree silently.
   std::function<bool(const std::string& path)> excluded;
+  // A file modified less than this long before it was hashed is hashed
+  // again once that much time has passed: a write in the same tick of the
+  // file system's clock would leave its size and time unchanged. Covers
+  // the usual Linux file systems (a clock tick of at most 10 ms).
+  std::int64_t settleNs = 20000000;
+  // Test seam: called after a file was hashed, before it is checked for
+  // changes made meanwhile.
+  std::function<void(const std::string& path)> afterHash;
 };
 
+// The reason given for an item that changed while it was read. Its entry
+// in the tree is the base's (or none when the base has none), so nothing
+// is decided on it; the engine should scan again shortly.
+extern const char kChangingReason[];
+
 // Walks `root` (no symbolic link followed, nothing outside `root` read).
-// Regular files and folders go into `tree`; other kinds and names that
-// cannot sync are left out and listed in `skipped`. A file whose size,
+// Regular files and folders go into `tree` (folders with their inode only);
+// other kinds and names that cannot sync are left out and listed in
+// `skipped`; part files are left out silently. A file whose size,
 // modification time and inode equal the base entry's keeps the base's MD5;
-// any other file is hashed. False with `error` set when `root` itself
-// cannot be read.
+// any other file is hashed. An item that cannot be observed reliably (it
+// changed while it was hashed, a folder that cannot be listed, another file
+// system mounted inside) is listed in `skipped` and keeps the base's view
+// of it and everything below it in `tree`, so its absence never reads as a
+// deletion. False with `error` set when `root` itself cannot be read.
 bool ScanLocal(const std::string& root, const SyncTree& base, const ScanOptions& options,
                SyncTree& tree, std::vector<SkippedItem>& skipped, std::string& error);
 
