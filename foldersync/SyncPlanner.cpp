@@ -1,0 +1,443 @@
+#include "foldersync/SyncPlanner.h"
+
+#include <algorithm>
+#include <set>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "foldersync/ConflictName.h"
+
+// How a plan comes about. The planner works on copies of the three trees and
+// applies each move or rename it decides to them at once, exactly as the
+// engine will apply the step; everything after a move therefore sees the
+// trees as they will be when its own step runs. Three passes:
+//  1. moves found on one side (local by inode, remote by id) become moves on
+//     the other, a folder's subtree moving with it;
+//  2. items that must survive on both sides at one path (different content,
+//     or a file against a folder) get one of them renamed to a conflict name;
+//  3. every remaining path is reconciled on its own, three-way: a side
+//     changed what differs from the base; deletions go children first, then
+//     creations and transfers parents first.
+// A version is "seen" when the base holds it: a local file whose MD5 is the
+// base's, a remote file whose tag (or MD5) is the base's. Only seen versions
+// are ever deleted or overwritten; everything else is kept somewhere.
+
+namespace TavroQOVA {
+namespace foldersync {
+namespace {
+
+std::string Parent(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  return slash == std::string::npos ? std::string() : path.substr(0, slash);
+}
+
+// Rewrites `path` for a move of `from` to `to` when it lies at or below `from`.
+std::string Rebase(const std::string& path, const std::string& from, const std::string& to) {
+  return IsSameOrBelow(path, from) ? to + path.substr(from.size()) : path;
+}
+
+const SyncEntry* Find(const SyncTree& tree, const std::string& path) {
+  const auto it = tree.find(path);
+  return it == tree.end() ? nullptr : &it->second;
+}
+
+template <typename Visit>
+void ForEachBelow(SyncTree& tree, const std::string& folder, Visit visit) {
+  const std::string prefix = folder + "/";
+  for (auto it = tree.lower_bound(prefix);
+       it != tree.end() && it->first.compare(0, prefix.size(), prefix) == 0;) {
+    it = visit(it);
+  }
+}
+
+void EraseSubtree(SyncTree& tree, const std::string& path) {
+  tree.erase(path);
+  ForEachBelow(tree, path, [&](SyncTree::iterator it) { return tree.erase(it); });
+}
+
+void MoveSubtree(SyncTree& tree, const std::string& from, const std::string& to) {
+  std::vector<std::pair<std::string, SyncEntry>> moved;
+  const auto top = tree.find(from);
+  if (top != tree.end()) {
+    moved.emplace_back(to, std::move(top->second));
+    tree.erase(top);
+  }
+  ForEachBelow(tree, from, [&](SyncTree::iterator it) {
+    moved.emplace_back(Rebase(it->first, from, to), std::move(it->second));
+    return tree.erase(it);
+  });
+  for (auto& item : moved) tree[item.first] = std::move(item.second);
+}
+
+bool IsFolder(const SyncEntry* entry) { return entry && entry->kind == EntryKind::Folder; }
+
+// A parent that exists as a folder (the root always does).
+bool ParentExists(const SyncTree& tree, const std::string& path) {
+  const std::string parent = Parent(path);
+  return parent.empty() || IsFolder(Find(tree, parent));
+}
+
+// How one side's item at a path relates to the base's.
+enum class State { Absent, Same, Changed, New };
+
+bool SameLocalContent(const SyncEntry& local, const SyncEntry& base) {
+  if (!local.md5.empty()) return local.md5 == base.md5;
+  return local.size == base.size && local.mtimeNs == base.mtimeNs && local.inode == base.inode;
+}
+
+bool SameRemoteContent(const SyncEntry& remote, const SyncEntry& base) {
+  return (!remote.etag.empty() && remote.etag == base.etag) ||
+         (!remote.md5.empty() && remote.md5 == base.md5);
+}
+
+State LocalState(const SyncEntry* local, const SyncEntry* base) {
+  if (!local) return State::Absent;
+  if (!base || base->kind != local->kind) return State::New;
+  if (local->kind == EntryKind::Folder) return State::Same;
+  return SameLocalContent(*local, *base) ? State::Same : State::Changed;
+}
+
+State RemoteState(const SyncEntry* remote, const SyncEntry* base) {
+  if (!remote) return State::Absent;
+  if (!base || base->kind != remote->kind) return State::New;
+  if (remote->kind == EntryKind::Folder) return State::Same;
+  return SameRemoteContent(*remote, *base) ? State::Same : State::Changed;
+}
+
+// The base's facts are stale although the content is the same (a touched
+// file, a re-created folder, a remote rewrite of the same bytes).
+bool LocalStale(const SyncEntry& local, const SyncEntry& base) {
+  if (local.inode != base.inode) return true;
+  return local.kind == EntryKind::File &&
+         (local.size != base.size || local.mtimeNs != base.mtimeNs || local.md5 != base.md5);
+}
+
+bool RemoteStale(const SyncEntry& remote, const SyncEntry& base) {
+  if (remote.remoteId != base.remoteId) return true;
+  return remote.kind == EntryKind::File && remote.etag != base.etag;
+}
+
+bool SameContent(const SyncEntry& local, const SyncEntry& remote) {
+  return !local.md5.empty() && local.md5 == remote.md5;
+}
+
+class Planner {
+ public:
+  Planner(const SyncTree& local, const SyncTree& remote, const SyncTree& base,
+          const PlanOptions& options)
+      : local_(local), remote_(remote), base_(base), options_(options) {}
+
+  SyncPlan Run() {
+    SkipUnsyncable(options_.localSkipped);
+    SkipUnsyncable(options_.remoteSkipped);
+    // A move can free the destination of another (a folder renamed, then a
+    // file moved into it), so moves are looked for until none is left.
+    for (size_t round = 0; round <= base_.size(); ++round) {
+      const bool moved = MirrorLocalMoves();
+      if (!MirrorRemoteMoves() && !moved) break;
+    }
+    RenameConflicts();
+    Reconcile();
+    return std::move(plan_);
+  }
+
+ private:
+  void Emit(StepKind kind, const std::string& path, const SyncEntry* local, const SyncEntry* remote,
+            std::vector<SyncStep>& out, std::string destPath = {}, std::string reason = {}) {
+    SyncStep step;
+    step.kind = kind;
+    step.path = path;
+    step.destPath = std::move(destPath);
+    if (local) step.local = *local;
+    step.localAbsent = !local;
+    if (remote) step.remote = *remote;
+    step.remoteAbsent = !remote;
+    step.reason = std::move(reason);
+    out.push_back(std::move(step));
+  }
+
+  // Skipped items leave the planner's view on both sides; the folders above
+  // them are pinned, i.e. kept wherever they exist.
+  void SkipUnsyncable(const std::map<std::string, std::string>& skipped) {
+    for (const auto& item : skipped) {
+      Emit(StepKind::Skip, item.first, Find(local_, item.first), Find(remote_, item.first),
+           plan_.steps, {}, item.second);
+      EraseSubtree(local_, item.first);
+      EraseSubtree(remote_, item.first);
+      EraseSubtree(base_, item.first);
+      for (std::string up = Parent(item.first); !up.empty(); up = Parent(up)) pinned_.insert(up);
+    }
+  }
+
+  // A path taken on any side, so that a new name collides with nothing.
+  bool Taken(const std::string& path) const {
+    return local_.count(path) || remote_.count(path) || base_.count(path);
+  }
+
+  // Local moves, found by inode, become remote moves. The destination must
+  // be free on the remote side and in the base, and its parent must exist
+  // there; otherwise the move is left to pass 3 (delete + create, which
+  // loses nothing).
+  bool MirrorLocalMoves() {
+    std::unordered_map<std::uint64_t, std::string> byInode;
+    std::set<std::uint64_t> shared;  // hard links: no move can be told
+    for (const auto& item : local_) {
+      if (item.second.inode == 0) continue;
+      if (!byInode.emplace(item.second.inode, item.first).second) shared.insert(item.second.inode);
+    }
+    return MirrorMoves(
+        [&](const SyncEntry& base) -> const std::string* {
+          if (base.inode == 0 || shared.count(base.inode)) return nullptr;
+          const auto it = byInode.find(base.inode);
+          return it == byInode.end() ? nullptr : &it->second;
+        },
+        local_, remote_, [](const SyncEntry& a, const SyncEntry& b) { return a.inode == b.inode; },
+        [](const SyncEntry& a, const SyncEntry& b) { return a.remoteId == b.remoteId; },
+        StepKind::MoveRemote);
+  }
+
+  // Remote moves, found by the item's id, become local moves.
+  bool MirrorRemoteMoves() {
+    std::unordered_map<std::string, std::string> byId;
+    std::set<std::string> shared;
+    for (const auto& item : remote_) {
+      if (item.second.remoteId.empty()) continue;
+      if (!byId.emplace(item.second.remoteId, item.first).second)
+        shared.insert(item.second.remoteId);
+    }
+    return MirrorMoves(
+        [&](const SyncEntry& base) -> const std::string* {
+          if (base.remoteId.empty() || shared.count(base.remoteId)) return nullptr;
+          const auto it = byId.find(base.remoteId);
+          return it == byId.end() ? nullptr : &it->second;
+        },
+        remote_, local_,
+        [](const SyncEntry& a, const SyncEntry& b) { return a.remoteId == b.remoteId; },
+        [](const SyncEntry& a, const SyncEntry& b) { return a.inode == b.inode; },
+        StepKind::MoveLocal);
+  }
+
+  // `moved` is the side where moves are found, `other` the side they are
+  // mirrored on; `movedSame`/`otherSame` tell an item on each side by its
+  // identity. Folders come before their contents, so a folder moves first
+  // and its children that moved with it need no step.
+  template <typename Locate, typename SameMoved, typename SameOther>
+  bool MirrorMoves(Locate locate, SyncTree& moved, SyncTree& other, SameMoved movedSame,
+                   SameOther otherSame, StepKind kind) {
+    std::vector<std::string> paths;
+    paths.reserve(base_.size());
+    for (const auto& item : base_) paths.push_back(item.first);
+    std::vector<std::pair<std::string, std::string>> done;
+    for (std::string path : paths) {
+      for (const auto& move : done) path = Rebase(path, move.first, move.second);
+      const SyncEntry* base = Find(base_, path);
+      if (!base) continue;
+      const SyncEntry* here = Find(moved, path);
+      if (here && here->kind == base->kind && movedSame(*here, *base)) continue;
+      const std::string* found = locate(*base);
+      if (!found || *found == path) continue;
+      const std::string dest = *found;
+      const SyncEntry* there = Find(moved, dest);
+      const SyncEntry* source = Find(other, path);
+      if (!there || there->kind != base->kind || !source || source->kind != base->kind ||
+          !otherSame(*source, *base) || Find(other, dest) || Find(base_, dest) ||
+          IsSameOrBelow(dest, path) || !ParentExists(other, dest)) {
+        continue;
+      }
+      // The step names the state of the side it acts on.
+      if (kind == StepKind::MoveRemote) {
+        Emit(kind, path, there, source, plan_.steps, dest);
+      } else {
+        Emit(kind, path, source, there, plan_.steps, dest);
+      }
+      MoveSubtree(other, path, dest);
+      MoveSubtree(base_, path, dest);
+      done.emplace_back(path, dest);
+    }
+    return !done.empty();
+  }
+
+  // True when the side's item at `path` holds something the base has not
+  // seen: a new item or changed file, anywhere in a folder's subtree, or a
+  // pinned folder. Such an item must not be deleted.
+  bool Unseen(const SyncTree& side, const std::string& path, bool isLocal) const {
+    if (pinned_.count(path)) return true;
+    const SyncEntry* entry = Find(side, path);
+    const SyncEntry* base = Find(base_, path);
+    const State state = isLocal ? LocalState(entry, base) : RemoteState(entry, base);
+    if (state == State::New || state == State::Changed) return true;
+    if (!IsFolder(entry)) return false;
+    const std::string prefix = path + "/";
+    for (auto it = side.lower_bound(prefix);
+         it != side.end() && it->first.compare(0, prefix.size(), prefix) == 0; ++it) {
+      const SyncEntry* below = Find(base_, it->first);
+      const State s = isLocal ? LocalState(&it->second, below) : RemoteState(&it->second, below);
+      if (s == State::New || s == State::Changed || pinned_.count(it->first)) return true;
+    }
+    return false;
+  }
+
+  // Pass 2: two items at one path that must both survive. Files with
+  // different content: the local one becomes the conflict copy. A file
+  // against a folder: the side of the base's kind (or, for two new items,
+  // the file) moves to the conflict name, so the base entries that move
+  // with it keep describing it.
+  void RenameConflicts() {
+    std::vector<std::string> paths;
+    for (const auto& item : local_) {
+      if (remote_.count(item.first)) paths.push_back(item.first);
+    }
+    for (const std::string& path : paths) {
+      const SyncEntry* local = Find(local_, path);
+      const SyncEntry* remote = Find(remote_, path);
+      if (!local || !remote) continue;  // renamed away with a folder above
+      const SyncEntry* base = Find(base_, path);
+      bool renameLocal = false;
+      if (local->kind == remote->kind) {
+        if (local->kind == EntryKind::Folder) continue;
+        const State l = LocalState(local, base);
+        const State r = RemoteState(remote, base);
+        if (l == State::Same || r == State::Same || SameContent(*local, *remote)) continue;
+        renameLocal = true;
+      } else {
+        if (!Unseen(local_, path, true) || !Unseen(remote_, path, false)) continue;
+        const EntryKind renamed = base ? base->kind : EntryKind::File;
+        renameLocal = local->kind == renamed;
+      }
+      const std::string copy = ConflictName(path, options_.device, options_.nowSeconds,
+                                            [&](const std::string& p) { return Taken(p); });
+      if (!renameLocal) {
+        Emit(StepKind::MoveRemote, path, local, remote, plan_.steps, copy, "conflict");
+        MoveSubtree(remote_, path, copy);
+        MoveSubtree(base_, path, copy);
+      } else if (local->kind == EntryKind::File) {
+        // The base keeps its entry at `path`: the remote version replaces
+        // the file there, the copy is new.
+        Emit(StepKind::ConflictRename, path, local, remote, plan_.steps, copy, "conflict");
+        MoveSubtree(local_, path, copy);
+      } else {
+        Emit(StepKind::MoveLocal, path, local, remote, plan_.steps, copy, "conflict");
+        MoveSubtree(local_, path, copy);
+        MoveSubtree(base_, path, copy);
+      }
+    }
+  }
+
+  // Pass 3, over every path of the three trees, children before parents so
+  // that a folder knows whether anything below it stays.
+  void Reconcile() {
+    std::set<std::string> paths;
+    for (const auto& item : local_) paths.insert(item.first);
+    for (const auto& item : remote_) paths.insert(item.first);
+    for (const auto& item : base_) paths.insert(item.first);
+    std::vector<SyncStep> deletions;  // children first, as found
+    std::vector<SyncStep> creations;  // reversed at the end: parents first
+    for (auto it = paths.rbegin(); it != paths.rend(); ++it) {
+      const std::string& path = *it;
+      const SyncEntry* local = Find(local_, path);
+      const SyncEntry* remote = Find(remote_, path);
+      const SyncEntry* base = Find(base_, path);
+      if (!local && !remote) {
+        // Gone on both sides; one ForgetBase at the top of a gone subtree.
+        const std::string parent = Parent(path);
+        if (parent.empty() || local_.count(parent) || remote_.count(parent) ||
+            !base_.count(parent)) {
+          Emit(StepKind::ForgetBase, path, nullptr, nullptr, deletions);
+        }
+        continue;
+      }
+      if (local && remote) {
+        ReconcileBoth(path, *local, *remote, base, deletions, creations);
+        continue;
+      }
+      const bool isLocal = local != nullptr;
+      const SyncEntry& entry = isLocal ? *local : *remote;
+      const State state = isLocal ? LocalState(local, base) : RemoteState(remote, base);
+      const bool keep = state == State::New || state == State::Changed || pinned_.count(path) ||
+                        keptBelow_.count(path);
+      if (!keep) {
+        // Seen by the base and deleted on the other side.
+        Emit(isLocal ? StepKind::DeleteLocal : StepKind::DeleteRemote, path, local, remote,
+             deletions);
+        continue;
+      }
+      Keep(path);
+      if (entry.kind == EntryKind::Folder) {
+        Emit(isLocal ? StepKind::CreateRemoteFolder : StepKind::CreateLocalFolder, path, local,
+             remote, creations);
+      } else {
+        Emit(isLocal ? StepKind::Upload : StepKind::Download, path, local, remote, creations);
+      }
+    }
+    plan_.steps.insert(plan_.steps.end(), std::make_move_iterator(deletions.begin()),
+                       std::make_move_iterator(deletions.end()));
+    plan_.steps.insert(plan_.steps.end(), std::make_move_iterator(creations.rbegin()),
+                       std::make_move_iterator(creations.rend()));
+  }
+
+  void ReconcileBoth(const std::string& path, const SyncEntry& local, const SyncEntry& remote,
+                     const SyncEntry* base, std::vector<SyncStep>& deletions,
+                     std::vector<SyncStep>& creations) {
+    Keep(path);
+    const State l = LocalState(&local, base);
+    const State r = RemoteState(&remote, base);
+    if (local.kind != remote.kind) {
+      // Pass 2 left one side seen by the base: it gives way (its children
+      // have their own deletions before it) and the other side's item takes
+      // the path.
+      const bool localGivesWay = !Unseen(local_, path, true);
+      if (!localGivesWay && Unseen(remote_, path, false)) {
+        Emit(StepKind::Skip, path, &local, &remote, plan_.steps, {}, "unresolved kind conflict");
+        return;
+      }
+      if (localGivesWay) {
+        Emit(StepKind::DeleteLocal, path, &local, &remote, deletions);
+        Emit(remote.kind == EntryKind::Folder ? StepKind::CreateLocalFolder : StepKind::Download,
+             path, nullptr, &remote, creations);
+      } else {
+        Emit(StepKind::DeleteRemote, path, &local, &remote, deletions);
+        Emit(local.kind == EntryKind::Folder ? StepKind::CreateRemoteFolder : StepKind::Upload,
+             path, &local, nullptr, creations);
+      }
+      return;
+    }
+    if (local.kind == EntryKind::File && l == State::Same && r != State::Same) {
+      Emit(StepKind::Download, path, &local, &remote, creations);
+    } else if (local.kind == EntryKind::File && r == State::Same && l != State::Same) {
+      Emit(StepKind::Upload, path, &local, &remote, creations);
+    } else if (local.kind == EntryKind::File && l != State::Same && !SameContent(local, remote)) {
+      Emit(StepKind::Skip, path, &local, &remote, plan_.steps, {}, "unresolved conflict");
+    } else if (!base || base->kind != local.kind || LocalStale(local, *base) ||
+               RemoteStale(remote, *base)) {
+      // The same content on both sides, or a folder on both: only the base
+      // needs the current facts.
+      Emit(StepKind::RecordBase, path, &local, &remote, creations);
+    }
+  }
+
+  // `path` stays: so does every folder above it.
+  void Keep(const std::string& path) {
+    for (std::string up = Parent(path); !up.empty(); up = Parent(up)) {
+      if (!keptBelow_.insert(up).second) break;
+    }
+  }
+
+  SyncTree local_;
+  SyncTree remote_;
+  SyncTree base_;
+  const PlanOptions& options_;
+  std::set<std::string> pinned_;
+  std::set<std::string> keptBelow_;
+  SyncPlan plan_;
+};
+
+}  // namespace
+
+SyncPlan PlanSync(const SyncTree& local, const SyncTree& remote, const SyncTree& base,
+                  const PlanOptions& options) {
+  return Planner(local, remote, base, options).Run();
+}
+
+}  // namespace foldersync
+}  // namespace TavroQOVA

@@ -1,0 +1,375 @@
+// The planner on generated triples of trees: a seeded generator draws a
+// synced tree, then changes each side on its own (and sometimes both in the
+// same way), and every plan is applied to the in-memory model. For each
+// seed: no step destroys a version the base has not seen, every step's
+// precondition holds when it runs, both sides end equal, planning again
+// plans nothing, and every version written since the last sync survives.
+// QOVA_PLANNER_SEEDS=N runs N seeds instead of the default range.
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <random>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "foldersync/PlanModel.h"
+#include "foldersync/SyncPlanner.h"
+
+namespace {
+
+using namespace qova_foldersync_test;
+using TavroQOVA::foldersync::IsSameOrBelow;
+using TavroQOVA::foldersync::PlanOptions;
+using TavroQOVA::foldersync::PlanSync;
+
+// A few names, so that both sides often pick the same paths.
+const char* const kNames[] = {"a", "b", "c.txt", "d.txt", "e"};
+const int kMaxDepth = 3;
+
+class Generator {
+ public:
+  explicit Generator(std::uint64_t seed) : rng_(seed) {}
+
+  int Pick(int n) { return std::uniform_int_distribution<int>(0, n - 1)(rng_); }
+  bool Chance(int percent) { return Pick(100) < percent; }
+
+  std::string NewContent() {
+    char text[33];
+    std::snprintf(text, sizeof text, "%032llx", static_cast<unsigned long long>(++contents_));
+    return text;
+  }
+
+  // A synced item: both sides' facts.
+  SyncEntry Synced(EntryKind kind) {
+    SyncEntry entry;
+    entry.kind = kind;
+    entry.inode = ++counter_;
+    entry.remoteId = "r" + std::to_string(counter_);
+    if (kind == EntryKind::File) {
+      entry.md5 = NewContent();
+      entry.size = 1 + Pick(1000);
+      entry.mtimeNs = 1000 + static_cast<std::int64_t>(counter_);
+      entry.etag = "e" + std::to_string(counter_);
+    }
+    return entry;
+  }
+
+  SyncTree Base() {
+    SyncTree base;
+    const int items = Pick(14);
+    for (int i = 0; i < items; ++i) {
+      const std::string path = FreeChild(base, base);
+      if (!path.empty()) base[path] = Synced(Chance(35) ? EntryKind::Folder : EntryKind::File);
+    }
+    return base;
+  }
+
+  static SyncTree LocalView(const SyncTree& base) {
+    SyncTree tree = base;
+    for (auto& item : tree) item.second.remoteId.clear(), item.second.etag.clear();
+    return tree;
+  }
+
+  static SyncTree RemoteView(const SyncTree& base) {
+    SyncTree tree = base;
+    for (auto& item : tree) item.second.inode = 0, item.second.mtimeNs = 0;
+    return tree;
+  }
+
+  // A new item with `content` on one side; an empty content is a folder.
+  SyncEntry NewItem(bool isLocal, const std::string& content) {
+    SyncEntry entry;
+    entry.kind = content.empty() ? EntryKind::Folder : EntryKind::File;
+    ++counter_;
+    if (isLocal) {
+      entry.inode = counter_;
+    } else {
+      entry.remoteId = "r" + std::to_string(counter_);
+    }
+    if (!content.empty()) {
+      entry.md5 = content;
+      entry.size = static_cast<std::int64_t>(content.size() + content.back());
+      if (isLocal) {
+        entry.mtimeNs = 5000000 + static_cast<std::int64_t>(counter_);
+      } else {
+        entry.etag = "e" + std::to_string(counter_);
+      }
+    }
+    return entry;
+  }
+
+  // A new version of the file at `path` (a new content, or the same with a
+  // new time or tag when `content` is its own).
+  void Rewrite(SyncTree& tree, const std::string& path, bool isLocal, const std::string& content) {
+    SyncEntry& entry = tree[path];
+    entry.md5 = content;
+    entry.size = static_cast<std::int64_t>(content.size() + content.back());
+    ++counter_;
+    if (isLocal) {
+      entry.mtimeNs = 5000000 + static_cast<std::int64_t>(counter_);
+    } else {
+      entry.etag = "e" + std::to_string(counter_);
+    }
+  }
+
+  // A free path under an existing folder of `tree` (and free in `also`).
+  std::string FreeChild(const SyncTree& tree, const SyncTree& also) {
+    std::vector<std::string> folders{""};
+    for (const auto& item : tree)
+      if (item.second.kind == EntryKind::Folder && Depth(item.first) < kMaxDepth)
+        folders.push_back(item.first);
+    const std::string& folder = folders[Pick(static_cast<int>(folders.size()))];
+    const std::string path = (folder.empty() ? "" : folder + "/") + kNames[Pick(5)];
+    return tree.count(path) || also.count(path) ? "" : path;
+  }
+
+  std::string AnyPath(const SyncTree& tree, const EntryKind* kind = nullptr) {
+    std::vector<std::string> paths;
+    for (const auto& item : tree)
+      if (!kind || item.second.kind == *kind) paths.push_back(item.first);
+    return paths.empty() ? "" : paths[Pick(static_cast<int>(paths.size()))];
+  }
+
+  static int Depth(const std::string& path) {
+    int depth = 1;
+    for (char c : path) depth += c == '/';
+    return depth;
+  }
+
+  static void Erase(SyncTree& tree, const std::string& path) {
+    for (auto it = tree.begin(); it != tree.end();)
+      it = IsSameOrBelow(it->first, path) ? tree.erase(it) : std::next(it);
+  }
+
+  // One change made on one side alone.
+  void ChangeOneSide(SyncTree& tree, bool isLocal, std::string& log) {
+    const EntryKind file = EntryKind::File;
+    switch (Pick(8)) {
+      case 0: {
+        const std::string path = FreeChild(tree, {});
+        if (path.empty()) return;
+        tree[path] = NewItem(isLocal, Chance(30) ? "" : NewContent());
+        log += " create " + path;
+        return;
+      }
+      case 1:
+      case 2: {
+        const std::string path = AnyPath(tree, &file);
+        if (path.empty()) return;
+        Rewrite(tree, path, isLocal, NewContent());
+        log += " edit " + path;
+        return;
+      }
+      case 3: {
+        const std::string path = AnyPath(tree, &file);
+        if (path.empty()) return;
+        Rewrite(tree, path, isLocal, tree[path].md5);
+        log += " touch " + path;
+        return;
+      }
+      case 4: {
+        const std::string path = AnyPath(tree);
+        if (path.empty()) return;
+        Erase(tree, path);
+        log += " delete " + path;
+        return;
+      }
+      case 5:
+      case 6: {
+        const std::string from = AnyPath(tree);
+        const std::string to = FreeChild(tree, {});
+        if (from.empty() || to.empty() || IsSameOrBelow(to, from)) return;
+        SyncTree moved;
+        for (const auto& item : tree)
+          if (IsSameOrBelow(item.first, from))
+            moved[to + item.first.substr(from.size())] = item.second;
+        Erase(tree, from);
+        for (const auto& item : moved)
+          if (Depth(item.first) <= kMaxDepth + 1) tree.insert(item);
+        log += " move " + from + "->" + to;
+        return;
+      }
+      case 7: {
+        // The kind changes: a file becomes a folder (with a file in it) or
+        // a folder becomes a file.
+        const std::string path = AnyPath(tree);
+        if (path.empty()) return;
+        const bool wasFile = tree[path].kind == EntryKind::File;
+        Erase(tree, path);
+        tree[path] = NewItem(isLocal, wasFile ? "" : NewContent());
+        if (wasFile && Chance(50))
+          tree[path + "/" + kNames[Pick(5)]] = NewItem(isLocal, NewContent());
+        log += " kind " + path;
+        return;
+      }
+    }
+  }
+
+  // One change made on both sides: the same edit, the same new item, or a
+  // folder deleted on one side while something inside changes on the other.
+  void ChangeBothSides(SyncTree& local, SyncTree& remote, std::string& log) {
+    switch (Pick(3)) {
+      case 0: {
+        const std::string path = AnyPath(local);
+        if (path.empty() || !remote.count(path) || local[path].kind != EntryKind::File ||
+            remote[path].kind != EntryKind::File)
+          return;
+        const std::string content = NewContent();
+        Rewrite(local, path, true, content);
+        Rewrite(remote, path, false, content);
+        log += " same-edit " + path;
+        return;
+      }
+      case 1: {
+        const std::string path = FreeChild(local, remote);
+        if (path.empty()) return;
+        const std::size_t slash = path.rfind('/');
+        if (slash != std::string::npos) {
+          const auto parent = remote.find(path.substr(0, slash));
+          if (parent == remote.end() || parent->second.kind != EntryKind::Folder) return;
+        }
+        const std::string content = Chance(30) ? "" : NewContent();
+        local[path] = NewItem(true, content);
+        remote[path] = NewItem(false, Chance(60) ? content : (content.empty() ? "" : NewContent()));
+        log += " both-create " + path;
+        return;
+      }
+      case 2: {
+        const bool localDeletes = Chance(50);
+        SyncTree& deleter = localDeletes ? local : remote;
+        SyncTree& keeper = localDeletes ? remote : local;
+        const EntryKind folder = EntryKind::Folder;
+        const std::string path = AnyPath(deleter, &folder);
+        if (path.empty() || !keeper.count(path) || keeper[path].kind != EntryKind::Folder) return;
+        Erase(deleter, path);
+        std::vector<std::string> files;
+        for (const auto& item : keeper)
+          if (IsSameOrBelow(item.first, path) && item.second.kind == EntryKind::File)
+            files.push_back(item.first);
+        if (!files.empty() && Chance(50)) {
+          Rewrite(keeper, files[Pick(static_cast<int>(files.size()))], !localDeletes, NewContent());
+        } else {
+          const std::string child = path + "/" + kNames[Pick(5)];
+          if (!keeper.count(child)) keeper[child] = NewItem(!localDeletes, NewContent());
+        }
+        log += std::string(" delete-") + (localDeletes ? "local " : "remote ") + path +
+               "-while-changed";
+        return;
+      }
+    }
+  }
+
+ private:
+  std::mt19937_64 rng_;
+  std::uint64_t counter_ = 0;
+  std::uint64_t contents_ = 0;
+};
+
+struct Case {
+  SyncTree local;
+  SyncTree remote;
+  SyncTree base;
+  std::string log;
+};
+
+Case Generate(std::uint64_t seed) {
+  Generator gen(seed);
+  Case c;
+  c.base = gen.Base();
+  c.local = Generator::LocalView(c.base);
+  c.remote = Generator::RemoteView(c.base);
+  const int changes = gen.Pick(7);
+  for (int i = 0; i < changes; ++i) {
+    if (gen.Chance(20)) {
+      c.log += " |both:";
+      gen.ChangeBothSides(c.local, c.remote, c.log);
+    } else if (gen.Chance(50)) {
+      c.log += " |local:";
+      gen.ChangeOneSide(c.local, true, c.log);
+    } else {
+      c.log += " |remote:";
+      gen.ChangeOneSide(c.remote, false, c.log);
+    }
+  }
+  return c;
+}
+
+std::string Show(const Case& c, const SyncPlan& plan) {
+  return "  changes:" + c.log + "\n  base:\n" + Describe(c.base) + "  local:\n" +
+         Describe(c.local) + "  remote:\n" + Describe(c.remote) + "  plan:\n" + Describe(plan);
+}
+
+// Paths, kinds and contents: what a user sees of a tree.
+std::map<std::string, std::string> Visible(const SyncTree& tree) {
+  std::map<std::string, std::string> out;
+  for (const auto& item : tree)
+    out[item.first] = item.second.kind == EntryKind::Folder ? "<folder>" : item.second.md5;
+  return out;
+}
+
+// Every property for one case; "" when all hold.
+PlanOptions Options() {
+  PlanOptions options;
+  options.device = "dev";
+  options.nowSeconds = 1797265620;
+  return options;
+}
+
+std::string CheckCase(const Case& c) {
+  const PlanOptions options = Options();
+  const SyncPlan plan = PlanSync(c.local, c.remote, c.base, options);
+  PlanModel model(c.local, c.remote, c.base);
+  for (size_t i = 0; i < plan.steps.size(); ++i) {
+    const std::string lost = UnseenVersionLost(plan.steps[i], model.Base());
+    if (!lost.empty()) return "step " + std::to_string(i) + " " + lost;
+    std::string error;
+    if (!model.Apply(plan.steps[i], error)) return "step " + std::to_string(i) + ": " + error;
+  }
+  if (Visible(model.Local()) != Visible(model.Remote())) {
+    return "the sides differ afterwards:\n  local after:\n" + Describe(model.Local()) +
+           "  remote after:\n" + Describe(model.Remote());
+  }
+  const SyncPlan again = PlanSync(model.Local(), model.Remote(), model.Base(), options);
+  for (const SyncStep& step : again.steps) {
+    if (step.kind != StepKind::Skip)
+      return "planning again is not empty:\n" + Describe(again) + "  base after:\n" +
+             Describe(model.Base());
+  }
+  // Every content the base had not seen (written since the last sync) is
+  // still somewhere.
+  std::set<std::string> seen;
+  for (const auto& item : c.base) seen.insert(item.second.md5);
+  std::set<std::string> after;
+  for (const auto& item : model.Local()) after.insert(item.second.md5);
+  for (const SyncTree* side : {&c.local, &c.remote}) {
+    for (const auto& item : *side) {
+      if (item.second.kind == EntryKind::File && !seen.count(item.second.md5) &&
+          !after.count(item.second.md5))
+        return "lost the content of " + item.first;
+    }
+  }
+  return "";
+}
+
+std::uint64_t SeedCount() {
+  const char* text = std::getenv("QOVA_PLANNER_SEEDS");
+  return text && *text ? std::strtoull(text, nullptr, 10) : 5000;
+}
+
+TEST(PlannerModel, GeneratedTriplesConvergeWithoutLosingUnseenVersions) {
+  const std::uint64_t seeds = SeedCount();
+  int failures = 0;
+  for (std::uint64_t seed = 1; seed <= seeds && failures < 5; ++seed) {
+    const Case c = Generate(seed);
+    const std::string fault = CheckCase(c);
+    if (!fault.empty()) {
+      ++failures;
+      ADD_FAILURE() << "seed " << seed << ": " << fault << "\n"
+                    << Show(c, PlanSync(c.local, c.remote, c.base, Options()));
+    }
+  }
+}
+
+}  // namespace
