@@ -20,6 +20,17 @@ build: deps build/build.ninja
 test: build
 	ctest --test-dir build -j $(JOBS) $(CTEST_FLAGS)
 
+# The randomized two-device model of `qova sync` over many seeds:
+#   make soak SEEDS=2000 [FIRST_SEED=1000]
+# prints one line per seed and, for a failing one, the operations that led to it.
+SEEDS ?= 100
+FIRST_SEED ?= 1000
+.PHONY: soak
+soak: deps build/build.ninja
+	cmake --build build -j $(JOBS) --target sync_model_tests
+	QOVA_SYNC_SEEDS=$(SEEDS) QOVA_SYNC_FIRST_SEED=$(FIRST_SEED) \
+	  build/tests/foldersync/sync_model_tests --gtest_filter=SyncModel.Soak
+
 # A one-minute scripted session: the development server and the qova tool.
 demo: deps build/build.ninja
 	cmake --build build -j $(JOBS) --target qova-cli qova-devserver
