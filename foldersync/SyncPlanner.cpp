@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "foldersync/ConflictName.h"
+#include "foldersync/LocalNames.h"
 
 // How a plan comes about. The planner works on copies of the three trees and
 // applies each move or rename it decides to them at once, exactly as the
@@ -131,6 +132,7 @@ class Planner {
   SyncPlan Run() {
     SkipUnsyncable(options_.localSkipped);
     SkipUnsyncable(options_.remoteSkipped);
+    SkipUnsyncable(UnusableRemoteNames());
     // A move can free the destination of another (a folder renamed, then a
     // file moved into it), so moves are looked for until none is left.
     for (size_t round = 0; round <= base_.size(); ++round) {
@@ -161,6 +163,8 @@ class Planner {
   // them are pinned, i.e. kept wherever they exist.
   void SkipUnsyncable(const std::map<std::string, std::string>& skipped) {
     for (const auto& item : skipped) {
+      if (SkippedAlready(item.first)) continue;
+      skipped_.insert(item.first);
       Emit(StepKind::Skip, item.first, Find(local_, item.first), Find(remote_, item.first),
            plan_.steps, {}, item.second);
       EraseSubtree(local_, item.first);
@@ -168,6 +172,30 @@ class Planner {
       EraseSubtree(base_, item.first);
       for (std::string up = Parent(item.first); !up.empty(); up = Parent(up)) pinned_.insert(up);
     }
+  }
+
+  bool SkippedAlready(const std::string& path) const {
+    for (std::string up = path; !up.empty(); up = Parent(up)) {
+      if (skipped_.count(up)) return true;
+    }
+    return false;
+  }
+
+  // Remote items that cannot be written locally under their name (the
+  // topmost of a subtree only), and part files, which are never synced.
+  std::map<std::string, std::string> UnusableRemoteNames() const {
+    std::map<std::string, std::string> out;
+    for (const auto& item : remote_) {
+      const size_t slash = item.first.rfind('/');
+      const std::string name =
+          slash == std::string::npos ? item.first : item.first.substr(slash + 1);
+      if (!IsUsableLocalName(name)) {
+        out[item.first] = "a remote name unusable as a local name";
+      } else if (IsPartFileName(name)) {
+        out[item.first] = "a part file";
+      }
+    }
+    return out;
   }
 
   // A path taken on any side, so that a new name collides with nothing.
@@ -427,6 +455,7 @@ class Planner {
   SyncTree remote_;
   SyncTree base_;
   const PlanOptions& options_;
+  std::set<std::string> skipped_;
   std::set<std::string> pinned_;
   std::set<std::string> keptBelow_;
   SyncPlan plan_;
