@@ -5,8 +5,6 @@
 namespace TavroQOVA {
 namespace foldersync {
 
-const char kPartFilePrefix[] = ".qova-part-";
-
 bool IsUsableLocalName(const std::string& name) {
   if (name.empty() || name == "." || name == ".." || name.size() > NAME_MAX) return false;
   for (unsigned char c : name)

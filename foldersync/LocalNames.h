@@ -12,7 +12,7 @@ namespace foldersync {
 
 // The prefix of the part files that downloads are written to before they
 // are renamed into place.
-extern const char kPartFilePrefix[];
+inline constexpr char kPartFilePrefix[] = ".qova-part-";
 
 // False for a name that must not become a local file or folder name: empty,
 // "." or "..", holding '/', '\\', a control character (below 0x20, or 0x7F),
