@@ -180,15 +180,20 @@ TransferResponseImpl* AbstractTransferRequestImpl::buildResponse(int status) {
 }
 
 void AbstractTransferRequestImpl::deliver(TransferResponseImpl* response, bool isError) {
+  bool waiter = false;
   {
     boost::mutex::scoped_lock lock(completionLock_);
     if (synchronous_) {
       delete response_;  // never more than one final response per request
       response_ = response;
-      done_ = true;
-      completionCond_.notify_all();
-      return;
+      done_ = waiter = true;
     }
+  }
+  if (waiter) {
+    // After letting the lock go, so the waiter does not wake into a held
+    // lock. The request outlives this call: the transfer's context holds it.
+    completionCond_.notify_all();
+    return;
   }
   ResponseHandler handler;
   {

@@ -1,5 +1,6 @@
 #include "mondrix/Trace.h"
 
+#include <pthread.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -70,7 +71,22 @@ long TraceChangeCount() { return State().changeCount.load(); }
 }  // namespace debug
 
 namespace threads {
-unsigned long GetCurrentThreadID() { return static_cast<unsigned long>(::syscall(SYS_gettid)); }
+namespace {
+// The kernel's id of this thread, asked once per thread: a log line per
+// request would otherwise cost a system call for its prefix. A forked child
+// asks again (its one thread has a new id).
+thread_local unsigned long tThreadId = 0;
+void ForgetThreadId() { tThreadId = 0; }
+}  // namespace
+
+unsigned long GetCurrentThreadID() {
+  if (tThreadId == 0) {
+    static const int registered = ::pthread_atfork(nullptr, nullptr, &ForgetThreadId);
+    (void)registered;
+    tThreadId = static_cast<unsigned long>(::syscall(SYS_gettid));
+  }
+  return tThreadId;
+}
 }  // namespace threads
 
 }  // namespace mondrix

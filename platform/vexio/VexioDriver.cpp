@@ -136,7 +136,7 @@ int VexioDriver::OnTimer(void*, long timeoutMs, void* self) {
 }
 
 void VexioDriver::Finish(const std::shared_ptr<VexioLeg>& leg, int curlCode, bool cancelled) {
-  leg->Conclude(curlCode, cancelled);  // reads what it needs, frees the easy handle
+  leg->Conclude(curlCode, cancelled);  // reads what it needs, lets the easy handle go
   leg->Done();
 }
 
@@ -201,6 +201,7 @@ void VexioDriver::Run() {
   tOnDriverThread = true;
   CURLM* multi = static_cast<CURLM*>(multi_);
   epoll_event events[kEventsPerWait];
+  bool skippedWait = false;
   for (;;) {
     RunCommands();
     int waitMs = kMaxWaitMs;
@@ -211,7 +212,10 @@ void VexioDriver::Run() {
           (std::chrono::duration_cast<std::chrono::microseconds>(left).count() + 999) / 1000;
       waitMs = ms <= 0 ? 0 : ms < kMaxWaitMs ? static_cast<int>(ms) : kMaxWaitMs;
     }
-    const int ready = ::epoll_wait(epoll_, events, kEventsPerWait, waitMs);
+    // A timer already due (a leg was just added) is acted on at once; the
+    // sockets are looked at in the next round, so never two rounds late.
+    skippedWait = waitMs == 0 && !skippedWait;
+    const int ready = skippedWait ? 0 : ::epoll_wait(epoll_, events, kEventsPerWait, waitMs);
     for (int i = 0; i < ready; ++i) {
       if (events[i].data.fd == wakeFd_) {
         uint64_t count = 0;

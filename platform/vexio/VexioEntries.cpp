@@ -15,18 +15,6 @@ std::string ReadPart(const char* part, size_t size) {
   return std::string(part, end ? static_cast<const char*>(end) - part : size);
 }
 
-EntryList ReadSlots(const char* buffer, unsigned int slots, unsigned int count) {
-  EntryList out;
-  if (count > slots) count = slots;
-  out.reserve(count);
-  for (unsigned int i = 0; i < count; ++i) {
-    const char* slot = buffer + static_cast<size_t>(i) * VEXIO_ENTRY_SLOT_SIZE;
-    out.emplace_back(ReadPart(slot, VEXIO_ENTRY_NAME_SIZE),
-                     ReadPart(slot + VEXIO_ENTRY_NAME_SIZE, VEXIO_ENTRY_VALUE_SIZE));
-  }
-  return out;
-}
-
 bool Unreserved(unsigned char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
          c == '.' || c == '_' || c == '~';
@@ -50,36 +38,96 @@ std::string Escape(const std::string& text) {
   return out;
 }
 
-// The slot buffer handed to a callback, zeroed so a slot the callback leaves
-// untouched reads as empty strings. It spans up to a megabyte of which a
-// callback writes a few slots: fresh anonymous pages are zero without being
-// written, and only the pages the callback touches are ever backed, where
-// clearing the whole buffer cost more than the request itself.
+// The slot buffer handed to a callback, all zero so a slot the callback
+// leaves untouched reads as empty strings. It spans up to a megabyte of which
+// a callback writes a few slots. Fresh anonymous pages are zero without being
+// written, but mapping and unmapping them for every question cost more than
+// the request itself; so each thread keeps its buffers and gives them back
+// zeroed: the parts of the reported slots are cleared after reading, which
+// is everything a callback writes when it writes only the slots it reports
+// (as the interface asks). A question asked from inside a callback that
+// holds the thread's buffer gets a fresh mapping.
 class ZeroedSlots {
  public:
   explicit ZeroedSlots(unsigned int slots)
       : size_(static_cast<size_t>(slots) * VEXIO_ENTRY_SLOT_SIZE) {
+    Kept& kept = tKept[slots == kParameterSlots ? 1 : 0];
+    if (!kept.busy && kept.data && kept.size == size_) {
+      kept.busy = true;
+      kept_ = &kept;
+      data_ = kept.data;
+      return;
+    }
     void* pages =
         ::mmap(nullptr, size_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (pages != MAP_FAILED) {
-      data_ = static_cast<char*>(pages);
-    } else {
+    if (pages == MAP_FAILED) {
       fallback_.reset(new char[size_]());
       data_ = fallback_.get();
+      return;
+    }
+    data_ = static_cast<char*>(pages);
+    if (!kept.busy && !kept.data) {
+      kept.data = data_;
+      kept.size = size_;
+      kept.busy = true;
+      kept_ = &kept;
     }
   }
   ~ZeroedSlots() {
-    if (!fallback_) ::munmap(data_, size_);
+    if (kept_)
+      kept_->busy = false;
+    else if (!fallback_)
+      ::munmap(data_, size_);
   }
   ZeroedSlots(const ZeroedSlots&) = delete;
   ZeroedSlots& operator=(const ZeroedSlots&) = delete;
   char* Data() const { return data_; }
 
+  // Reads the first `count` slots and clears what it read, up to each
+  // string's NUL (or its whole part when there is none).
+  EntryList Take(unsigned int slots, unsigned int count) {
+    EntryList out;
+    if (count > slots) count = slots;
+    out.reserve(count);
+    for (unsigned int i = 0; i < count; ++i) {
+      char* slot = data_ + static_cast<size_t>(i) * VEXIO_ENTRY_SLOT_SIZE;
+      std::string name = TakePart(slot, VEXIO_ENTRY_NAME_SIZE);
+      out.emplace_back(std::move(name),
+                       TakePart(slot + VEXIO_ENTRY_NAME_SIZE, VEXIO_ENTRY_VALUE_SIZE));
+    }
+    return out;
+  }
+
  private:
+  // A thread's kept buffer for one slot count (headers, parameters); the
+  // mapping lives as long as the thread's callbacks may need it and goes
+  // with the thread.
+  struct Kept {
+    char* data = nullptr;
+    size_t size = 0;
+    bool busy = false;
+    Kept() = default;
+    Kept(const Kept&) = delete;
+    Kept& operator=(const Kept&) = delete;
+    ~Kept() {
+      if (data) ::munmap(data, size);
+    }
+  };
+  static thread_local Kept tKept[2];
+
+  static std::string TakePart(char* part, size_t size) {
+    std::string text = ReadPart(part, size);
+    std::memset(part, 0, text.size() < size ? text.size() + 1 : size);
+    return text;
+  }
+
   size_t size_;
   char* data_ = nullptr;
+  Kept* kept_ = nullptr;
   std::unique_ptr<char[]> fallback_;
 };
+
+thread_local ZeroedSlots::Kept ZeroedSlots::tKept[2];
 
 }  // namespace
 
@@ -89,7 +137,7 @@ EntryList VexioEntries::Ask(vexio_entries_callback fn, void* handle, unsigned in
   ZeroedSlots buffer(slots);
   unsigned int count = 0;
   fn(handle, buffer.Data(), slots, &count, context);
-  return ReadSlots(buffer.Data(), slots, count);
+  return buffer.Take(slots, count);
 }
 
 EntryList VexioEntries::AskChunk(vexio_chunk_header_callback fn, void* handle, int kind,
@@ -99,7 +147,7 @@ EntryList VexioEntries::AskChunk(vexio_chunk_header_callback fn, void* handle, i
   ZeroedSlots buffer(slots);
   unsigned int count = 0;
   fn(handle, kind, word1, word2, buffer.Data(), slots, &count, context);
-  return ReadSlots(buffer.Data(), slots, count);
+  return buffer.Take(slots, count);
 }
 
 void VexioEntries::Merge(EntryList& base, const EntryList& extra) {

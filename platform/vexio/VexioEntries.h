@@ -10,7 +10,9 @@
 // The transfer kit supplies nothing at all when it has more headers than
 // slots, so these counts bound what a request can carry.
 //
-// Pure functions over values; safe from any thread.
+// Safe from any thread. Ask and AskChunk keep one zeroed slot buffer per
+// thread and slot count for the next question (see VexioEntries.cpp); the
+// rest are pure functions over values.
 
 #include <string>
 #include <utility>

@@ -6,6 +6,7 @@
 
 #include "vexio/VexioCodes.h"
 #include "vexio/VexioDriver.h"
+#include "vexio/VexioEasyPool.h"
 #include "vexio/VexioTrust.h"
 
 namespace vexio {
@@ -55,12 +56,14 @@ VexioLeg::VexioLeg(VexioLegConfig config, ProgressFn progress, DoneFn done)
     : config_(std::move(config)), progress_(std::move(progress)), done_(std::move(done)) {}
 
 VexioLeg::~VexioLeg() {
-  if (easy_) curl_easy_cleanup(static_cast<CURL*>(easy_));
+  VexioEasyPool::Instance().Give(easy_);
   if (headerList_) curl_slist_free_all(static_cast<curl_slist*>(headerList_));
 }
 
 bool VexioLeg::Setup() {
-  CURL* easy = curl_easy_init();
+  // A pooled handle comes reset to libcurl's defaults: everything below is
+  // set for this leg alone.
+  CURL* easy = static_cast<CURL*>(VexioEasyPool::Instance().Take());
   if (!easy) return false;
   easy_ = easy;
   curl_easy_setopt(easy, CURLOPT_SHARE, static_cast<CURLSH*>(VexioDriver::Instance().Share()));
@@ -255,7 +258,9 @@ void VexioLeg::Conclude(int curlCode, bool cancelled) {
   if (curlCode != CURLE_OK && !cancelled)
     result_.message =
         errorBuffer_[0] ? errorBuffer_ : curl_easy_strerror(static_cast<CURLcode>(curlCode));
-  curl_easy_cleanup(easy);
+  // Back before the outcome is handed on, so that a request started from
+  // the final callback already finds it.
+  VexioEasyPool::Instance().Give(easy);
   easy_ = nullptr;
   curl_slist_free_all(static_cast<curl_slist*>(headerList_));
   headerList_ = nullptr;

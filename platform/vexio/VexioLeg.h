@@ -105,7 +105,8 @@ class VexioLeg : public std::enable_shared_from_this<VexioLeg> {
 
   void* Easy() const { return easy_; }
   bool Concluded() const { return concluded_.load(); }
-  // Driver thread: records the outcome and frees the easy handle.
+  // Driver thread: records the outcome and gives the easy handle back to
+  // the pool (VexioEasyPool).
   void Conclude(int curlCode, bool cancelled);
   // Driver thread: calls the done function once.
   void Done();

@@ -4,6 +4,7 @@
 
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -124,6 +125,19 @@ TEST(TraceHooksTest, ThreadIdIsTheKernelIdOfTheCaller) {
   std::thread([&] { other = mondrix::threads::GetCurrentThreadID(); }).join();
   EXPECT_NE(other, 0u);
   EXPECT_NE(other, mine);
+
+  // The id is kept per thread; a forked child has a new one and must say so.
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    const bool own =
+        mondrix::threads::GetCurrentThreadID() == static_cast<unsigned long>(::syscall(SYS_gettid));
+    ::_exit(own ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+      << "the child reported its parent's id";
 }
 
 TEST_F(ConsoleLogFileTest, LinesAreLedByTheLocalTimeAndAppendedToAPrivateFile) {

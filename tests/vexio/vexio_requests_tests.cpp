@@ -3,6 +3,7 @@
 // and transfer codes, time-outs, TLS anchors and what the log may show.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -260,6 +261,106 @@ TEST_F(PeerTest, HeaderThatWouldSplitTheRequestIsDropped) {
   EXPECT_TRUE(request.Has("X-Empty"));
   EXPECT_FALSE(request.Has("X-Injected"));
   EXPECT_FALSE(request.Has("X-Bad"));
+}
+
+// Slot buffers are kept per thread between questions. A callback that
+// reports slots it did not fill (or a name without its value) must read them
+// as empty, not as what an earlier question on the thread wrote there.
+namespace lying {
+void Headers(void*, char* buffer, unsigned int, unsigned int* out, void*) {
+  std::memcpy(buffer, "X-New", 6);  // slot 0: a name, its value left as found
+  *out = 2;                         // slot 1: left as found
+}
+void Parameters(void*, char*, unsigned int, unsigned int* out, void*) { *out = 3; }
+}  // namespace lying
+
+TEST_F(PeerTest, SlotsReportedButNotWrittenReadEmpty) {
+  VexioClient client;
+  Call first;
+  first.headers = {{"X-Stale", "secret"}, {"X-Stale-Too", "secret"}};
+  first.params = {{"stale", "secret"}, {"a", "1"}, {"b", "2"}};
+  // Prepared inside the start call: both questions run on this thread and
+  // share its buffers.
+  client.SendWithFlags(first, vexio_get, peer_.BaseUrl() + "/first", VEXIO_SEND_PREPARE_IN_CALL);
+  ASSERT_TRUE(first.Wait());
+  ASSERT_EQ(peer_.Requests().back().Header("X-Stale"), "secret");
+
+  vexioRegisterAddHeaderCallback(client.Handle(), &lying::Headers);
+  vexioRegisterAddParametersCallback(client.Handle(), &lying::Parameters);
+  Call second;
+  client.SendWithFlags(second, vexio_get, peer_.BaseUrl() + "/second", VEXIO_SEND_PREPARE_IN_CALL);
+  ASSERT_TRUE(second.Wait());
+  EXPECT_EQ(second.code, 200);
+  const PeerRequest request = peer_.Requests().back();
+  EXPECT_EQ(request.Path(), "/second");
+  EXPECT_TRUE(request.Has("X-New"));
+  EXPECT_EQ(request.Header("X-New"), "");
+  EXPECT_FALSE(request.Has("X-Stale"));
+  EXPECT_FALSE(request.Has("X-Stale-Too"));
+  EXPECT_EQ(request.Query(), "");  // empty names are no parameters
+  for (const auto& header : request.headers)
+    EXPECT_EQ(header.second.find("secret"), std::string::npos);
+}
+
+// Legs reuse libcurl easy handles: a handle goes back to the pool before its
+// final callback and the pool hands out the latest first, so each second
+// request below runs on the first one's handle. It must send only what it
+// asks for itself.
+TEST_F(PeerTest, ReusedHandleCarriesNothingOfTheRequestBefore) {
+  struct Case {
+    const char* name;
+    vexio_http_verb verb;
+    std::string body;
+    Pairs headers;
+    Pairs params;
+    int compress;
+    bool proxied;  // the first handle sends through the peer as its proxy
+  };
+  const Case cases[] = {
+      {"body and header", vexio_put, "payload", {{"X-First", "1"}}, {}, 0, false},
+      {"HEAD answers without a body", vexio_head, "", {}, {}, 0, false},
+      {"custom verb", vexio_delete, "", {}, {}, 0, false},
+      {"form body", vexio_post, "", {}, {{"f", "1"}}, 0, false},
+      {"range", vexio_get, "", {{"Range", "bytes=0-1"}}, {}, 0, false},
+      {"compressed answers", vexio_get, "", {}, {}, 1, false},
+      {"proxy", vexio_get, "", {}, {}, 0, true},
+  };
+  // An answer to HEAD carries no body bytes, or the connection would be spoilt.
+  SetAnswer([](const PeerRequest& request, PeerConnection& connection) {
+    connection.Send(
+        LoopbackPeer::Response(200, "OK", {}, request.method == "HEAD" ? "" : Echo(request)));
+  });
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      VexioClient dirty;
+      if (c.proxied) {
+        vexioSetPrefProxyType(dirty.Handle(), 1);
+        vexioSetPrefProxyManualConfig(dirty.Handle(), "127.0.0.1", peer_.Port());
+      }
+      Call first;
+      first.body = c.body;
+      first.headers = c.headers;
+      first.params = c.params;
+      dirty.Send(first, c.verb, peer_.BaseUrl() + "/first", c.compress);
+      ASSERT_TRUE(first.Wait());
+      ASSERT_EQ(first.code, 200);
+      if (c.proxied) ASSERT_EQ(peer_.Requests().back().target, peer_.BaseUrl() + "/first");
+    }
+    VexioClient clean;
+    Call second;
+    clean.Send(second, vexio_get, peer_.BaseUrl() + "/second");
+    ASSERT_TRUE(second.Wait());
+    EXPECT_EQ(second.code, 200);
+    const PeerRequest request = peer_.Requests().back();
+    EXPECT_EQ(request.method, "GET");
+    EXPECT_EQ(request.target, "/second");
+    EXPECT_EQ(request.body, "");
+    EXPECT_EQ(second.received, "GET|||");  // the echo arrived: no HEAD left over
+    for (const char* name : {"X-First", "Range", "Accept-Encoding", "Content-Type",
+                             "Content-Length", "Transfer-Encoding"})
+      EXPECT_FALSE(request.Has(name)) << name;
+  }
 }
 
 TEST_F(PeerTest, LargeBodyIsPulledInPieces) {
