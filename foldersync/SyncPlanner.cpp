@@ -160,23 +160,43 @@ class Planner {
   }
 
   // Skipped items leave the planner's view on both sides; the folders above
-  // them are pinned, i.e. kept wherever they exist.
+  // them are pinned: kept wherever they exist.
   void SkipUnsyncable(const std::map<std::string, std::string>& skipped) {
     for (const auto& item : skipped) {
       if (SkippedAlready(item.first)) continue;
-      skipped_.insert(item.first);
       Emit(StepKind::Skip, item.first, Find(local_, item.first), Find(remote_, item.first),
            plan_.steps, {}, item.second);
       EraseSubtree(local_, item.first);
       EraseSubtree(remote_, item.first);
       EraseSubtree(base_, item.first);
-      for (std::string up = Parent(item.first); !up.empty(); up = Parent(up)) pinned_.insert(up);
+      unsynced_.insert(item.first);
     }
+  }
+
+  // What a move step does to the planner's view: the side's subtree and
+  // the base entries move, and so do unsynced items inside, which keep the
+  // folders above their new place.
+  void Move(SyncTree& side, const std::string& from, const std::string& to) {
+    MoveSubtree(side, from, to);
+    MoveSubtree(base_, from, to);
+    RebaseUnsynced(from, to);
+  }
+
+  void RebaseUnsynced(const std::string& from, const std::string& to) {
+    std::set<std::string> unsynced;
+    for (const std::string& path : unsynced_) unsynced.insert(Rebase(path, from, to));
+    unsynced_ = std::move(unsynced);
+  }
+
+  // A folder with an unsynced item somewhere below: it stays wherever it is.
+  bool Pinned(const std::string& path) const {
+    const auto it = unsynced_.lower_bound(path + "/");
+    return it != unsynced_.end() && IsSameOrBelow(*it, path);
   }
 
   bool SkippedAlready(const std::string& path) const {
     for (std::string up = path; !up.empty(); up = Parent(up)) {
-      if (skipped_.count(up)) return true;
+      if (unsynced_.count(up)) return true;
     }
     return false;
   }
@@ -279,8 +299,7 @@ class Planner {
       } else {
         Emit(kind, path, source, there, plan_.steps, dest);
       }
-      MoveSubtree(other, path, dest);
-      MoveSubtree(base_, path, dest);
+      Move(other, path, dest);
       done.emplace_back(path, dest);
     }
     return !done.empty();
@@ -290,7 +309,7 @@ class Planner {
   // seen: a new item or changed file, anywhere in a folder's subtree, or a
   // pinned folder. Such an item must not be deleted.
   bool Unseen(const SyncTree& side, const std::string& path, bool isLocal) const {
-    if (pinned_.count(path)) return true;
+    if (Pinned(path)) return true;
     const SyncEntry* entry = Find(side, path);
     const SyncEntry* base = Find(base_, path);
     const State state = isLocal ? LocalState(entry, base) : RemoteState(entry, base);
@@ -301,7 +320,7 @@ class Planner {
          it != side.end() && it->first.compare(0, prefix.size(), prefix) == 0; ++it) {
       const SyncEntry* below = Find(base_, it->first);
       const State s = isLocal ? LocalState(&it->second, below) : RemoteState(&it->second, below);
-      if (s == State::New || s == State::Changed || pinned_.count(it->first)) return true;
+      if (s == State::New || s == State::Changed || Pinned(it->first)) return true;
     }
     return false;
   }
@@ -337,8 +356,7 @@ class Planner {
                                             [&](const std::string& p) { return Taken(p); });
       if (!renameLocal) {
         Emit(StepKind::MoveRemote, path, local, remote, plan_.steps, copy, "conflict");
-        MoveSubtree(remote_, path, copy);
-        MoveSubtree(base_, path, copy);
+        Move(remote_, path, copy);
       } else if (local->kind == EntryKind::File) {
         // The base keeps its entry at `path`: the remote version replaces
         // the file there, the copy is new.
@@ -346,8 +364,7 @@ class Planner {
         MoveSubtree(local_, path, copy);
       } else {
         Emit(StepKind::MoveLocal, path, local, remote, plan_.steps, copy, "conflict");
-        MoveSubtree(local_, path, copy);
-        MoveSubtree(base_, path, copy);
+        Move(local_, path, copy);
       }
     }
   }
@@ -382,8 +399,8 @@ class Planner {
       const bool isLocal = local != nullptr;
       const SyncEntry& entry = isLocal ? *local : *remote;
       const State state = isLocal ? LocalState(local, base) : RemoteState(remote, base);
-      const bool keep = state == State::New || state == State::Changed || pinned_.count(path) ||
-                        keptBelow_.count(path);
+      const bool keep =
+          state == State::New || state == State::Changed || Pinned(path) || keptBelow_.count(path);
       if (!keep) {
         // Seen by the base and deleted on the other side.
         Emit(isLocal ? StepKind::DeleteLocal : StepKind::DeleteRemote, path, local, remote,
@@ -455,8 +472,7 @@ class Planner {
   SyncTree remote_;
   SyncTree base_;
   const PlanOptions& options_;
-  std::set<std::string> skipped_;
-  std::set<std::string> pinned_;
+  std::set<std::string> unsynced_;  // where skipped items are, as moves go
   std::set<std::string> keptBelow_;
   SyncPlan plan_;
 };

@@ -146,7 +146,7 @@ class Generator {
   // One change made on one side alone.
   void ChangeOneSide(SyncTree& tree, bool isLocal, std::string& log) {
     const EntryKind file = EntryKind::File;
-    switch (Pick(8)) {
+    switch (Pick(11)) {
       case 0: {
         const std::string path = FreeChild(tree, {});
         if (path.empty()) return;
@@ -204,6 +204,58 @@ class Generator {
         log += " kind " + path;
         return;
       }
+      case 8: {
+        // Replaced whole: an editor's save through a new file renamed over
+        // the old (a new inode), or a remote delete and upload (a new id).
+        const std::string path = AnyPath(tree, &file);
+        if (path.empty()) return;
+        tree[path] = NewItem(isLocal, NewContent());
+        log += " replace " + path;
+        return;
+      }
+      case 9: {
+        // A deleted file's inode given to a new file elsewhere, as file
+        // systems do; remotely just a delete and a create.
+        const std::string gone = AnyPath(tree, &file);
+        const std::string path = FreeChild(tree, {});
+        if (gone.empty() || path.empty() || IsSameOrBelow(path, gone)) return;
+        const std::uint64_t inode = tree[gone].inode;
+        Erase(tree, gone);
+        tree[path] = NewItem(isLocal, NewContent());
+        if (isLocal) tree[path].inode = inode;
+        log += " delete " + gone + " create " + path + (isLocal ? " (same inode)" : "");
+        return;
+      }
+      case 10: {
+        // A second name for a file: a hard link locally, a copy remotely.
+        const std::string from = AnyPath(tree, &file);
+        const std::string path = FreeChild(tree, {});
+        if (from.empty() || path.empty()) return;
+        tree[path] = NewItem(isLocal, tree[from].md5);
+        if (isLocal) tree[path] = tree[from];
+        log += " link " + from + " " + path;
+        return;
+      }
+    }
+  }
+
+  // Items the planner must leave alone: a remote name unusable locally, or
+  // a local item the scan could not take (it is missing from the local
+  // tree, as a symbolic link would be).
+  void AddUnsyncable(SyncTree& local, SyncTree& remote, std::map<std::string, std::string>& skipped,
+                     std::string& log) {
+    if (Chance(50)) {
+      std::string path = FreeChild(remote, {});
+      if (path.empty()) return;
+      path += "\x01";
+      remote[path] = NewItem(false, Chance(30) ? "" : NewContent());
+      log += " unusable-remote-name";
+    } else {
+      const std::string path = AnyPath(local);
+      if (path.empty()) return;
+      Erase(local, path);
+      skipped[path] = "symbolic link";
+      log += " local-skipped " + path;
     }
   }
 
@@ -271,6 +323,7 @@ struct Case {
   SyncTree local;
   SyncTree remote;
   SyncTree base;
+  std::map<std::string, std::string> localSkipped;
   std::string log;
 };
 
@@ -293,6 +346,10 @@ Case Generate(std::uint64_t seed) {
       gen.ChangeOneSide(c.remote, false, c.log);
     }
   }
+  if (gen.Chance(10)) {
+    c.log += " |";
+    gen.AddUnsyncable(c.local, c.remote, c.localSkipped, c.log);
+  }
   return c;
 }
 
@@ -301,11 +358,20 @@ std::string Show(const Case& c, const SyncPlan& plan) {
          Describe(c.local) + "  remote:\n" + Describe(c.remote) + "  plan:\n" + Describe(plan);
 }
 
-// Paths, kinds and contents: what a user sees of a tree.
-std::map<std::string, std::string> Visible(const SyncTree& tree) {
+bool Unsyncable(const Case& c, const std::string& path) {
+  if (path.find('\x01') != std::string::npos) return true;
+  for (const auto& item : c.localSkipped)
+    if (IsSameOrBelow(path, item.first)) return true;
+  return false;
+}
+
+// Paths, kinds and contents of what syncs: what a user sees of a tree.
+std::map<std::string, std::string> Visible(const Case& c, const SyncTree& tree) {
   std::map<std::string, std::string> out;
-  for (const auto& item : tree)
+  for (const auto& item : tree) {
+    if (Unsyncable(c, item.first)) continue;
     out[item.first] = item.second.kind == EntryKind::Folder ? "<folder>" : item.second.md5;
+  }
   return out;
 }
 
@@ -317,8 +383,14 @@ PlanOptions Options() {
   return options;
 }
 
+PlanOptions OptionsFor(const Case& c) {
+  PlanOptions options = Options();
+  options.localSkipped = c.localSkipped;
+  return options;
+}
+
 std::string CheckCase(const Case& c) {
-  const PlanOptions options = Options();
+  const PlanOptions options = OptionsFor(c);
   const SyncPlan plan = PlanSync(c.local, c.remote, c.base, options);
   PlanModel model(c.local, c.remote, c.base);
   for (size_t i = 0; i < plan.steps.size(); ++i) {
@@ -327,11 +399,22 @@ std::string CheckCase(const Case& c) {
     std::string error;
     if (!model.Apply(plan.steps[i], error)) return "step " + std::to_string(i) + ": " + error;
   }
-  if (Visible(model.Local()) != Visible(model.Remote())) {
+  // A local item the scan skipped moves with its folder.
+  Case after = c;
+  for (const SyncStep& step : plan.steps) {
+    if (step.kind != StepKind::MoveLocal) continue;
+    std::map<std::string, std::string> moved;
+    for (const auto& item : after.localSkipped)
+      moved[IsSameOrBelow(item.first, step.path)
+                ? step.destPath + item.first.substr(step.path.size())
+                : item.first] = item.second;
+    after.localSkipped = moved;
+  }
+  if (Visible(after, model.Local()) != Visible(after, model.Remote())) {
     return "the sides differ afterwards:\n  local after:\n" + Describe(model.Local()) +
            "  remote after:\n" + Describe(model.Remote());
   }
-  const SyncPlan again = PlanSync(model.Local(), model.Remote(), model.Base(), options);
+  const SyncPlan again = PlanSync(model.Local(), model.Remote(), model.Base(), OptionsFor(after));
   for (const SyncStep& step : again.steps) {
     if (step.kind != StepKind::Skip)
       return "planning again is not empty:\n" + Describe(again) + "  base after:\n" +
@@ -341,12 +424,12 @@ std::string CheckCase(const Case& c) {
   // still somewhere.
   std::set<std::string> seen;
   for (const auto& item : c.base) seen.insert(item.second.md5);
-  std::set<std::string> after;
-  for (const auto& item : model.Local()) after.insert(item.second.md5);
+  std::set<std::string> contents;
+  for (const auto& item : model.Local()) contents.insert(item.second.md5);
   for (const SyncTree* side : {&c.local, &c.remote}) {
     for (const auto& item : *side) {
       if (item.second.kind == EntryKind::File && !seen.count(item.second.md5) &&
-          !after.count(item.second.md5))
+          !contents.count(item.second.md5) && !Unsyncable(c, item.first))
         return "lost the content of " + item.first;
     }
   }
@@ -358,16 +441,22 @@ std::uint64_t SeedCount() {
   return text && *text ? std::strtoull(text, nullptr, 10) : 5000;
 }
 
+// Seeds that once failed (a skipped item inside a folder renamed for a
+// conflict): run whatever the range; the rule table has the case as a row.
+const std::uint64_t kRegressionSeeds[] = {354, 1339, 2862};
+
 TEST(PlannerModel, GeneratedTriplesConvergeWithoutLosingUnseenVersions) {
-  const std::uint64_t seeds = SeedCount();
+  std::vector<std::uint64_t> seeds(std::begin(kRegressionSeeds), std::end(kRegressionSeeds));
+  for (std::uint64_t seed = 1; seed <= SeedCount(); ++seed) seeds.push_back(seed);
   int failures = 0;
-  for (std::uint64_t seed = 1; seed <= seeds && failures < 5; ++seed) {
+  for (std::size_t i = 0; i < seeds.size() && failures < 5; ++i) {
+    const std::uint64_t seed = seeds[i];
     const Case c = Generate(seed);
     const std::string fault = CheckCase(c);
     if (!fault.empty()) {
       ++failures;
       ADD_FAILURE() << "seed " << seed << ": " << fault << "\n"
-                    << Show(c, PlanSync(c.local, c.remote, c.base, Options()));
+                    << Show(c, PlanSync(c.local, c.remote, c.base, OptionsFor(c)));
     }
   }
 }

@@ -98,8 +98,10 @@ struct Rule {
   const char* local;
   const char* remote;
   const char* expected;           // the plan's steps, "; "-separated
-  const char* localSkipped = "";  // one path, skipped by the scan
+  const char* localSkipped = "";  // paths the scan skipped
 };
+
+void PrintTo(const Rule& rule, std::ostream* out) { *out << rule.name; }
 
 std::string Expand(std::string text) {
   for (size_t at; (at = text.find("(C)")) != std::string::npos;) text.replace(at, 3, kStamp);
@@ -144,6 +146,8 @@ const Rule kRules[] = {
     {"RemoteNameUnusableLocally", "d/", "d/", "d/ d/bad^A/ d/bad^A/a=x", "Skip d/bad\x01"},
     {"RemoteFolderOfUnusableNameKept", "d/", "", "d/ d/bad^A=x",
      "Skip d/bad\x01; CreateLocalFolder d"},
+    {"UnusableNameKeepsItsFolderThroughAConflictRename", "d/", "d=x", "d/ d/bad^A=y",
+     "Skip d/bad\x01; MoveRemote d -> d (C); Upload d; CreateLocalFolder d (C)"},
     {"RemotePartFileNotSynced", "", "", ".qova-part-1=x", "Skip .qova-part-1"},
     {"LocalSkippedItemNotDeletedRemotely", "a=x d/ d/l=y", "d/", "a=x d/ d/l=y", "Skip a; Skip d/l",
      "a d/l"},
@@ -178,16 +182,20 @@ TEST_P(PlannerRules, PlansTheExpectedStepsAndConverges) {
     std::string error;
     ASSERT_TRUE(model.Apply(step, error)) << Describe(step) << ": " << error;
   }
-  // Skipped items stay where they were, so compare what syncs.
+  // Skipped items stay (remote ones move with their folder), so compare
+  // what syncs.
   SyncTree localAfter = model.Local();
   SyncTree remoteAfter = model.Remote();
-  for (const SyncStep& step : plan.steps) {
-    if (step.kind != StepKind::Skip) continue;
-    localAfter.erase(step.path);
-    for (auto it = remoteAfter.begin(); it != remoteAfter.end();)
-      it = TavroQOVA::foldersync::IsSameOrBelow(it->first, step.path) ? remoteAfter.erase(it)
-                                                                      : std::next(it);
-  }
+  const auto unsynced = [&](const std::string& path) {
+    if (path.find('\x01') != std::string::npos) return true;
+    for (const SyncStep& step : plan.steps)
+      if (step.kind == StepKind::Skip && TavroQOVA::foldersync::IsSameOrBelow(path, step.path))
+        return true;
+    return false;
+  };
+  for (SyncTree* tree : {&localAfter, &remoteAfter})
+    for (auto it = tree->begin(); it != tree->end();)
+      it = unsynced(it->first) ? tree->erase(it) : std::next(it);
   ASSERT_EQ(localAfter.size(), remoteAfter.size()) << Describe(model.Local()) << "--\n"
                                                    << Describe(model.Remote());
   for (auto l = localAfter.begin(), r = remoteAfter.begin(); l != localAfter.end(); ++l, ++r) {
