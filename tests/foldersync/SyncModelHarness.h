@@ -214,6 +214,12 @@ class SyncModelHarness {
       previous = now;
     }
     Fail("no quiescence after " + std::to_string(options_.maxQuiesceRounds) + " rounds");
+    const std::vector<std::string> names{"A", "B", "the server"};
+    for (size_t side = 0; side < previous.size(); ++side) {
+      result_.log.push_back("last tree of " + names[side] + ":");
+      for (const auto& [path, item] : previous[side])
+        result_.log.push_back("  " + path + (item.folder ? "/" : " " + item.md5.substr(0, 8)));
+    }
   }
 
   DeviceState ReadDevice(int index) {
@@ -390,7 +396,9 @@ class SyncModelHarness {
       line = device.Delete(Pick(all), ledger_);
     else {
       const std::string src = Pick(all);
-      line = device.Move(src, DestinationFor(tree, src), ledger_);
+      const std::string dest = DestinationFor(tree, src);
+      if (tree.count(dest)) return;  // also a move onto itself
+      line = device.Move(src, dest, ledger_);
     }
     result_.log.push_back(line);
   }
@@ -432,7 +440,7 @@ class SyncModelHarness {
     } else {
       const std::string src = Pick(all);
       const std::string dest = DestinationFor(tree, src);
-      if (tree.count(dest)) return;
+      if (tree.count(dest)) return;  // also a move onto itself
       line = remote_->Move(src, dest, ledger_);
     }
     result_.log.push_back(line);

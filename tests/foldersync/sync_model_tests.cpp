@@ -3,9 +3,11 @@
 // cases, and any number of seeds for a soak (QOVA_SYNC_SEEDS, see
 // `make soak`). Before them, the checker itself on hand-made trees: a model
 // test is only as good as the faults its checker catches.
+//
+// One seed again: QOVA_SYNC_FIRST_SEED=<seed> QOVA_SYNC_SEEDS=1
+//   sync_model_tests --gtest_filter=SyncModel.Soak
 
 #include <gtest/gtest.h>
-#include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,6 +19,7 @@
 #include "SyncModelChecker.h"
 #include "SyncModelDevice.h"
 #include "SyncModelHarness.h"
+#include "foldersync/SyncStateDb.h"
 
 namespace {
 
@@ -291,9 +294,11 @@ TEST(SyncModelDevice, OperationsTellTheLedgerWhatTheyDestroyed) {
   EXPECT_TRUE(fs::is_empty(trash));
 }
 
-// The database reader on a database of the engine's schema (WAL, as the
-// engine keeps it), among other files.
+// The database reader on a database the engine's own state class wrote, so
+// that the checker reads the schema the engine writes.
 TEST(SyncModelChecker, ReadsTheRowsOfTheOneStateDatabase) {
+  using TavroQOVA::foldersync::BaseChange;
+  using TavroQOVA::foldersync::EntryKind;
   qova_test::TempFolder folder("qova_syncmodel_state");
   const std::string dir = folder.Path().string();
   std::vector<BaseRow> rows;
@@ -302,29 +307,34 @@ TEST(SyncModelChecker, ReadsTheRowsOfTheOneStateDatabase) {
   EXPECT_EQ(error, "no state database found");
 
   auto make = [&](const std::string& file) {
-    sqlite3* db = nullptr;
-    ASSERT_EQ(sqlite3_open((dir + "/" + file).c_str(), &db), SQLITE_OK);
-    ASSERT_EQ(
-        sqlite3_exec(db,
-                     "PRAGMA journal_mode=WAL;"
-                     "CREATE TABLE items(path TEXT PRIMARY KEY, kind INTEGER NOT NULL,"
-                     " size INTEGER NOT NULL, mtime_ns INTEGER NOT NULL, inode INTEGER NOT NULL,"
-                     " md5 TEXT NOT NULL, remote_id TEXT NOT NULL, etag TEXT NOT NULL);"
-                     "INSERT INTO items VALUES('x', 1, 0, 5, 7, '', 'id-x', '');"
-                     "INSERT INTO items VALUES('x/a.txt', 0, 11, 6, 8, 'abc', 'id-a', '\"t\"');",
-                     nullptr, nullptr, nullptr),
-        SQLITE_OK);
-    sqlite3_close(db);
+    auto db = TavroQOVA::foldersync::SyncStateDb::Open(dir + "/" + file, error);
+    ASSERT_TRUE(db) << error;
+    BaseChange folderRow, fileRow;
+    folderRow.path = "x";
+    folderRow.entry.kind = EntryKind::Folder;
+    folderRow.entry.inode = 7;
+    folderRow.entry.remoteId = "id-x";
+    fileRow.path = "x/a.txt";
+    fileRow.entry.size = 11;
+    fileRow.entry.mtimeNs = 1765728000123456789;
+    fileRow.entry.inode = 8;
+    fileRow.entry.md5 = kV1;
+    fileRow.entry.remoteId = "id-a";
+    fileRow.entry.etag = "\"t\"";
+    ASSERT_TRUE(db->Apply({folderRow, fileRow}, error)) << error;
   };
   make("pair.db");
   std::ofstream(dir + "/other.txt") << "not a database";
   ASSERT_TRUE(ReadStateRows({dir}, rows, error)) << error;
   ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0].path, "x");
   EXPECT_TRUE(rows[0].folder);
   EXPECT_EQ(rows[0].inode, 7u);
   EXPECT_FALSE(rows[1].folder);
   EXPECT_EQ(rows[1].size, 11);
-  EXPECT_EQ(rows[1].md5, "abc");
+  EXPECT_EQ(rows[1].mtimeNs, 1765728000123456789);
+  EXPECT_EQ(rows[1].md5, kV1);
+  EXPECT_EQ(rows[1].remoteId, "id-a");
   EXPECT_EQ(rows[1].etag, "\"t\"");
 
   make("second.db");
