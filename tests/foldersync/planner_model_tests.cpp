@@ -143,6 +143,25 @@ class Generator {
       it = IsSameOrBelow(it->first, path) ? tree.erase(it) : std::next(it);
   }
 
+  // Moves an item (a folder with its subtree) to a path free in `tree` and
+  // `avoid`. Items that would lie too deep are dropped with `dropDeep`;
+  // otherwise such a move is not made.
+  void Move(SyncTree& tree, const SyncTree& avoid, bool dropDeep, std::string& log) {
+    const std::string from = AnyPath(tree);
+    const std::string to = FreeChild(tree, avoid);
+    if (from.empty() || to.empty() || IsSameOrBelow(to, from)) return;
+    SyncTree moved;
+    for (const auto& item : tree) {
+      if (!IsSameOrBelow(item.first, from)) continue;
+      const std::string path = to + item.first.substr(from.size());
+      if (Depth(path) > kMaxDepth + 1 && !dropDeep) return;
+      if (Depth(path) <= kMaxDepth + 1) moved[path] = item.second;
+    }
+    Erase(tree, from);
+    tree.insert(moved.begin(), moved.end());
+    log += " move " + from + "->" + to;
+  }
+
   // One change made on one side alone.
   void ChangeOneSide(SyncTree& tree, bool isLocal, std::string& log) {
     const EntryKind file = EntryKind::File;
@@ -177,20 +196,9 @@ class Generator {
         return;
       }
       case 5:
-      case 6: {
-        const std::string from = AnyPath(tree);
-        const std::string to = FreeChild(tree, {});
-        if (from.empty() || to.empty() || IsSameOrBelow(to, from)) return;
-        SyncTree moved;
-        for (const auto& item : tree)
-          if (IsSameOrBelow(item.first, from))
-            moved[to + item.first.substr(from.size())] = item.second;
-        Erase(tree, from);
-        for (const auto& item : moved)
-          if (Depth(item.first) <= kMaxDepth + 1) tree.insert(item);
-        log += " move " + from + "->" + to;
+      case 6:
+        Move(tree, {}, true, log);
         return;
-      }
       case 7: {
         // The kind changes: a file becomes a folder (with a file in it) or
         // a folder becomes a file.
@@ -436,6 +444,27 @@ std::string CheckCase(const Case& c) {
   return "";
 }
 
+// Only moves and renames on one side, to paths the base never had: the
+// other side must follow with moves alone, never a transfer or a delete.
+std::string CheckMovesAlone(std::uint64_t seed) {
+  Generator gen(seed);
+  Case c;
+  c.base = gen.Base();
+  c.local = Generator::LocalView(c.base);
+  c.remote = Generator::RemoteView(c.base);
+  const bool local = gen.Chance(50);
+  c.log = local ? " |local:" : " |remote:";
+  const int moves = 1 + gen.Pick(4);
+  for (int i = 0; i < moves; ++i) gen.Move(local ? c.local : c.remote, c.base, false, c.log);
+  const SyncPlan plan = PlanSync(c.local, c.remote, c.base, OptionsFor(c));
+  for (const SyncStep& step : plan.steps) {
+    if (step.kind != (local ? StepKind::MoveRemote : StepKind::MoveLocal))
+      return "not a move: " + Describe(step) + "\n" + Show(c, plan);
+  }
+  const std::string fault = CheckCase(c);
+  return fault.empty() ? "" : fault + "\n" + Show(c, plan);
+}
+
 std::uint64_t SeedCount() {
   const char* text = std::getenv("QOVA_PLANNER_SEEDS");
   return text && *text ? std::strtoull(text, nullptr, 10) : 5000;
@@ -457,6 +486,17 @@ TEST(PlannerModel, GeneratedTriplesConvergeWithoutLosingUnseenVersions) {
       ++failures;
       ADD_FAILURE() << "seed " << seed << ": " << fault << "\n"
                     << Show(c, PlanSync(c.local, c.remote, c.base, OptionsFor(c)));
+    }
+  }
+}
+
+TEST(PlannerModel, MovesAloneAreFollowedByMovesAlone) {
+  int failures = 0;
+  for (std::uint64_t seed = 1; seed <= SeedCount() && failures < 5; ++seed) {
+    const std::string fault = CheckMovesAlone(seed);
+    if (!fault.empty()) {
+      ++failures;
+      ADD_FAILURE() << "seed " << seed << ": " << fault;
     }
   }
 }
