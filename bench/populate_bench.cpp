@@ -19,6 +19,8 @@
 // Figures also include the development server's seeding time for 1,000,000
 // items (devserver_seed_1m) and its CPU time per page of a full listing
 // (devserver_cpu_per_page, from /proc/<pid>/stat around the peer's listing).
+// The counters ours_cpu_s and peer_cpu_s are this process's CPU time during
+// each side's listing, ours_server_cpu_s and peer_server_cpu_s the server's.
 //
 // Peaks are the rise of this process's resident peak (VmHWM, reset before
 // each side) while that side ran. QOVA_POPULATE_ITEMS and
@@ -28,6 +30,7 @@
 #include <curl/curl.h>
 #include <rapidjson/document.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -92,6 +95,14 @@ double ProcessCpuSeconds(pid_t pid) {
   for (int i = 3; i <= 15 && fields >> field; ++i)
     if (i == 14 || i == 15) ticks += std::stod(field);  // utime, stime
   return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+// User plus system CPU seconds of this process, every thread.
+double OwnCpuSeconds() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+         static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
 }
 
 std::string gConfigDir;  // made by the first setup, removed by main
@@ -268,22 +279,28 @@ bool CompareListings(benchmark::State& state, Setup& setup, long& oursBeforeKiB,
   ResetPeak();
   long before = PeakKiB();
   const double serverCpu = ProcessCpuSeconds(setup.server->Pid());
+  double cpu = OwnCpuSeconds();
   auto start = Clock::now();
   const PeerResult peerResult = PeerListing(setup);
   const double peer = Since(start);
+  const double peerCpu = OwnCpuSeconds() - cpu;
   const double peerPeak = (PeakKiB() - before) / 1024.0;
   if (peerResult.entries < setup.items) {
     state.SkipWithError("the peer's listing failed");
     return false;
   }
-  const double serverCpuPerPage =
-      (ProcessCpuSeconds(setup.server->Pid()) - serverCpu) * 1000.0 / peerResult.pages;
+  const double peerServerCpu = ProcessCpuSeconds(setup.server->Pid()) - serverCpu;
+  const double serverCpuPerPage = peerServerCpu * 1000.0 / peerResult.pages;
 
   ResetPeak();
   before = oursBeforeKiB = PeakKiB();
+  cpu = OwnCpuSeconds();
+  const double serverCpuBefore = ProcessCpuSeconds(setup.server->Pid());
   start = Clock::now();
   const long ours = OurListing(setup, afterBatch);
   const double oursSeconds = Since(start);
+  const double oursCpu = OwnCpuSeconds() - cpu;
+  const double oursServerCpu = ProcessCpuSeconds(setup.server->Pid()) - serverCpuBefore;
   if (ours < setup.items) {
     state.SkipWithError("PopulateAccount failed");
     return false;
@@ -295,6 +312,12 @@ bool CompareListings(benchmark::State& state, Setup& setup, long& oursBeforeKiB,
   state.counters["peak_MiB"] = (PeakKiB() - before) / 1024.0;
   state.counters["peer_peak_MiB"] = peerPeak;
   state.counters["server_cpu_ms_per_page"] = serverCpuPerPage;
+  // The client processes' own CPU (the server's is common to both sides):
+  // steadier than the wall-clock ratio on a busy machine.
+  state.counters["ours_cpu_s"] = oursCpu;
+  state.counters["peer_cpu_s"] = peerCpu;
+  state.counters["ours_server_cpu_s"] = oursServerCpu;
+  state.counters["peer_server_cpu_s"] = peerServerCpu;
   return true;
 }
 

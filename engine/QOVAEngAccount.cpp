@@ -1,6 +1,8 @@
 // The facade's account population, mount list and exclusion list.
 //
-// PopulateAccount stores the new journal position in the connection record.
+// PopulateAccount stores the new journal position in the settings file and
+// in the connection record; when the file cannot be written it reports
+// QOVA_ERR_PROCESSING and moves neither, as the long-poll worker does.
 // Like every change to a registered record, it takes the engine lock, copies
 // the record afresh, changes it and stores it back, so a change made by
 // another call on the same handle while the journal was read (a callback
@@ -146,9 +148,13 @@ QOVAError QOVAEng::PopulateAccount(QOVAHandle& handle, QOVAFileObjList& items, b
     FixUpPaths(UTF8to16(record.JournalFilter), page, record.ForcePosixPaths);
     AppendPage(page, items);
     {
+      // A position that did not reach the file (a full disk, a read-only
+      // folder) must not count as stored: the caller hears of it, and the
+      // next read starts again where the file says.
       QOVAPropStore& store = QOVAPropStore::Instance();
       QOVAPropStoreAccess access(store);
       store.Put(journalKey, next);
+      if (!store.Save()) return QOVAError(QOVA_ERR_PROCESSING);
     }
     std::lock_guard<std::recursive_mutex> engine(QOVAEngineLock());
     QOVAConnectionRecord current;

@@ -594,7 +594,15 @@ QOVAJournalPageReader::QOVAJournalPageReader() = default;
 QOVAJournalPageReader::~QOVAJournalPageReader() = default;
 
 bool QOVAJournalPageReader::Parse(const std::string& body) {
+  // A fresh page, but with the previous page's entry storage: a reader used
+  // for page after page then grows it once.
+  std::vector<Entry> entries;
+  if (page_) {
+    entries.swap(page_->entryList);
+    entries.clear();
+  }
   page_.reset(new Page());
+  page_->entryList.swap(entries);
   PageBuilder builder(*page_);
   return QOVAParseEvents(body, text_, builder);
 }
@@ -656,6 +664,27 @@ QOVAJournalPageOutcome QOVAJournalPageReader::Apply(QOVAJournalRead& read,
     return QOVAJournalPageOutcome::Unreadable;
   }
   return more ? QOVAJournalPageOutcome::More : QOVAJournalPageOutcome::Last;
+}
+
+bool QOVAJournalPageReader::ListingContinues(const QOVAJournalRead& read, std::string& next,
+                                             std::size_t& records) const {
+  if (!page_) return false;
+  const Page& page = *page_;
+  // Apply's checks before the entries, in its order, without its changes.
+  try {
+    const bool pageFull = PageBool(page.fullListing);
+    const bool pageUser = PageBool(page.userJournal);
+    if (!pageFull || (!read.FirstPage && (!read.FullListing || pageUser != read.UserJournal)))
+      return false;
+    if (page.quota != Kind::Absent && page.quota != Kind::Object) return false;
+    if (page.links != Kind::Object || !LinkHref(page.next, next)) return false;
+    std::string self;
+    LinkHref(page.self, self);
+  } catch (const std::exception&) {
+    return false;
+  }
+  records = page.entries == Kind::Array ? page.entryList.size() : 0;
+  return true;
 }
 
 }  // namespace TavroQOVA

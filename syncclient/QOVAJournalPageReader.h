@@ -14,6 +14,7 @@
 // Thread safety: an object is used by one thread at a time; it carries no
 // lock.
 
+#include <cstddef>
 #include <memory>
 #include <string>
 
@@ -28,12 +29,20 @@ class QOVAJournalPageReader {
   QOVAJournalPageReader(const QOVAJournalPageReader&) = delete;
   QOVAJournalPageReader& operator=(const QOVAJournalPageReader&) = delete;
 
-  // Reads `body`; false when it is not a JSON document that JsonHandler
-  // accepts (the same depth limit, no text after a NUL byte).
+  // Reads `body`, replacing the page read before (a reader serves page
+  // after page and keeps its buffers); false when it is not a JSON document
+  // that JsonHandler accepts (the same depth limit, no text after a NUL
+  // byte).
   [[nodiscard]] bool Parse(const std::string& body);
   // Applies the parsed page to the read: page values, links, then one record
   // per entry appended to `changes`; see QOVAJournalPageOutcome.
   QOVAJournalPageOutcome Apply(QOVAJournalRead& read, QOVAFileObjList& changes);
+  // Whether the parsed page is a full-listing page that Apply would read
+  // into `read` with outcome More, unless one of its entries is unreadable:
+  // then `next` is its "next" link and `records` the number of records it
+  // adds. Changes nothing; lets the caller ask for the following page while
+  // this one is applied.
+  bool ListingContinues(const QOVAJournalRead& read, std::string& next, std::size_t& records) const;
 
   struct Page;
 

@@ -10,8 +10,13 @@
 #include <boost/thread/recursive_mutex.hpp>
 #include <boost/thread/thread.hpp>
 
+#include <sys/mman.h>
+
+#include <cstdint>
 #include <exception>
+#include <future>
 #include <mutex>
+#include <system_error>
 
 #include "engine/QOVACallData.h"
 #include "engine/QOVAMountTable.h"
@@ -42,6 +47,26 @@ using namespace syncclient;
 // A read hands its records over once the list passes this size, so a large
 // full listing is delivered, and its position stored, in batches.
 const std::size_t kMaxRecordsPerRead = 100000;
+
+// Room for a full listing of many pages at once: the whole batch, with a
+// page to spare for the one that passes the limit, so the records are not
+// moved again each time the list would have doubled. Untouched room costs
+// address space only. A fresh batch is tens of MiB written once; huge pages
+// spare most of its page faults, which otherwise cost more than building
+// the records.
+void ReserveBatch(QOVAFileObjList& changes, std::size_t pageRecords) {
+  const std::size_t batch = kMaxRecordsPerRead + 2 * pageRecords;
+  if (changes.capacity() >= batch) return;
+  changes.reserve(batch);
+#ifdef MADV_HUGEPAGE
+  const std::uintptr_t kHugePage = std::uintptr_t(2) << 20;
+  const auto start = reinterpret_cast<std::uintptr_t>(changes.data() + changes.size());
+  const auto end = reinterpret_cast<std::uintptr_t>(changes.data() + changes.capacity());
+  const std::uintptr_t from = (start + kHugePage - 1) & ~(kHugePage - 1);
+  const std::uintptr_t to = end & ~(kHugePage - 1);
+  if (to > from) ::madvise(reinterpret_cast<void*>(from), to - from, MADV_HUGEPAGE);
+#endif
+}
 
 bool IsSeparator(char c) { return c == '/' || c == '\\'; }
 
@@ -121,19 +146,57 @@ QOVAError QOVASyncServerInf::GetJournal(QOVAAuthHandle auth, std::string& positi
     headers.set("Accept", "application/hal+json");
     QOVAError result(QOVA_OK);
     QOVAJournalRead read(position, nextPosition);
+    // One reader for every page, so its buffers are reused rather than
+    // allocated and faulted in afresh for each page.
+    QOVAJournalPageReader reader;
+    // A full listing's next page is asked for on a helper thread while the
+    // current page is applied, so the service prepares it meanwhile. It is
+    // the request the read would send next anyway (a listing page changes
+    // nothing on the service); only an unreadable entry in the current page
+    // leaves it unused. Its first attempt stands in for the loop's own.
+    std::future<QOVANetworkResponse> ahead;
+    std::string aheadUrl;
+    bool headersSet = false;  // for the request asked for ahead
+    auto pageSettings = [this] {
+      QOVANetworkSettings settings = NetworkSettings();
+      settings.DefaultRetryCnt(0);
+      settings.TryToCompressResponse(true);
+      return settings;
+    };
+    auto askAhead = [&](const std::string& next) {
+      QOVANetworkSettings settings = pageSettings();
+      settings.Timeout(timeout);
+      std::shared_ptr<QOVANetwork> network = GetNetwork(&settings);
+      if (!network) return;  // the loop's own attempt reports it
+      try {
+        ahead = std::async(std::launch::async, [network, next, headers] {
+          return network->Get(next, Properties(), headers);
+        });
+        aheadUrl = next;
+      } catch (const std::system_error&) {
+        // No thread to spare: the page is fetched in turn.
+      }
+    };
     for (;;) {
-      SetCommonHeaders(std::string(), token, headers, UserString());
+      if (!headersSet) SetCommonHeaders(std::string(), token, headers, UserString());
+      headersSet = false;
       std::string body;
       if (TakeCallDataString("cachedJournalPage", body)) {
         result = QOVAError(QOVA_OK);
       } else {
-        QOVANetworkSettings settings = NetworkSettings();
-        settings.DefaultRetryCnt(0);
-        settings.TryToCompressResponse(true);
+        QOVANetworkSettings settings = pageSettings();
         for (;;) {
           settings.Timeout(timeout);
           QOVANetworkResponse response;
-          {
+          if (ahead.valid() && aheadUrl == url) {
+            response = ahead.get();
+          } else {
+            if (ahead.valid()) {
+              try {
+                ahead.get();  // not this page: dropped
+              } catch (...) {
+              }
+            }
             std::shared_ptr<QOVANetwork> network = GetNetwork(&settings);
             if (!network) return QOVAError(QOVA_ERR_EXCEPTION);
             response = network->Get(url, Properties(), headers);
@@ -162,7 +225,6 @@ QOVAError QOVASyncServerInf::GetJournal(QOVAAuthHandle auth, std::string& positi
         body = result.Response();
       }
 
-      QOVAJournalPageReader reader;
       if (!reader.Parse(body)) {
         nextPosition = position;
         if (!body.empty()) {
@@ -171,6 +233,15 @@ QOVAError QOVASyncServerInf::GetJournal(QOVAAuthHandle auth, std::string& positi
           result = QOVA_ERR_PARSE;
         }
         break;
+      }
+      std::size_t pageRecords = 0;
+      std::string next;
+      if (reader.ListingContinues(read, next, pageRecords) &&
+          changes.size() + pageRecords <= kMaxRecordsPerRead) {
+        SetCommonHeaders(std::string(), token, headers, UserString());
+        headersSet = true;
+        askAhead(next);
+        ReserveBatch(changes, pageRecords);  // before the first page's records are built
       }
       DumpPage(body);
 
@@ -204,16 +275,18 @@ QOVAError QOVASyncServerInf::GetJournal(QOVAAuthHandle auth, std::string& positi
                               std::string("Error processing mount points"));
         result = QOVA_ERR_PROCESSING;
       }
-      std::vector<QOVAFileObj> kept;
-      kept.reserve(changes.size());
-      for (QOVAFileObj& record : changes) {
+      // Kept records close up in place: a second list of the whole batch
+      // would double the memory and move every record once more.
+      auto kept = changes.begin();
+      for (auto it = changes.begin(); it != changes.end(); ++it) {
         std::string path =
-            MakeServerPath(UTF16toUTF8String(record.ParentPath), UTF16toUTF8String(record.Name));
+            MakeServerPath(UTF16toUTF8String(it->ParentPath), UTF16toUTF8String(it->Name));
         NormalizeServerPath(path);
-        if (!AssetExcluded(path)) kept.push_back(std::move(record));
+        if (AssetExcluded(path)) continue;
+        if (kept != it) *kept = std::move(*it);
+        ++kept;
       }
-      // Only the records change hands; the list's page values stay.
-      static_cast<std::vector<QOVAFileObj>&>(changes).swap(kept);
+      changes.erase(kept, changes.end());
     }
     return result;
   } catch (...) {

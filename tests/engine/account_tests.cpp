@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <list>
 #include <mutex>
 #include <thread>
@@ -103,6 +104,28 @@ TEST_F(AccountTest, AFailedJournalReadKeepsThePosition) {
   EXPECT_EQ(QOVAEng::PopulateAccount(Handle, items, true), QOVA_ERR_UNAVAILABLE);
   EXPECT_EQ(Stored(JournalKey()), "p1");
   EXPECT_NE(Record().JournalPosition, "p9");
+}
+
+// A position that does not reach the file (a read-only state folder, made to
+// fail here whoever runs the test) is reported, and the next read starts
+// again from the position the file holds.
+TEST_F(AccountTest, APositionThatCannotBeSavedIsReportedAndNotKept) {
+  Store(JournalKey(), std::string("p1"));
+  Client.Script("GetJournal", Page(QOVA_MORE_DATA, "p2"));
+  QOVAPropStore::Instance().FailWriteStep(0, EROFS);
+  QOVAFileObjList items;
+  const QOVAError result = QOVAEng::PopulateAccount(Handle, items, false);
+  QOVAPropStore::Instance().FailWriteStep(-1, 0);
+  EXPECT_EQ(result, QOVA_ERR_PROCESSING);
+  EXPECT_EQ(Stored(JournalKey()), "p1");
+  EXPECT_NE(Record().JournalPosition, "p2");
+
+  Client.Script("GetJournal", Page(QOVA_OK, "p2"));
+  QOVAFileObjList again;
+  EXPECT_EQ(QOVAEng::PopulateAccount(Handle, again, false), QOVA_OK);
+  EXPECT_EQ(Client.CallsTo("GetJournal")[1].Args[1], "p1");
+  EXPECT_EQ(Stored(JournalKey()), "p2");
+  EXPECT_EQ(Record().JournalPosition, "p2");
 }
 
 TEST_F(AccountTest, PopulateWithAnUnknownHandleOrAThrowingClient) {

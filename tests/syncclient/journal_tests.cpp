@@ -287,6 +287,71 @@ TEST_F(JournalTest, PagesAreFollowedUntilTheNextJournalLink) {
   EXPECT_NE(calls[0].Headers.get("X-Request-Id", "", false), "");
 }
 
+// A listing's next page is asked for while the current one is read: each
+// page still goes out once, in order, with the settings and retries of a
+// read that asks page by page.
+TEST_F(JournalTest, ListingPagesAreEachAskedForOnceInOrder) {
+  int secondPageAnswers = 0;
+  peer.OnRequest([&secondPageAnswers](const SentRequest& r) {
+    const std::string listing = R"("fullListing":true)";
+    if (r.Url.find("forcelisting") != std::string::npos)
+      return Answer(200, Page(R"({"resource":{"id":"1"}})", listing,
+                              R"("next":{"href":"https://svc.example/api/v1/journal?page=2"})"));
+    if (r.Url.find("page=2") != std::string::npos)
+      return ++secondPageAnswers == 1
+                 ? Answer(503, "")
+                 : Answer(200,
+                          Page(R"({"resource":{"id":"2"}})", listing,
+                               R"("next":{"href":"https://svc.example/api/v1/journal?page=3"})"));
+    return Answer(200, Page(R"({"resource":{"id":"3"}})", listing));
+  });
+  ASSERT_TRUE(TavroQOVA::SetCallData("netRetryIntervalOverride", JsonValue(0.0)));
+  std::string position, next;
+  QOVAFileObjList records;
+  ASSERT_EQ(client.GetJournal(handle, position, "", records, next).GetQOVAError(),
+            TavroQOVA::QOVA_OK);
+  ASSERT_EQ(records.size(), 3u);
+  EXPECT_EQ(records[0].Id + records[1].Id + records[2].Id, "123");
+  EXPECT_EQ(next, "https://svc.example/api/v1/journal?since=9");
+  const auto calls = peer.Calls();
+  ASSERT_EQ(calls.size(), 4u);
+  const std::string pages[] = {"forcelisting=1", "page=2", "page=2", "page=3"};
+  const unsigned timeouts[] = {60, 60, 120, 120};  // doubled by the retry, as before
+  for (size_t i = 0; i < calls.size(); ++i) {
+    EXPECT_NE(calls[i].Url.find(pages[i]), std::string::npos) << i << " " << calls[i].Url;
+    EXPECT_EQ(calls[i].Timeout, timeouts[i]) << i;
+    EXPECT_EQ(calls[i].RetryCnt, 0u) << i;
+  }
+  EXPECT_NE(calls[1].Headers.get("X-Request-Id", "", false),
+            calls[2].Headers.get("X-Request-Id", "", false));
+}
+
+// Past an unreadable page, or past a full batch, the read asks for nothing
+// more; a delta's next page is never asked for before the current one is
+// read (reading it moves the service's record of what was read).
+TEST_F(JournalTest, NoPageIsAskedForPastWhereTheReadStops) {
+  std::string full;
+  for (int i = 0; i < 100001; ++i) full += i ? ",0" : "0";
+  const std::string more = R"("next":{"href":"https://svc.example/api/v1/journal?since=7"})";
+  const std::string bad = R"({"modification":"created","resource":{}})";
+  const struct {
+    const char* name;
+    std::string page;
+    TavroQOVA::QOVAErrorType result;
+  } cases[] = {
+      {"unreadable delta", Page(bad, "", more), TavroQOVA::QOVA_ERR_PARSE},
+      {"full listing batch", Page(full, R"("fullListing":true)", more), TavroQOVA::QOVA_MORE_DATA},
+  };
+  peer.OnRequest([](const SentRequest&) { return Answer(200, Page("")); });
+  for (const auto& c : cases) {
+    peer.Clear();
+    QOVAFileObjList records;
+    std::string next;
+    EXPECT_EQ(ReadCached(c.page, records, next).GetQOVAError(), c.result) << c.name;
+    EXPECT_TRUE(peer.Calls().empty()) << c.name;
+  }
+}
+
 TEST_F(JournalTest, ChangeOfKindEndsTheReadAndHandsThePageToTheNextRead) {
   peer.OnRequest([](const SentRequest& r) {
     if (r.Url.find("forcelisting") != std::string::npos)
