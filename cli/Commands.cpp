@@ -29,6 +29,7 @@
 #include "PartFile.h"
 #include "ProgressBar.h"
 #include "SignalWatcher.h"
+#include "Sync.h"
 #include "WideText.h"
 
 namespace qovacli {
@@ -157,6 +158,7 @@ int Commands::Run() {
     if (options_.command == "erase") return Erase();
     if (options_.command == "watch") return Watch();
     if (options_.command == "mirror") return Mirror(options_, session_).Run();
+    if (options_.command == "sync") return Sync(options_, session_).Run();
     return ReportFailure("unknown command " + options_.command, kExitUsage);
   } catch (const RemotePathError& error) {
     return ReportFailure(error.what(), kExitUsage);

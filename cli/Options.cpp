@@ -58,6 +58,16 @@ const std::map<std::string, CommandShape>& Commands() {
         "in LOCALDIR is never overwritten: it is kept as a conflict\n"
         "copy beside the server's version. Remote items that cannot\n"
         "be written here (a name too long) are skipped and reported"}},
+      {"sync",
+       {1, 1, "sync LOCALDIR [--remote PATH] [--once] [--max-delete N]",
+        "two-way sync of LOCALDIR with PATH in the sync root (default:\n"
+        "the root), following both sides until SIGINT/SIGTERM; --once\n"
+        "runs one pass and prints a summary. Changed on both sides: the\n"
+        "server's version keeps the name, the local one becomes a\n"
+        "conflict copy. A pass deleting more than N items (default 50,\n"
+        "or half the tracked ones) asks first; without a terminal the\n"
+        "deletions are held (exit status 6). --device names this device\n"
+        "in conflict copies; separate devices need separate --state-dir"}},
       {"signout", {0, 0, "signout", "end the stored session (qova stores none: says so)"}},
       {"help", {0, 1, "help [COMMAND]", "this text, or the usage of one command"}},
   };
@@ -143,6 +153,12 @@ Options Options::Parse(const std::vector<std::string>& argv) {
       options.count = ParseCount(name, value(), 1);
     else if (name == "--idle-exit" && options.command == "mirror")
       options.idleExit = ParseCount(name, value(), 0);
+    else if (name == "--remote" && options.command == "sync")
+      options.remote = value();
+    else if (name == "--once" && options.command == "sync")
+      flag(options.once);
+    else if (name == "--max-delete" && options.command == "sync")
+      options.maxDelete = ParseCount(name, value(), 0);
     else if (name == "--parallel" &&
              (options.command == "put" || options.command == "get" || options.command == "push"))
       options.parallel = ParseCount(name, value(), 1);
@@ -241,7 +257,8 @@ Exit codes:
   4    sign-in failed
   5    network or TLS failure
   6    mirror: remote items that cannot be written here were skipped (listed
-       on stderr); everything else is mirrored
+       on stderr); everything else is mirrored. sync: items were skipped, or
+       a deletion wave was held; everything else is synced
   130  interrupted by SIGINT (Ctrl-C; a running transfer is cancelled first)
   143  ended by SIGTERM (watch and mirror stop between changes first)
 )";

@@ -16,7 +16,7 @@ enum ExitCode {
   kExitLocal = 3,          // a local file is missing, unreadable or cannot be written
   kExitSignIn = 4,         // sign-in failed
   kExitNetwork = 5,        // network or TLS failure
-  kExitSkipped = 6,        // mirror: remote items that cannot be written here were skipped
+  kExitSkipped = 6,        // mirror, sync: items were skipped (sync: or deletions held)
   kExitInterrupted = 130,  // SIGINT (128 + 2)
   kExitTerminated = 143,   // SIGTERM (128 + 15)
 };
@@ -48,6 +48,9 @@ struct Options {
   bool longListing = false;       // ls -l
   long count = 0;                 // watch --count (0: unbounded)
   long idleExit = -1;             // mirror --idle-exit (-1: never)
+  std::string remote;             // sync --remote (empty: the sync root)
+  bool once = false;              // sync --once
+  long maxDelete = -1;            // sync --max-delete (-1: the library's limits)
   long parallel = 0;  // put, push: parts at once; get: ranges at once (0: the library's)
   long partSize = 0;  // put, push --part-size: bytes per part (0: the library's)
 

@@ -7,7 +7,8 @@
 # data folder, then drives the `qova` command-line tool through a short
 # session: push a sample folder, list it, download a file and check its
 # digests, follow changes (`watch`) and keep a local mirror (`mirror`) in the
-# background while a second device changes files, delete a batch, sign out.
+# background while a second device changes files, delete a batch, sync one
+# folder two ways on two devices (`sync --once`, one conflict), sign out.
 # Every step prints the command it runs and ends as OK or FAIL; a summary
 # follows, and the exit status is non-zero when any step failed.
 #
@@ -207,6 +208,35 @@ status=$?
 record "$status" "mirror follows the batch deletion"
 
 step "sign out" qova signout
+
+# ---------------------------------------------------------------------------
+say "Two-way sync: two devices (laptop, desk) share /shared; one file is edited on both"
+SYNC_LAPTOP=("$QOVA_BIN" "${CONNECT[@]}" --device laptop --state-dir "$WORK/state-sync-laptop")
+SYNC_DESK=("$QOVA_BIN" "${CONNECT[@]}" --device desk --state-dir "$WORK/state-sync-desk")
+mkdir -p "$WORK/laptop" "$WORK/desk"
+printf 'plan, first draft\n' >"$WORK/laptop/plan.txt"
+mkdir -p "$WORK/desk/photos" && printf 'a photo\n' >"$WORK/desk/photos/cat.txt"
+sync_laptop() { "${SYNC_LAPTOP[@]}" sync "$WORK/laptop" --remote /shared --once; }
+sync_desk() { "${SYNC_DESK[@]}" sync "$WORK/desk" --remote /shared --once; }
+step "laptop: sync --once (uploads plan.txt)" sync_laptop
+step "desk: sync --once (uploads photos/, downloads plan.txt)" sync_desk
+step "laptop: sync --once (downloads photos/)" sync_laptop
+printf 'plan, edited on the laptop\n' >"$WORK/laptop/plan.txt"
+printf 'plan, edited on the desk\n' >"$WORK/desk/plan.txt"
+say "Both devices edit plan.txt before syncing"
+step "desk: sync --once (uploads its edit first)" sync_desk
+step "laptop: sync --once (a conflict: the laptop's edit becomes a conflict copy)" sync_laptop
+step "desk: sync --once (receives the conflict copy)" sync_desk
+say "Checking: both folders identical, the desk's edit under the name, the laptop's in the copy"
+show "diff -r laptop desk; cat laptop/plan*"
+status=0
+diff -r "$WORK/laptop" "$WORK/desk" 2>&1 | sed 's/^/    /' || status=1
+(( ${PIPESTATUS[0]} == 0 )) || status=1
+for file in "$WORK"/laptop/plan*; do echo "    ${file##*/}: $(cat "$file")"; done
+grep -qx 'plan, edited on the desk' "$WORK/laptop/plan.txt" || status=1
+copies=("$WORK"/laptop/"plan (conflict laptop "*").txt")
+[[ -f ${copies[0]} ]] && grep -qx 'plan, edited on the laptop' "${copies[0]}" || status=1
+record "$status" "two devices synced, one conflict kept as a copy"
 
 # ---------------------------------------------------------------------------
 say "Stopping watch and mirror (SIGTERM: both stop between changes and exit 143)"

@@ -1,0 +1,711 @@
+#include "foldersync/FolderSyncEngine.h"
+
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+#include <random>
+
+#include "foldersync/LocalScanner.h"
+#include "foldersync/RemoteTree.h"
+#include "foldersync/SyncPlanner.h"
+#include "mondrix/Unicode.h"
+#include "qova/QOVAEng.h"
+#include "qova/QOVAFileObj.h"
+#include "qova/QOVAFilePath.h"
+#include "support/QOVAPropStore.h"
+
+namespace TavroQOVA {
+namespace foldersync {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+const char kPartPrefix[] = ".qova-part-";
+
+bool Ok(const QOVAError& error) { return error.GetQOVAError() == QOVA_OK; }
+
+std::string BaseName(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+std::string ParentOf(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  return slash == std::string::npos ? std::string() : path.substr(0, slash);
+}
+
+bool IsPartName(const std::string& name) { return name.rfind(kPartPrefix, 0) == 0; }
+
+std::string Hex64(std::uint64_t value) {
+  char text[20];
+  std::snprintf(text, sizeof text, "%016llx", static_cast<unsigned long long>(value));
+  return text;
+}
+
+// FNV-1a: a stable name for the pair's database.
+std::uint64_t Fnv(const std::string& key) {
+  std::uint64_t hash = 1469598103934665603ULL;
+  for (unsigned char c : key) {
+    hash ^= c;
+    hash *= 1099511628211ULL;
+  }
+  return hash;
+}
+
+// --- the local side, as a step checks it right before acting --------------
+
+enum class LocalKind { Absent, File, Folder, Other, Unreadable };
+
+LocalKind StatLocal(const std::string& path, SyncEntry& entry) {
+  struct stat info;
+  if (::lstat(path.c_str(), &info) != 0) return errno == ENOENT ? LocalKind::Absent : LocalKind::Unreadable;
+  entry = SyncEntry();
+  entry.inode = info.st_ino;
+  if (S_ISDIR(info.st_mode)) {
+    entry.kind = EntryKind::Folder;
+    return LocalKind::Folder;
+  }
+  if (!S_ISREG(info.st_mode)) return LocalKind::Other;
+  entry.kind = EntryKind::File;
+  entry.size = info.st_size;
+  entry.mtimeNs = static_cast<std::int64_t>(info.st_mtim.tv_sec) * 1000000000LL + info.st_mtim.tv_nsec;
+  return LocalKind::File;
+}
+
+std::string FileMd5(const std::string& path) {
+  std::string hash;
+  if (!QOVAEng::GetFileHash(QOVAFilePath(path), hash, false)) return "";
+  std::transform(hash.begin(), hash.end(), hash.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return hash;
+}
+
+// Whether the local item at `path` still is `expected` (or still absent):
+// a folder by kind, a file by size, time and inode, else by its MD5.
+bool StillMatches(const std::string& path, const SyncEntry& expected, bool expectAbsent) {
+  SyncEntry now;
+  const LocalKind kind = StatLocal(path, now);
+  if (expectAbsent) return kind == LocalKind::Absent;
+  if (expected.kind == EntryKind::Folder) return kind == LocalKind::Folder;
+  if (kind != LocalKind::File || now.size != expected.size) return false;
+  if (now.mtimeNs == expected.mtimeNs && (expected.inode == 0 || now.inode == expected.inode))
+    return true;
+  return !expected.md5.empty() && FileMd5(path) == expected.md5;
+}
+
+// rename(2) that never replaces an existing item.
+int RenameNoReplace(const std::string& from, const std::string& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+  return errno;
+}
+
+void SyncFolder(const std::string& folder) {
+  const int fd = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  ::fsync(fd);
+  ::close(fd);
+}
+
+bool SyncFile(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool ok = ::fsync(fd) == 0;
+  ::close(fd);
+  return ok;
+}
+
+// Both sides' facts of an item both sides agree on.
+SyncEntry Merged(const SyncEntry& local, const SyncEntry& remote) {
+  SyncEntry entry = local;
+  entry.remoteId = remote.remoteId;
+  entry.etag = remote.etag;
+  if (entry.md5.empty()) entry.md5 = remote.md5;
+  if (entry.kind == EntryKind::File && entry.size == 0) entry.size = remote.size;
+  return entry;
+}
+
+BaseChange Put(const std::string& path, const SyncEntry& entry) {
+  BaseChange change;
+  change.kind = BaseChange::Kind::Put;
+  change.path = path;
+  change.entry = entry;
+  return change;
+}
+
+BaseChange Erase(const std::string& path) {
+  BaseChange change;
+  change.kind = BaseChange::Kind::Erase;
+  change.path = path;
+  return change;
+}
+
+BaseChange MoveSubtree(const std::string& path, const std::string& destPath) {
+  BaseChange change;
+  change.kind = BaseChange::Kind::MoveSubtree;
+  change.path = path;
+  change.destPath = destPath;
+  return change;
+}
+
+bool IsDeletion(const SyncStep& step) {
+  return step.kind == StepKind::DeleteLocal || step.kind == StepKind::DeleteRemote;
+}
+
+// Failures that concern the connection or the service as a whole: the pass
+// ends, because the next steps would fail the same way.
+bool EndsPass(QOVAErrorType type) {
+  switch (type) {
+    case QOVA_ERR_UNAUTHORIZED:
+    case QOVA_ERR_INVALID_HANDLE:
+    case QOVA_ERR_SERVER:
+    case QOVA_ERR_UNAVAILABLE:
+    case QOVA_ERR_TIMEOUT:
+    case QOVA_ERR_CANCELLED:
+    case QOVA_ERR_NOT_INITIALIZED:
+    case QOVA_ERR_TRANSFER_E:
+    case QOVA_ERR_TRANSFER_F:
+    case QOVA_ERR_UNKNOWN:
+    case QOVA_ERR_CLOCK_SKEW:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// The library's state folder: where its store file lives.
+std::string LibraryStateFolder() {
+  const std::string store = QOVAPropStore::Instance().FilePath().GetQOVAFilePath();
+  const size_t slash = store.rfind('/');
+  return slash == std::string::npos ? std::string() : store.substr(0, slash);
+}
+
+}  // namespace
+
+FolderSyncEngine::FolderSyncEngine(const QOVAHandle& handle, const std::string& localFolder,
+                                   const std::string& remoteFolder,
+                                   const QOVAFolderSyncOptions& options)
+    : handle_(handle), remoteRoot_(NormaliseRemoteFolder(remoteFolder)), options_(options) {
+  std::error_code error;
+  const fs::path canonical = fs::weakly_canonical(fs::path(localFolder), error);
+  localRoot_ = error ? localFolder : canonical.string();
+  while (localRoot_.size() > 1 && localRoot_.back() == '/') localRoot_.pop_back();
+  if (options_.device.empty()) options_.device = "device";
+  std::string folder = options_.stateFolder.empty() ? LibraryStateFolder() : options_.stateFolder;
+  if (folder.empty()) folder = ".";
+  stateFile_ = folder + "/foldersync-" +
+               Hex64(Fnv(options_.account + '\n' + remoteRoot_ + '\n' + localRoot_)) + ".db";
+}
+
+FolderSyncEngine::~FolderSyncEngine() = default;
+
+std::string FolderSyncEngine::Local(const std::string& relative) const {
+  return relative.empty() ? localRoot_ : localRoot_ + "/" + relative;
+}
+
+bool FolderSyncEngine::Excluded(const std::string& path) const {
+  if (IsPartName(BaseName(path))) return true;
+  for (const std::string& excluded : options_.excluded)
+    if (!excluded.empty() && IsSameOrBelow(path, excluded)) return true;
+  return false;
+}
+
+void FolderSyncEngine::Event(QOVAFolderSyncAction action, const std::string& path,
+                             const std::string& destPath, const std::string& detail,
+                             QOVAErrorType error, long long count) {
+  if (!options_.onEvent) return;
+  QOVAFolderSyncEvent event{action, path.c_str(), destPath.c_str(), detail.c_str(), error, count};
+  options_.onEvent(event, options_.eventContext);
+}
+
+QOVAError FolderSyncEngine::Open() {
+  if (db_) return QOVAError(QOVA_OK);
+  struct stat info;
+  if (::stat(localRoot_.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) {
+    Event(FOLDER_SYNC_ERROR, "", "", "the local folder " + localRoot_ + " cannot be used",
+          QOVA_ERR_TRANSFER_A);
+    return QOVAError(QOVA_ERR_TRANSFER_A);
+  }
+  std::error_code ignored;
+  fs::create_directories(fs::path(stateFile_).parent_path(), ignored);
+  std::string error;
+  db_ = SyncStateDb::Open(stateFile_, error);
+  if (!db_) {
+    Event(FOLDER_SYNC_ERROR, "", "", "cannot open the state " + stateFile_ + ": " + error,
+          QOVA_ERR_STATE_DIR);
+    return QOVAError(QOVA_ERR_STATE_DIR);
+  }
+  RemoveStaleParts();
+  return QOVAError(QOVA_OK);
+}
+
+void FolderSyncEngine::RemoveStaleParts() {
+  // Part files of a run that was killed; never under a real name, so
+  // removing them loses nothing.
+  std::error_code error;
+  std::vector<fs::path> stale;
+  for (auto it = fs::recursive_directory_iterator(localRoot_, error); !error && it != fs::end(it);
+       it.increment(error)) {
+    if (IsPartName(it->path().filename().string()) && it->is_regular_file(error))
+      stale.push_back(it->path());
+  }
+  for (const auto& path : stale) fs::remove(path, error);
+}
+
+QOVAError FolderSyncEngine::SyncOnce() {
+  QOVAError opened = Open();
+  if (!Ok(opened)) return opened;
+  for (int pass = 0; pass < kMaxPasses; ++pass) {
+    if (stop_.load()) return QOVAError(QOVA_ERR_CANCELLED);
+    const PassResult result = Pass();
+    if (!Ok(result.failure)) return result.failure;
+    if (!result.stale) return QOVAError(QOVA_OK);
+  }
+  Event(FOLDER_SYNC_ERROR, "", "", "the folders kept changing during every pass",
+        QOVA_ERR_PRECONDITION);
+  return QOVAError(QOVA_ERR_PRECONDITION);
+}
+
+FolderSyncEngine::PassResult FolderSyncEngine::Pass() {
+  PassResult result;
+  SyncTree remote, local, base;
+  std::vector<SkippedItem> skipped, localSkipped;
+  QOVAError listed = ListRemoteTree(
+      handle_, remoteRoot_, [](const std::string& name) { return QOVAFolderSync::IsUsableLocalName(name); },
+      [this](const std::string& path) { return Excluded(path); }, remote, skipped);
+  if (listed.GetQOVAError() == QOVA_ERR_NOT_FOUND && !rootChecked_ && !remoteRoot_.empty()) {
+    // A missing remote folder is made (with its parents), as a new pair starts.
+    std::string made;
+    size_t start = 1;
+    while (start <= remoteRoot_.size()) {
+      size_t slash = remoteRoot_.find('/', start);
+      if (slash == std::string::npos) slash = remoteRoot_.size();
+      const RemotePlace place = PlaceOf(made, remoteRoot_.substr(start, slash - start));
+      QOVAEng::MakeFolder(handle_, place.folder, place.name);
+      made = remoteRoot_.substr(0, slash);
+      start = slash + 1;
+    }
+    listed = ListRemoteTree(
+        handle_, remoteRoot_, [](const std::string& name) { return QOVAFolderSync::IsUsableLocalName(name); },
+        [this](const std::string& path) { return Excluded(path); }, remote, skipped);
+  }
+  if (!Ok(listed)) {
+    Event(FOLDER_SYNC_ERROR, "", "", "cannot list the remote folder", listed.GetQOVAError());
+    result.failure = listed;
+    return result;
+  }
+  rootChecked_ = true;
+  std::string error;
+  if (!db_->Load(base, error)) {
+    Event(FOLDER_SYNC_ERROR, "", "", "cannot read the state: " + error, QOVA_ERR_STATE_DIR);
+    result.failure = QOVAError(QOVA_ERR_STATE_DIR);
+    return result;
+  }
+  ScanOptions scan;
+  scan.excluded = [this](const std::string& path) { return Excluded(path); };
+  if (!ScanLocal(localRoot_, base, scan, local, localSkipped, error)) {
+    Event(FOLDER_SYNC_ERROR, "", "", "cannot read the local folder: " + error, QOVA_ERR_TRANSFER_A);
+    result.failure = QOVAError(QOVA_ERR_TRANSFER_A);
+    return result;
+  }
+  // Skipped items are reported through the plan's Skip steps.
+  PlanOptions planOptions;
+  for (const SkippedItem& item : skipped) planOptions.remoteSkipped[item.path] = item.reason;
+  for (const SkippedItem& item : localSkipped) planOptions.localSkipped[item.path] = item.reason;
+  planOptions.device = options_.device;
+  planOptions.nowSeconds = static_cast<std::int64_t>(std::time(nullptr));
+  const SyncPlan plan = PlanSync(local, remote, base, planOptions);
+  const bool deletionsAllowed = DeletionsAllowed(plan, base);
+  for (const SyncStep& step : plan.steps) {
+    if (stop_.load()) {
+      result.failure = QOVAError(QOVA_ERR_CANCELLED);
+      return result;
+    }
+    if (!deletionsAllowed && IsDeletion(step)) continue;
+    QOVAError failure;
+    const StepResult applied = Apply(step, failure);
+    if (applied == StepResult::Stale) {
+      result.stale = true;
+      return result;
+    }
+    if (applied != StepResult::Failed) continue;
+    if (Ok(result.failure)) result.failure = failure;
+    if (EndsPass(failure.GetQOVAError()) || failure.GetQOVAError() == QOVA_ERR_STATE_DIR)
+      return result;
+  }
+  return result;
+}
+
+bool FolderSyncEngine::DeletionsAllowed(const SyncPlan& plan, const SyncTree& base) {
+  QOVAFolderSyncDeleteWave wave{0, 0, static_cast<long long>(base.size())};
+  for (const SyncStep& step : plan.steps) {
+    if (step.kind == StepKind::DeleteLocal) ++wave.localDeletions;
+    if (step.kind == StepKind::DeleteRemote) ++wave.remoteDeletions;
+  }
+  const long long deletions = wave.localDeletions + wave.remoteDeletions;
+  const bool overCount = options_.maxDeleteCount >= 0 && deletions > options_.maxDeleteCount;
+  const bool overShare = options_.maxDeletePercent >= 0 &&
+                         deletions >= QOVAFolderSync::kDeleteWaveFloor &&
+                         deletions * 100 > options_.maxDeletePercent * wave.trackedItems;
+  if (!overCount && !overShare) return true;
+  if (options_.onDeleteWave && options_.onDeleteWave(wave, options_.deleteWaveContext)) return true;
+  Event(FOLDER_SYNC_DELETIONS_HELD, "", "",
+        std::to_string(deletions) + " deletions held back (of " +
+            std::to_string(wave.trackedItems) + " tracked items)",
+        QOVA_OK, deletions);
+  return false;
+}
+
+FolderSyncEngine::StepResult FolderSyncEngine::Apply(const SyncStep& step, QOVAError& failure) {
+  switch (step.kind) {
+    case StepKind::CreateLocalFolder:
+      return CreateLocalFolder(step, failure);
+    case StepKind::CreateRemoteFolder:
+      return CreateRemoteFolder(step, failure);
+    case StepKind::Download:
+      return Download(step, failure);
+    case StepKind::Upload:
+      return Upload(step, failure);
+    case StepKind::MoveLocal:
+      return MoveLocal(step, failure);
+    case StepKind::MoveRemote:
+      return MoveRemote(step, failure);
+    case StepKind::DeleteLocal:
+      return DeleteLocal(step, failure);
+    case StepKind::DeleteRemote:
+      return DeleteRemote(step, failure);
+    case StepKind::ConflictRename:
+      return ConflictRename(step, failure);
+    case StepKind::RecordBase:
+      return Record({Put(step.path, Merged(step.local, step.remote))}, failure);
+    case StepKind::ForgetBase:
+      return Record({Erase(step.path)}, failure);
+    case StepKind::Skip:
+      Event(FOLDER_SYNC_SKIPPED, step.path, "", step.reason);
+      return StepResult::Skipped;
+  }
+  return StepResult::Skipped;
+}
+
+FolderSyncEngine::StepResult FolderSyncEngine::Record(const std::vector<BaseChange>& changes,
+                                                      QOVAError& failure) {
+  std::string error;
+  if (db_->Apply(changes, error)) return StepResult::Done;
+  Event(FOLDER_SYNC_ERROR, changes.empty() ? "" : changes.front().path, "",
+        "cannot record the state: " + error, QOVA_ERR_STATE_DIR);
+  failure = QOVAError(QOVA_ERR_STATE_DIR);
+  return StepResult::Failed;
+}
+
+FolderSyncEngine::StepResult FolderSyncEngine::LocalFailure(const std::string& path,
+                                                            const std::string& what, int error,
+                                                            QOVAError& failure) {
+  Event(FOLDER_SYNC_ERROR, path, "", what + ": " + std::strerror(error), QOVA_ERR_TRANSFER_A);
+  failure = QOVAError(QOVA_ERR_TRANSFER_A);
+  return StepResult::Failed;
+}
+
+FolderSyncEngine::StepResult FolderSyncEngine::RemoteFailure(const SyncStep& step,
+                                                             const QOVAError& error,
+                                                             const std::string& what,
+                                                             QOVAError& failure) {
+  switch (error.GetQOVAError()) {
+    case QOVA_ERR_PRECONDITION:  // the item changed since it was listed
+    case QOVA_ERR_NOT_FOUND:     // it (or its folder) went meanwhile
+    case QOVA_ERR_CONFLICT:      // something took its place
+      return StepResult::Stale;
+    case QOVA_ERR_INVALID_PARAM:
+    case QOVA_ERR_EXCLUDED:
+    case QOVA_ERR_FILE_TOO_LARGE:
+      // The server will not take this item: it stays where it is.
+      Event(FOLDER_SYNC_SKIPPED, step.path, "", what + ": refused by the server");
+      return StepResult::Skipped;
+    default:
+      break;
+  }
+  Event(FOLDER_SYNC_ERROR, step.path, "", what + " failed", error.GetQOVAError());
+  failure = error;
+  return StepResult::Failed;
+}
+
+bool FolderSyncEngine::RemoteFacts(const std::string& path, SyncEntry& entry, QOVAError& error) {
+  const RemotePlace place = PlaceOf(remoteRoot_, path);
+  QOVAFileObj item;
+  error = QOVAEng::GetRemoteAssetInfo(handle_, place.folder, place.name, item);
+  if (!Ok(error)) return false;
+  entry = SyncEntry();
+  entry.kind = item.Type == QOVAFileObj::FILEOBJ_ASSET ? EntryKind::File : EntryKind::Folder;
+  entry.size = item.Size;
+  entry.remoteId = item.Id;
+  entry.etag = item.ETag;
+  if (item.MD5Present) {
+    entry.md5 = item.MD5;
+    std::transform(entry.md5.begin(), entry.md5.end(), entry.md5.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  }
+  return true;
+}
+
+FolderSyncEngine::StepResult FolderSyncEngine::CreateLocalFolder(const SyncStep& step,
+                                                                 QOVAError& failure) {
+  const std::string target = Local(step.path);
+  SyncEntry here;
+  LocalKind kind = StatLocal(target, here);
+  if (kind == LocalKind::Absent) {
+    if (::mkdir(target.c_str(), 0777) != 0 && errno != EEXIST)
+      return LocalFailure(step.path, "cannot create " + target, errno, failure);
+    SyncFolder(ParentOf(target));
+    kind = StatLocal(target, here);
+    Event(FOLDER_SYNC_FOLDER_CREATED_LOCALLY, step.path);
+  }
+  // A folder made here meanwhile is merged; anything else is news.
+  if (kind != LocalKind::Folder) return StepResult::Stale;
+  return Record({Put(step.path, Merged(here, step.remote))}, failure);
+}
+
+FolderSyncEngine::StepResult FolderSyncEngine::CreateRemoteFolder(const SyncStep& step,
+                                                                  QOVAError& failure) {
+  SyncEntry here;
+  if (StatLocal(Local(step.path), here) != LocalKind::Folder) return StepResult::Stale;
+  const RemotePlace place = PlaceOf(remoteRoot_, step.path);
+  const QOVAError made = QOVAEng::MakeFolder(handle_, place.folder, place.name);
+  SyncEntry there;
+  QOVAError error;
+  // A folder made remotely meanwhile (a refused MakeFolder) is merged too.
+  if (!RemoteFacts(step.path, there, error)) {
+    if (!Ok(made)) return RemoteFailure(step, made, "creating the remote folder", failure);
+    return RemoteFailure(step, error, "reading the new remote folder", failure);
+  }
+  if (there.kind != EntryKind::Folder) return StepResult::Stale;
+  if (Ok(made)) Event(FOLDER_SYNC_FOLDER_CREATED_REMOTELY, step.path);
+  return Record({Put(step.path, Merged(here, there))}, failure);
+}
+
+FolderSyncEngine::StepResult FolderSyncEngine::Download(const SyncStep& step, QOVAError& failure) {
+  const std::string target = Local(step.path);
+  const std::string folder = ParentOf(target);
+  if (!StillMatches(target, step.local, step.localAbsent)) return StepResult::Stale;
+  std::random_device random;
+  const std::string part =
+      folder + "/" + kPartPrefix + Hex64((std::uint64_t(random()) << 32) | random());
+  const RemotePlace place = PlaceOf(remoteRoot_, step.path);
+  std::string etag;
+  QOVAError fetched = QOVAEng::DownloadFile(handle_, place.folder, place.name, QOVAFilePath(part),
+                                            etag, nullptr, nullptr, FILE_TRANSFER_DEFAULT);
+  struct Cleanup {
+    const std::string& path;
+    ~Cleanup() { ::unlink(path.c_str()); }
+  } cleanup{part};
+  if (!Ok(fetched)) return RemoteFailure(step, fetched, "downloading", failure);
+  const std::string md5 = FileMd5(part);
+  // Another version than the one planned for: what the plan decided may no
+  // longer hold.
+  if (!step.remote.md5.empty() && md5 != step.remote.md5) return StepResult::Stale;
+  if (!SyncFile(part)) return LocalFailure(step.path, "cannot write " + part, errno, failure);
+  // Right before the rename: the local item still is what the plan saw.
+  if (!StillMatches(target, step.local, step.localAbsent)) return StepResult::Stale;
+  const int renamed = step.localAbsent ? RenameNoReplace(part, target)
+                                       : (::rename(part.c_str(), target.c_str()) == 0 ? 0 : errno);
+  if (renamed == EEXIST) return StepResult::Stale;
+  if (renamed != 0) return LocalFailure(step.path, "cannot write " + target, renamed, failure);
+  SyncFolder(folder);
+  SyncEntry here;
+  StatLocal(target, here);
+  here.md5 = md5;
+  // The listed tag: the content is the one listed (same MD5), and the next
+  // pass compares against what this pass saw.
+  SyncEntry there = step.remote;
+  there.md5 = md5;
+  Event(FOLDER_SYNC_DOWNLOADED, step.path);
+  return Record({Put(step.path, Merged(here, there))}, failure);
+}
+
+FolderSyncEngine::StepResult FolderSyncEngine::Upload(const SyncStep& step, QOVAError& failure) {
+  const std::string source = Local(step.path);
+  if (!StillMatches(source, step.local, false)) return StepResult::Stale;
+  const RemotePlace place = PlaceOf(remoteRoot_, step.path);
+  const QOVAError sent =
+      step.remoteAbsent || step.remote.etag.empty()
+          ? QOVAEng::UploadFile(handle_, QOVAFilePath(source), place.folder, place.name, "", "",
+                                nullptr, nullptr, FILE_TRANSFER_DEFAULT)
+          : QOVAEng::UpdateFile(handle_, QOVAFilePath(source), place.folder, place.name,
+                                step.remote.etag, "", "", nullptr, nullptr, FILE_TRANSFER_DEFAULT);
+  if (!Ok(sent)) return RemoteFailure(step, sent, "uploading", failure);
+  Event(FOLDER_SYNC_UPLOADED, step.path);
+  SyncEntry there;
+  QOVAError error;
+  if (!RemoteFacts(step.path, there, error)) {
+    // Uploaded, but gone again at once: the next pass sees it missing.
+    there = SyncEntry();
+  }
+  // Another writer's version right after ours: an unknown tag makes the
+  // next pass see the remote side changed.
+  if (there.md5 != step.local.md5) there.etag.clear();
+  SyncEntry uploaded = step.local;
+  return Record({Put(step.path, Merged(uploaded, there))}, failure);
+}
+
+FolderSyncEngine::StepResult FolderSyncEngine::MoveLocal(const SyncStep& step, QOVAError& failure) {
+  const std::string from = Local(step.path), to = Local(step.destPath);
+  if (!StillMatches(from, step.local, false)) return StepResult::Stale;
+  const int moved = RenameNoReplace(from, to);
+  if (moved == EEXIST || moved == ENOENT || moved == ENOTEMPTY) return StepResult::Stale;
+  if (moved != 0) return LocalFailure(step.path, "cannot move " + from, moved, failure);
+  SyncFolder(ParentOf(from));
+  SyncFolder(ParentOf(to));
+  Event(FOLDER_SYNC_MOVED_LOCALLY, step.path, step.destPath);
+  return Record({MoveSubtree(step.path, step.destPath)}, failure);
+}
+
+FolderSyncEngine::StepResult FolderSyncEngine::MoveRemote(const SyncStep& step,
+                                                          QOVAError& failure) {
+  // Moves take no precondition: the item is checked right before instead.
+  SyncEntry there;
+  QOVAError error;
+  if (!RemoteFacts(step.path, there, error)) {
+    if (error.GetQOVAError() == QOVA_ERR_NOT_FOUND) return StepResult::Stale;
+    return RemoteFailure(step, error, "reading the remote item", failure);
+  }
+  if (there.remoteId != step.remote.remoteId ||
+      (there.kind == EntryKind::File && there.etag != step.remote.etag))
+    return StepResult::Stale;
+  const RemotePlace from = PlaceOf(remoteRoot_, step.path), to = PlaceOf(remoteRoot_, step.destPath);
+  const QOVAError moved =
+      there.kind == EntryKind::Folder
+          ? QOVAEng::MoveFolder(handle_, from.folder, from.name, to.folder, to.name)
+          : QOVAEng::MoveAsset(handle_, from.folder, from.name, to.folder, to.name);
+  if (!Ok(moved)) return RemoteFailure(step, moved, "moving", failure);
+  Event(FOLDER_SYNC_MOVED_REMOTELY, step.path, step.destPath);
+  std::vector<BaseChange> changes{MoveSubtree(step.path, step.destPath)};
+  // A move gives the item a new tag; the moved entry keeps its content facts.
+  SyncEntry after;
+  if (RemoteFacts(step.destPath, after, error) && after.remoteId == there.remoteId) {
+    SyncEntry entry = Merged(step.local, after);
+    if (after.kind == EntryKind::File && after.md5 != step.local.md5) entry.etag.clear();
+    changes.push_back(Put(step.destPath, entry));
+  }
+  return Record(changes, failure);
+}
+
+FolderSyncEngine::StepResult FolderSyncEngine::DeleteLocal(const SyncStep& step,
+                                                           QOVAError& failure) {
+  const std::string target = Local(step.path);
+  SyncEntry here;
+  const LocalKind kind = StatLocal(target, here);
+  if (kind == LocalKind::Absent) return Record({Erase(step.path)}, failure);
+  if (!StillMatches(target, step.local, false)) return StepResult::Stale;
+  const int removed = (kind == LocalKind::Folder ? ::rmdir(target.c_str()) : ::unlink(target.c_str()))
+                          ? errno
+                          : 0;
+  // Something new inside the folder: it stays, and the next pass uploads it.
+  if (removed == ENOTEMPTY || removed == EEXIST) return StepResult::Stale;
+  if (removed != 0 && removed != ENOENT)
+    return LocalFailure(step.path, "cannot delete " + target, removed, failure);
+  SyncFolder(ParentOf(target));
+  Event(FOLDER_SYNC_DELETED_LOCALLY, step.path);
+  return Record({Erase(step.path)}, failure);
+}
+
+FolderSyncEngine::StepResult FolderSyncEngine::DeleteRemote(const SyncStep& step,
+                                                            QOVAError& failure) {
+  const RemotePlace place = PlaceOf(remoteRoot_, step.path);
+  QOVAError deleted;
+  if (step.remote.kind == EntryKind::Folder) {
+    // A folder's tag changes with its children, whose own deletions came
+    // first: it is read again, and deleted only while it is empty.
+    QOVAFileObjList items;
+    std::string etag;
+    const QOVAError listed = QOVAEng::ListFolder(
+        handle_, mondrix::utility::UTF8to16(remoteRoot_ + "/" + step.path), items, etag, false);
+    if (listed.GetQOVAError() == QOVA_ERR_NOT_FOUND) return Record({Erase(step.path)}, failure);
+    if (!Ok(listed)) return RemoteFailure(step, listed, "reading the remote folder", failure);
+    if (!items.empty()) return StepResult::Stale;
+    deleted = QOVAEng::DeleteFolder(handle_, place.folder, place.name, etag);
+  } else {
+    deleted = QOVAEng::DeleteSvrFile(handle_, place.folder, place.name, step.remote.etag);
+  }
+  if (deleted.GetQOVAError() == QOVA_ERR_NOT_FOUND) return Record({Erase(step.path)}, failure);
+  if (!Ok(deleted)) return RemoteFailure(step, deleted, "deleting", failure);
+  Event(FOLDER_SYNC_DELETED_REMOTELY, step.path);
+  return Record({Erase(step.path)}, failure);
+}
+
+FolderSyncEngine::StepResult FolderSyncEngine::ConflictRename(const SyncStep& step,
+                                                              QOVAError& failure) {
+  const std::string from = Local(step.path), to = Local(step.destPath);
+  if (!StillMatches(from, step.local, false)) return StepResult::Stale;
+  const int renamed = RenameNoReplace(from, to);
+  if (renamed == EEXIST || renamed == ENOENT) return StepResult::Stale;
+  if (renamed != 0) return LocalFailure(step.path, "cannot rename " + from, renamed, failure);
+  SyncFolder(ParentOf(from));
+  Event(FOLDER_SYNC_CONFLICT, step.path, step.destPath, "changed on both sides");
+  return StepResult::Done;
+}
+
+QOVAError FolderSyncEngine::OnPage(QOVAFileObjList& /*items*/, void* context) {
+  // Any page means the remote folder may have changed; the pass re-lists it.
+  static_cast<FolderSyncEngine*>(context)->Wake();
+  return QOVAError(QOVA_OK);
+}
+
+QOVAError FolderSyncEngine::Follow() {
+  QOVAError opened = Open();
+  if (!Ok(opened)) return opened;
+  const QOVAError polling = QOVAEng::RegisterLongPoll(handle_, &FolderSyncEngine::OnPage, this);
+  if (!Ok(polling))
+    Event(FOLDER_SYNC_ERROR, "", "", "remote changes are found by the periodic pass only",
+          polling.GetQOVAError());
+  QOVAError fatal(QOVA_OK);
+  const auto rescan = std::chrono::seconds(std::max(1L, options_.rescanSeconds));
+  const auto settle = std::chrono::milliseconds(std::max(0L, options_.settleMilliseconds));
+  while (!stop_.load()) {
+    {
+      std::lock_guard<std::mutex> lock(wakeMutex_);
+      wake_ = false;
+    }
+    const QOVAError result = SyncOnce();
+    const QOVAErrorType type = result.GetQOVAError();
+    if (type == QOVA_ERR_STATE_DIR || type == QOVA_ERR_UNAUTHORIZED ||
+        type == QOVA_ERR_INVALID_HANDLE) {
+      fatal = result;
+      break;
+    }
+    std::unique_lock<std::mutex> lock(wakeMutex_);
+    wakeChanged_.wait_for(lock, rescan, [this] { return wake_ || stop_.load(); });
+    if (stop_.load()) break;
+    // Changes come in bursts: let the burst end before the pass.
+    if (wake_) wakeChanged_.wait_for(lock, settle, [this] { return stop_.load(); });
+  }
+  if (Ok(polling)) QOVAEng::RegisterLongPoll(handle_, nullptr, nullptr);
+  return fatal;
+}
+
+void FolderSyncEngine::Stop() {
+  stop_ = true;
+  {
+    std::lock_guard<std::mutex> lock(wakeMutex_);
+    wake_ = true;
+  }
+  wakeChanged_.notify_all();
+  QOVAEng::KillOutstandingRequests(handle_);
+}
+
+void FolderSyncEngine::Wake() {
+  {
+    std::lock_guard<std::mutex> lock(wakeMutex_);
+    wake_ = true;
+  }
+  wakeChanged_.notify_all();
+}
+
+}  // namespace foldersync
+}  // namespace TavroQOVA

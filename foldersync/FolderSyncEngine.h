@@ -1,0 +1,109 @@
+#pragma once
+// The engine behind QOVAFolderSync: one control thread (the caller of
+// SyncOnce or Follow) lists the remote folder, scans the local one, loads the
+// merge base, plans, and applies the plan step by step. Each step first
+// checks that the state it relies on still holds (the local item by its
+// stat facts, MD5 when those do not settle it; the remote one by its entity
+// tag as the request's precondition), then acts, then records its base
+// change in one transaction. A side that changed under a pass ends the pass
+// and starts a new one from fresh listings.
+//
+// Thread safety: SyncOnce and Follow on one thread at a time (the control
+// thread, where the callbacks run too); Stop and Wake from any thread.
+// wakeMutex_ guards the wake-up flags; stop_ is atomic; everything else
+// belongs to the control thread.
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "foldersync/SyncPlan.h"
+#include "foldersync/SyncStateDb.h"
+#include "foldersync/SyncTree.h"
+#include "qova/QOVAError.h"
+#include "qova/QOVAFileObj.h"
+#include "qova/QOVAFolderSync.h"
+#include "qova/QOVAHandle.h"
+
+namespace TavroQOVA {
+namespace foldersync {
+
+class FolderSyncEngine {
+ public:
+  FolderSyncEngine(const QOVAHandle& handle, const std::string& localFolder,
+                   const std::string& remoteFolder, const QOVAFolderSyncOptions& options);
+  ~FolderSyncEngine();
+
+  QOVAError SyncOnce();
+  QOVAError Follow();
+  void Stop();
+  // A side may have changed: Follow runs a pass soon.
+  void Wake();
+
+  std::string StateFile() const { return stateFile_; }
+
+  // How many passes one SyncOnce runs at most when sides keep changing
+  // under it.
+  static const int kMaxPasses = 5;
+
+ private:
+  enum class StepResult { Done, Stale, Failed, Skipped };
+  struct PassResult {
+    bool stale = false;  // a side changed under the pass: plan again
+    QOVAError failure;   // the first failure of the pass
+  };
+
+  // The long poll's page callback; `context` is the engine.
+  static QOVAError OnPage(QOVAFileObjList& items, void* context);
+  QOVAError Open();
+  PassResult Pass();
+  // Asks about a deletion wave; false: the plan's deletions are held.
+  bool DeletionsAllowed(const SyncPlan& plan, const SyncTree& base);
+  StepResult Apply(const SyncStep& step, QOVAError& failure);
+  StepResult CreateLocalFolder(const SyncStep& step, QOVAError& failure);
+  StepResult CreateRemoteFolder(const SyncStep& step, QOVAError& failure);
+  StepResult Download(const SyncStep& step, QOVAError& failure);
+  StepResult Upload(const SyncStep& step, QOVAError& failure);
+  StepResult MoveLocal(const SyncStep& step, QOVAError& failure);
+  StepResult MoveRemote(const SyncStep& step, QOVAError& failure);
+  StepResult DeleteLocal(const SyncStep& step, QOVAError& failure);
+  StepResult DeleteRemote(const SyncStep& step, QOVAError& failure);
+  StepResult ConflictRename(const SyncStep& step, QOVAError& failure);
+  // A failed remote request: Stale for a precondition or a vanished item,
+  // Skipped for an item the server refuses, Failed otherwise.
+  StepResult RemoteFailure(const SyncStep& step, const QOVAError& error, const std::string& what,
+                           QOVAError& failure);
+  StepResult LocalFailure(const std::string& path, const std::string& what, int error,
+                          QOVAError& failure);
+  // Writes the step's base changes; a database failure ends the pass.
+  StepResult Record(const std::vector<BaseChange>& changes, QOVAError& failure);
+  // The remote item's current facts (id, tag, MD5); false when it is gone.
+  bool RemoteFacts(const std::string& path, SyncEntry& entry, QOVAError& error);
+
+  void Event(QOVAFolderSyncAction action, const std::string& path,
+             const std::string& destPath = "", const std::string& detail = "",
+             QOVAErrorType error = QOVA_OK, long long count = 0);
+  std::string Local(const std::string& relative) const;
+  bool Excluded(const std::string& path) const;
+  void RemoveStaleParts();
+
+  QOVAHandle handle_;
+  std::string localRoot_;
+  std::string remoteRoot_;  // "" or "/a/b", below the connection's sync root
+  QOVAFolderSyncOptions options_;
+  std::string stateFile_;
+  std::unique_ptr<SyncStateDb> db_;
+  bool rootChecked_ = false;  // the remote folder was found or created
+
+  std::atomic<bool> stop_{false};
+  std::mutex wakeMutex_;
+  std::condition_variable wakeChanged_;
+  bool wake_ = false;  // guarded by wakeMutex_
+};
+
+}  // namespace foldersync
+}  // namespace TavroQOVA

@@ -1,0 +1,117 @@
+// The engine against the development server: what a plan's steps do on both
+// sides, and that a synced pair plans nothing more.
+
+#include "EngineFixture.h"
+
+namespace qovatest {
+namespace {
+
+using namespace TavroQOVA;
+
+using EngineApplyTest = EngineTest;
+
+TEST_F(EngineApplyTest, FirstSyncMergesBothSidesAndThenHasNothingToDo) {
+  WriteLocal("notes.txt", "local notes");
+  WriteLocal("docs/deep/plan.md", "a plan");
+  ASSERT_EQ(SyncOnce(), QOVA_OK) << Events();  // creates /Sync remotely
+  MakeRemoteFolder("photos");
+  WriteRemote("photos/cat.jpg", "meow");
+  WriteRemote("readme", "remote readme");
+
+  ASSERT_EQ(SyncOnce(), QOVA_OK) << Events();
+  const std::vector<std::string> expected{"docs",   "docs/deep",      "docs/deep/plan.md",
+                                          "notes.txt", "photos", "photos/cat.jpg", "readme"};
+  EXPECT_EQ(LocalPaths(), expected);
+  EXPECT_EQ(RemotePaths(), expected);
+  EXPECT_EQ(ReadLocal("photos/cat.jpg"), "meow");
+  EXPECT_EQ(ReadRemote("docs/deep/plan.md"), "a plan");
+
+  ASSERT_EQ(SyncOnce(), QOVA_OK);
+  EXPECT_TRUE(events_.empty()) << "a synced pair acted again:\n" << Events();
+}
+
+TEST_F(EngineApplyTest, MovesTravelAsMovesAndKeepTheRemoteItem) {
+  WriteLocal("a/one.txt", "one");
+  WriteLocal("two.txt", "two");
+  ASSERT_EQ(SyncOnce(), QOVA_OK) << Events();
+  QOVAFileObj folderBefore, fileBefore;
+  ASSERT_TRUE(RemoteInfo("a", folderBefore));
+  ASSERT_TRUE(RemoteInfo("two.txt", fileBefore));
+
+  std::filesystem::rename(Local("a"), Local("b"));
+  std::filesystem::create_directories(Local("c"));
+  std::filesystem::rename(Local("two.txt"), Local("c/2.txt"));
+  ASSERT_EQ(SyncOnce(), QOVA_OK) << Events();
+  EXPECT_EQ(Count(FOLDER_SYNC_MOVED_REMOTELY), 2u) << Events();
+  EXPECT_EQ(Count(FOLDER_SYNC_UPLOADED), 0u) << Events();
+  EXPECT_EQ(Count(FOLDER_SYNC_DELETED_REMOTELY), 0u) << Events();
+  QOVAFileObj folderAfter, fileAfter;
+  ASSERT_TRUE(RemoteInfo("b", folderAfter));
+  ASSERT_TRUE(RemoteInfo("c/2.txt", fileAfter));
+  EXPECT_EQ(folderAfter.Id, folderBefore.Id);
+  EXPECT_EQ(fileAfter.Id, fileBefore.Id);
+  EXPECT_EQ(ReadRemote("b/one.txt"), "one");
+  EXPECT_FALSE(RemoteExists("a"));
+
+  // And back from the server: a remote rename moves the local file (same inode).
+  struct stat before;
+  ASSERT_EQ(::lstat(Local("c/2.txt").c_str(), &before), 0);
+  ASSERT_EQ(QOVAEng::RenameSvrFile(handle_, W("/Sync/c"), W("2.txt"), W("3.txt")).GetQOVAError(),
+            QOVA_OK);
+  ASSERT_EQ(SyncOnce(), QOVA_OK) << Events();
+  struct stat after;
+  ASSERT_EQ(::lstat(Local("c/3.txt").c_str(), &after), 0) << Events();
+  EXPECT_EQ(after.st_ino, before.st_ino);
+  EXPECT_FALSE(LocalExists("c/2.txt"));
+}
+
+TEST_F(EngineApplyTest, ContentChangedOnBothSidesKeepsBothVersions) {
+  WriteLocal("report.txt", "v1");
+  ASSERT_EQ(SyncOnce(), QOVA_OK) << Events();
+  WriteLocal("report.txt", "local v2");
+  WriteRemote("report.txt", "remote v2");
+
+  ASSERT_EQ(SyncOnce(), QOVA_OK) << Events();
+  ASSERT_EQ(Count(FOLDER_SYNC_CONFLICT), 1u) << Events();
+  const RecordedEvent conflict = *std::find_if(events_.begin(), events_.end(), [](const auto& e) {
+    return e.action == FOLDER_SYNC_CONFLICT;
+  });
+  EXPECT_EQ(conflict.path, "report.txt");
+  EXPECT_EQ(conflict.destPath.rfind("report (conflict laptop ", 0), 0u) << conflict.destPath;
+  EXPECT_EQ(ReadLocal("report.txt"), "remote v2");
+  EXPECT_EQ(ReadLocal(conflict.destPath), "local v2");
+  EXPECT_EQ(ReadRemote("report.txt"), "remote v2");
+  EXPECT_EQ(ReadRemote(conflict.destPath), "local v2");
+
+  // The same content written on both sides is no conflict.
+  WriteLocal("report.txt", "same");
+  WriteRemote("report.txt", "same");
+  ASSERT_EQ(SyncOnce(), QOVA_OK) << Events();
+  EXPECT_EQ(Count(FOLDER_SYNC_CONFLICT), 0u) << Events();
+  EXPECT_EQ(Count(FOLDER_SYNC_UPLOADED) + Count(FOLDER_SYNC_DOWNLOADED), 0u) << Events();
+}
+
+TEST_F(EngineApplyTest, DeletionsFollowAndAChangeOutlivesADeletion) {
+  WriteLocal("gone-here.txt", "1");
+  WriteLocal("gone-there.txt", "2");
+  WriteLocal("kept/edited.txt", "3");
+  ASSERT_EQ(SyncOnce(), QOVA_OK) << Events();
+
+  std::filesystem::remove(Local("gone-here.txt"));
+  ASSERT_EQ(QOVAEng::DeleteSvrFile(handle_, W("/Sync"), W("gone-there.txt"), "").GetQOVAError(),
+            QOVA_OK);
+  // The folder goes remotely while its file is edited here: the file survives.
+  QOVAFileObj kept;
+  ASSERT_TRUE(RemoteInfo("kept", kept));
+  ASSERT_EQ(QOVAEng::DeleteFolder(handle_, W("/Sync"), W("kept"), "").GetQOVAError(), QOVA_OK);
+  WriteLocal("kept/edited.txt", "3, edited");
+
+  ASSERT_EQ(SyncOnce(), QOVA_OK) << Events();
+  EXPECT_FALSE(RemoteExists("gone-here.txt"));
+  EXPECT_FALSE(LocalExists("gone-there.txt"));
+  EXPECT_EQ(ReadLocal("kept/edited.txt"), "3, edited");
+  EXPECT_EQ(ReadRemote("kept/edited.txt"), "3, edited");
+}
+
+}  // namespace
+}  // namespace qovatest

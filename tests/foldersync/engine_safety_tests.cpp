@@ -1,0 +1,150 @@
+// The engine's safety rules where the plan cannot show them: a side that
+// changes between the listing and the step, downloads that only appear
+// complete, part files of a killed run, and deletion waves.
+
+#include <fstream>
+
+#include "EngineFixture.h"
+
+namespace qovatest {
+namespace {
+
+using namespace TavroQOVA;
+
+using EngineSafetyTest = EngineTest;
+
+// Steps run in path order, so an event about "a.txt" comes before the step
+// for "z.txt": the callback changes "z.txt" after the pass saw it.
+TEST_F(EngineSafetyTest, RemoteChangeAfterTheListingIsNeverOverwritten) {
+  WriteLocal("a.txt", "a1");
+  WriteLocal("z.txt", "z1");
+  ASSERT_EQ(SyncOnce(), QOVA_OK) << Events();
+  WriteLocal("a.txt", "a2 local");
+  WriteLocal("z.txt", "z2 local");
+  bool changed = false;
+  onEvent_ = [&](const RecordedEvent& event) {
+    if (changed || event.action != FOLDER_SYNC_UPLOADED || event.path != "a.txt") return;
+    changed = true;
+    WriteRemote("z.txt", "z2 remote");
+  };
+
+  ASSERT_EQ(SyncOnce(), QOVA_OK) << Events();
+  ASSERT_TRUE(changed);
+  // The upload with the old tag was refused; the next pass saw a conflict.
+  EXPECT_EQ(ReadRemote("z.txt"), "z2 remote");
+  EXPECT_EQ(ReadLocal("z.txt"), "z2 remote");
+  ASSERT_EQ(Count(FOLDER_SYNC_CONFLICT), 1u) << Events();
+  const auto conflict = std::find_if(events_.begin(), events_.end(), [](const auto& event) {
+    return event.action == FOLDER_SYNC_CONFLICT;
+  });
+  EXPECT_EQ(ReadLocal(conflict->destPath), "z2 local");
+  EXPECT_EQ(ReadRemote(conflict->destPath), "z2 local");
+  EXPECT_EQ(ReadRemote("a.txt"), "a2 local");
+}
+
+TEST_F(EngineSafetyTest, LocalEditAfterTheScanIsNeverOverwritten) {
+  WriteLocal("a.txt", "a1");
+  WriteLocal("z.txt", "z1");
+  ASSERT_EQ(SyncOnce(), QOVA_OK) << Events();
+  WriteRemote("a.txt", "a2 remote");
+  WriteRemote("z.txt", "z2 remote");
+  bool edited = false;
+  onEvent_ = [&](const RecordedEvent& event) {
+    if (edited || event.action != FOLDER_SYNC_DOWNLOADED || event.path != "a.txt") return;
+    edited = true;
+    WriteLocal("z.txt", "z2 local, longer");
+  };
+
+  ASSERT_EQ(SyncOnce(), QOVA_OK) << Events();
+  ASSERT_TRUE(edited);
+  ASSERT_EQ(Count(FOLDER_SYNC_CONFLICT), 1u) << Events();
+  const auto conflict = std::find_if(events_.begin(), events_.end(), [](const auto& event) {
+    return event.action == FOLDER_SYNC_CONFLICT;
+  });
+  EXPECT_EQ(ReadLocal(conflict->destPath), "z2 local, longer");
+  EXPECT_EQ(ReadRemote(conflict->destPath), "z2 local, longer");
+  EXPECT_EQ(ReadLocal("z.txt"), "z2 remote");
+  EXPECT_EQ(ReadLocal("a.txt"), "a2 remote");
+}
+
+TEST_F(EngineSafetyTest, BrokenDownloadLeavesNothingUnderTheRealName) {
+  ASSERT_EQ(SyncOnce(), QOVA_OK) << Events();
+  WriteRemote("big.bin", std::string(256 * 1024, 'x'));
+  server_.InjectFault(
+      R"({"method":"GET","path":"*big.bin*","resetAfterBytes":1000,"count":20})");
+  EXPECT_NE(SyncOnce(), QOVA_OK) << Events();
+  EXPECT_EQ(LocalPaths(), std::vector<std::string>{}) << Events();
+  server_.Control("DELETE", "/_dev/faults", "");
+
+  ASSERT_EQ(SyncOnce(), QOVA_OK) << Events();
+  EXPECT_EQ(ReadLocal("big.bin"), std::string(256 * 1024, 'x'));
+  EXPECT_EQ(LocalPaths(), std::vector<std::string>{"big.bin"});
+}
+
+TEST_F(EngineSafetyTest, PartFilesOfAKilledRunAreRemovedAndNeverSynced) {
+  WriteLocal("sub/.qova-part-0123456789abcdef", "half a download");
+  WriteLocal("..qova-part-0123456789abcdef", "the transfer layer's half");
+  WriteLocal("sub/real.txt", "real");
+  ASSERT_EQ(SyncOnce(), QOVA_OK) << Events();
+  EXPECT_EQ(LocalPaths(), (std::vector<std::string>{"sub", "sub/real.txt"}));
+  EXPECT_EQ(RemotePaths(), (std::vector<std::string>{"sub", "sub/real.txt"}));
+}
+
+struct WaveCase {
+  const char* name;
+  long long maxCount;
+  int maxPercent;
+  bool hasCallback;
+  bool answer;
+  bool deleted;  // whether the deletions were applied
+};
+
+class EngineDeleteWaveTest : public EngineTest, public ::testing::WithParamInterface<WaveCase> {
+ protected:
+  static bool Answer(const QOVAFolderSyncDeleteWave& wave, void* context) {
+    auto* self = static_cast<EngineDeleteWaveTest*>(context);
+    self->asked_ = wave;
+    ++self->questions_;
+    return self->GetParam().answer;
+  }
+  QOVAFolderSyncDeleteWave asked_{};
+  int questions_ = 0;
+};
+
+TEST_P(EngineDeleteWaveTest, AskedBeforeAnythingIsDeleted) {
+  const WaveCase& wave = GetParam();
+  options_.maxDeleteCount = wave.maxCount;
+  options_.maxDeletePercent = wave.maxPercent;
+  if (wave.hasCallback) {
+    options_.onDeleteWave = &EngineDeleteWaveTest::Answer;
+    options_.deleteWaveContext = this;
+  }
+  for (int i = 0; i < 12; ++i) WriteLocal("f" + std::to_string(i), std::to_string(i));
+  ASSERT_EQ(SyncOnce(), QOVA_OK) << Events();
+  EXPECT_EQ(questions_, 0);
+
+  for (int i = 0; i < 12; ++i) std::filesystem::remove(Local("f" + std::to_string(i)));
+  WriteLocal("new.txt", "applied either way");
+  ASSERT_EQ(SyncOnce(), QOVA_OK) << Events();
+  EXPECT_EQ(questions_, wave.hasCallback ? 1 : 0);
+  if (wave.hasCallback) {
+    EXPECT_EQ(asked_.remoteDeletions, 12);
+    EXPECT_EQ(asked_.localDeletions, 0);
+    EXPECT_EQ(asked_.trackedItems, 12);
+  }
+  EXPECT_EQ(RemoteExists("f0"), !wave.deleted);
+  EXPECT_EQ(RemotePaths().size(), wave.deleted ? 1u : 13u);
+  EXPECT_EQ(Count(FOLDER_SYNC_DELETIONS_HELD), wave.deleted ? 0u : 1u) << Events();
+  EXPECT_TRUE(RemoteExists("new.txt"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, EngineDeleteWaveTest,
+    ::testing::Values(WaveCase{"OverCountAnsweredNo", 5, -1, true, false, false},
+                      WaveCase{"OverCountAnsweredYes", 5, -1, true, true, true},
+                      WaveCase{"OverShareWithoutCallback", -1, 50, false, false, false},
+                      WaveCase{"WithinLimitsNotAsked", 20, -1, true, false, true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace qovatest
