@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <random>
 
+#include "foldersync/LocalNames.h"
 #include "foldersync/LocalScanner.h"
 #include "foldersync/RemoteTree.h"
 #include "foldersync/SyncPlanner.h"
@@ -30,8 +31,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const char kPartPrefix[] = ".qova-part-";
-
 bool Ok(const QOVAError& error) { return error.GetQOVAError() == QOVA_OK; }
 
 std::string BaseName(const std::string& path) {
@@ -43,8 +42,6 @@ std::string ParentOf(const std::string& path) {
   const size_t slash = path.rfind('/');
   return slash == std::string::npos ? std::string() : path.substr(0, slash);
 }
-
-bool IsPartName(const std::string& name) { return name.rfind(kPartPrefix, 0) == 0; }
 
 std::string Hex64(std::uint64_t value) {
   char text[20];
@@ -213,7 +210,7 @@ std::string FolderSyncEngine::Local(const std::string& relative) const {
 }
 
 bool FolderSyncEngine::Excluded(const std::string& path) const {
-  if (IsPartName(BaseName(path))) return true;
+  if (IsPartFileName(BaseName(path))) return true;
   for (const std::string& excluded : options_.excluded)
     if (!excluded.empty() && IsSameOrBelow(path, excluded)) return true;
   return false;
@@ -255,7 +252,7 @@ void FolderSyncEngine::RemoveStaleParts() {
   std::vector<fs::path> stale;
   for (auto it = fs::recursive_directory_iterator(localRoot_, error); !error && it != fs::end(it);
        it.increment(error)) {
-    if (IsPartName(it->path().filename().string()) && it->is_regular_file(error))
+    if (IsPartFileName(it->path().filename().string()) && it->is_regular_file(error))
       stale.push_back(it->path());
   }
   for (const auto& path : stale) fs::remove(path, error);
@@ -268,11 +265,29 @@ QOVAError FolderSyncEngine::SyncOnce() {
     if (stop_.load()) return QOVAError(QOVA_ERR_CANCELLED);
     const PassResult result = Pass();
     if (!Ok(result.failure)) return result.failure;
-    if (!result.stale) return QOVAError(QOVA_OK);
+    if (!result.stale) return FinishIds();
   }
   Event(FOLDER_SYNC_ERROR, "", "", "the folders kept changing during every pass",
         QOVA_ERR_PRECONDITION);
   return QOVAError(QOVA_ERR_PRECONDITION);
+}
+
+QOVAError FolderSyncEngine::FinishIds() {
+  // Entries written without the item's id get it from a fresh listing now,
+  // so that a move made before the next pass is told as a move.
+  SyncTree base, remote;
+  std::string error;
+  if (!db_->Load(base, error)) return QOVAError(QOVA_OK);  // the next pass reports it
+  const bool missing = std::any_of(base.begin(), base.end(), [](const auto& item) {
+    return item.second.remoteId.empty();
+  });
+  if (!missing) return QOVAError(QOVA_OK);
+  std::vector<SkippedItem> skipped;
+  const QOVAError listed = ListRemoteTree(handle_, remoteRoot_, nullptr, nullptr, remote, skipped);
+  if (!Ok(listed)) return QOVAError(QOVA_OK);  // the next pass tries again
+  QOVAError failure;
+  FillRemoteIds(remote, base, failure);
+  return failure;
 }
 
 FolderSyncEngine::PassResult FolderSyncEngine::Pass() {
@@ -310,6 +325,7 @@ FolderSyncEngine::PassResult FolderSyncEngine::Pass() {
     result.failure = QOVAError(QOVA_ERR_STATE_DIR);
     return result;
   }
+  if (!FillRemoteIds(remote, base, result.failure)) return result;
   ScanOptions scan;
   scan.excluded = [this](const std::string& path) { return Excluded(path); };
   if (!ScanLocal(localRoot_, base, scan, local, localSkipped, error)) {
@@ -343,6 +359,27 @@ FolderSyncEngine::PassResult FolderSyncEngine::Pass() {
       return result;
   }
   return result;
+}
+
+bool FolderSyncEngine::FillRemoteIds(const SyncTree& remote, SyncTree& base, QOVAError& failure) {
+  // The service tells an item's id in listings only, not in the answers to
+  // uploads and folder creations: entries recorded from those get it here,
+  // where the listed file still carries the very tag that was recorded (the
+  // same version, so the same item). A folder's tag changes with its
+  // children, and a folder holds no content to lose: the listed folder at
+  // the path is taken for it.
+  std::vector<BaseChange> changes;
+  for (auto& [path, entry] : base) {
+    if (!entry.remoteId.empty()) continue;
+    const auto listed = remote.find(path);
+    if (listed == remote.end() || listed->second.kind != entry.kind) continue;
+    if (entry.kind == EntryKind::File && (entry.etag.empty() || listed->second.etag != entry.etag))
+      continue;
+    entry.remoteId = listed->second.remoteId;
+    changes.push_back(Put(path, entry));
+  }
+  if (changes.empty()) return true;
+  return Record(changes, failure) == StepResult::Done;
 }
 
 bool FolderSyncEngine::DeletionsAllowed(const SyncPlan& plan, const SyncTree& base) {
@@ -496,7 +533,7 @@ FolderSyncEngine::StepResult FolderSyncEngine::Download(const SyncStep& step, QO
   if (!StillMatches(target, step.local, step.localAbsent)) return StepResult::Stale;
   std::random_device random;
   const std::string part =
-      folder + "/" + kPartPrefix + Hex64((std::uint64_t(random()) << 32) | random());
+      folder + "/" + kPartFilePrefix + Hex64((std::uint64_t(random()) << 32) | random());
   const RemotePlace place = PlaceOf(remoteRoot_, step.path);
   std::string etag;
   QOVAError fetched = QOVAEng::DownloadFile(handle_, place.folder, place.name, QOVAFilePath(part),
@@ -575,7 +612,10 @@ FolderSyncEngine::StepResult FolderSyncEngine::MoveRemote(const SyncStep& step,
     if (error.GetQOVAError() == QOVA_ERR_NOT_FOUND) return StepResult::Stale;
     return RemoteFailure(step, error, "reading the remote item", failure);
   }
-  if (there.remoteId != step.remote.remoteId ||
+  // A file by its tag (the same version is the same item); a folder's tag
+  // changes with its children, and whatever it holds now moves along and is
+  // found there by the next pass.
+  if (there.kind != step.remote.kind ||
       (there.kind == EntryKind::File && there.etag != step.remote.etag))
     return StepResult::Stale;
   const RemotePlace from = PlaceOf(remoteRoot_, step.path), to = PlaceOf(remoteRoot_, step.destPath);
@@ -588,7 +628,8 @@ FolderSyncEngine::StepResult FolderSyncEngine::MoveRemote(const SyncStep& step,
   std::vector<BaseChange> changes{MoveSubtree(step.path, step.destPath)};
   // A move gives the item a new tag; the moved entry keeps its content facts.
   SyncEntry after;
-  if (RemoteFacts(step.destPath, after, error) && after.remoteId == there.remoteId) {
+  if (RemoteFacts(step.destPath, after, error) && after.kind == there.kind) {
+    after.remoteId = step.remote.remoteId;  // a move keeps the id
     SyncEntry entry = Merged(step.local, after);
     if (after.kind == EntryKind::File && after.md5 != step.local.md5) entry.etag.clear();
     changes.push_back(Put(step.destPath, entry));

@@ -61,6 +61,12 @@ class FolderSyncEngine {
   static QOVAError OnPage(QOVAFileObjList& items, void* context);
   QOVAError Open();
   PassResult Pass();
+  // Gives base entries recorded without the remote item's id the listed
+  // one. False when the state could not be written.
+  bool FillRemoteIds(const SyncTree& remote, SyncTree& base, QOVAError& failure);
+  // After the last pass of SyncOnce: the same from a fresh listing, when
+  // entries lack the id.
+  QOVAError FinishIds();
   // Asks about a deletion wave; false: the plan's deletions are held.
   bool DeletionsAllowed(const SyncPlan& plan, const SyncTree& base);
   StepResult Apply(const SyncStep& step, QOVAError& failure);

@@ -3,6 +3,7 @@
 #include <exception>
 
 #include "foldersync/FolderSyncEngine.h"
+#include "foldersync/LocalNames.h"
 
 namespace TavroQOVA {
 
@@ -69,10 +70,11 @@ std::string QOVAFolderSync::StateFile() const {
 }
 
 bool QOVAFolderSync::IsUsableLocalName(const std::string& name) {
-  if (name.empty() || name == "." || name == ".." || name.size() > 255) return false;
-  for (unsigned char c : name)
-    if (c < 0x20 || c == 0x7f || c == '/' || c == '\\') return false;
-  return true;
+  try {
+    return foldersync::IsUsableLocalName(name);
+  } catch (...) {
+    return false;
+  }
 }
 
 }  // namespace TavroQOVA

@@ -128,6 +128,15 @@ class EngineTest : public ::testing::Test {
     TavroQOVA::QOVAFileObj item;
     return RemoteInfo(relative, item);
   }
+  // The item's id, as listings tell it ("" when it is not there).
+  std::string RemoteId(const std::string& relative) {
+    TavroQOVA::QOVAFileObjList items;
+    std::string etag;
+    TavroQOVA::QOVAEng::ListFolder(handle_, W(RemoteFolderOf(relative)), items, etag, false);
+    for (const auto& item : items)
+      if (U(item.Name) == NameOf(relative)) return item.Id;
+    return "";
+  }
   // Creates or replaces a remote file (its folder must exist).
   void WriteRemote(const std::string& relative, const std::string& content) {
     using namespace TavroQOVA;
@@ -170,8 +179,9 @@ class EngineTest : public ::testing::Test {
               TavroQOVA::QOVA_OK);
     std::vector<std::string> paths;
     for (const auto& item : items) {
-      const std::string full = U(item.ParentPath) + U(item.Name);
-      paths.push_back(full.substr(std::string("/Sync/").size()));
+      std::string parent = U(item.ParentPath);
+      if (parent.empty() || parent.back() != '/') parent += '/';
+      paths.push_back((parent + U(item.Name)).substr(std::string("/Sync/").size()));
     }
     std::sort(paths.begin(), paths.end());
     return paths;

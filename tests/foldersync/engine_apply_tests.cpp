@@ -33,23 +33,20 @@ TEST_F(EngineApplyTest, FirstSyncMergesBothSidesAndThenHasNothingToDo) {
 TEST_F(EngineApplyTest, MovesTravelAsMovesAndKeepTheRemoteItem) {
   WriteLocal("a/one.txt", "one");
   WriteLocal("two.txt", "two");
+  std::filesystem::create_directories(Local("c"));
   ASSERT_EQ(SyncOnce(), QOVA_OK) << Events();
-  QOVAFileObj folderBefore, fileBefore;
-  ASSERT_TRUE(RemoteInfo("a", folderBefore));
-  ASSERT_TRUE(RemoteInfo("two.txt", fileBefore));
+  const std::string folderId = RemoteId("a"), fileId = RemoteId("two.txt");
+  ASSERT_FALSE(folderId.empty());
+  ASSERT_FALSE(fileId.empty());
 
   std::filesystem::rename(Local("a"), Local("b"));
-  std::filesystem::create_directories(Local("c"));
   std::filesystem::rename(Local("two.txt"), Local("c/2.txt"));
   ASSERT_EQ(SyncOnce(), QOVA_OK) << Events();
   EXPECT_EQ(Count(FOLDER_SYNC_MOVED_REMOTELY), 2u) << Events();
   EXPECT_EQ(Count(FOLDER_SYNC_UPLOADED), 0u) << Events();
   EXPECT_EQ(Count(FOLDER_SYNC_DELETED_REMOTELY), 0u) << Events();
-  QOVAFileObj folderAfter, fileAfter;
-  ASSERT_TRUE(RemoteInfo("b", folderAfter));
-  ASSERT_TRUE(RemoteInfo("c/2.txt", fileAfter));
-  EXPECT_EQ(folderAfter.Id, folderBefore.Id);
-  EXPECT_EQ(fileAfter.Id, fileBefore.Id);
+  EXPECT_EQ(RemoteId("b"), folderId);
+  EXPECT_EQ(RemoteId("c/2.txt"), fileId);
   EXPECT_EQ(ReadRemote("b/one.txt"), "one");
   EXPECT_FALSE(RemoteExists("a"));
 
@@ -98,12 +95,15 @@ TEST_F(EngineApplyTest, DeletionsFollowAndAChangeOutlivesADeletion) {
   ASSERT_EQ(SyncOnce(), QOVA_OK) << Events();
 
   std::filesystem::remove(Local("gone-here.txt"));
-  ASSERT_EQ(QOVAEng::DeleteSvrFile(handle_, W("/Sync"), W("gone-there.txt"), "").GetQOVAError(),
+  QOVAFileObj goneThere, kept;
+  ASSERT_TRUE(RemoteInfo("gone-there.txt", goneThere));
+  ASSERT_EQ(QOVAEng::DeleteSvrFile(handle_, W("/Sync"), W("gone-there.txt"), goneThere.ETag)
+                .GetQOVAError(),
             QOVA_OK);
   // The folder goes remotely while its file is edited here: the file survives.
-  QOVAFileObj kept;
   ASSERT_TRUE(RemoteInfo("kept", kept));
-  ASSERT_EQ(QOVAEng::DeleteFolder(handle_, W("/Sync"), W("kept"), "").GetQOVAError(), QOVA_OK);
+  ASSERT_EQ(QOVAEng::DeleteFolder(handle_, W("/Sync"), W("kept"), kept.ETag).GetQOVAError(),
+            QOVA_OK);
   WriteLocal("kept/edited.txt", "3, edited");
 
   ASSERT_EQ(SyncOnce(), QOVA_OK) << Events();

@@ -70,8 +70,10 @@ TEST_F(EngineSafetyTest, LocalEditAfterTheScanIsNeverOverwritten) {
 TEST_F(EngineSafetyTest, BrokenDownloadLeavesNothingUnderTheRealName) {
   ASSERT_EQ(SyncOnce(), QOVA_OK) << Events();
   WriteRemote("big.bin", std::string(256 * 1024, 'x'));
-  server_.InjectFault(
-      R"({"method":"GET","path":"*big.bin*","resetAfterBytes":1000,"count":20})");
+  // The body breaks off after some bytes, and the range request that would
+  // resume it is refused.
+  server_.InjectFault(R"({"method":"GET","path":"*big.bin*","resetAfterBytes":65536,"count":1})");
+  server_.InjectFault(R"({"method":"GET","path":"*big.bin*","status":403,"count":1000})");
   EXPECT_NE(SyncOnce(), QOVA_OK) << Events();
   EXPECT_EQ(LocalPaths(), std::vector<std::string>{}) << Events();
   server_.Control("DELETE", "/_dev/faults", "");
@@ -95,6 +97,7 @@ struct WaveCase {
   long long maxCount;
   int maxPercent;
   bool hasCallback;
+  bool asked;  // whether the callback is asked
   bool answer;
   bool deleted;  // whether the deletions were applied
 };
@@ -123,11 +126,12 @@ TEST_P(EngineDeleteWaveTest, AskedBeforeAnythingIsDeleted) {
   ASSERT_EQ(SyncOnce(), QOVA_OK) << Events();
   EXPECT_EQ(questions_, 0);
 
-  for (int i = 0; i < 12; ++i) std::filesystem::remove(Local("f" + std::to_string(i)));
+  // Made first, so that it cannot reuse a deleted file's inode (a move).
   WriteLocal("new.txt", "applied either way");
+  for (int i = 0; i < 12; ++i) std::filesystem::remove(Local("f" + std::to_string(i)));
   ASSERT_EQ(SyncOnce(), QOVA_OK) << Events();
-  EXPECT_EQ(questions_, wave.hasCallback ? 1 : 0);
-  if (wave.hasCallback) {
+  EXPECT_EQ(questions_, wave.asked ? 1 : 0);
+  if (wave.asked) {
     EXPECT_EQ(asked_.remoteDeletions, 12);
     EXPECT_EQ(asked_.localDeletions, 0);
     EXPECT_EQ(asked_.trackedItems, 12);
@@ -140,10 +144,11 @@ TEST_P(EngineDeleteWaveTest, AskedBeforeAnythingIsDeleted) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, EngineDeleteWaveTest,
-    ::testing::Values(WaveCase{"OverCountAnsweredNo", 5, -1, true, false, false},
-                      WaveCase{"OverCountAnsweredYes", 5, -1, true, true, true},
-                      WaveCase{"OverShareWithoutCallback", -1, 50, false, false, false},
-                      WaveCase{"WithinLimitsNotAsked", 20, -1, true, false, true}),
+    ::testing::Values(WaveCase{"OverCountAnsweredNo", 5, -1, true, true, false, false},
+                      WaveCase{"OverCountAnsweredYes", 5, -1, true, true, true, true},
+                      WaveCase{"OverShareAnsweredNo", -1, 50, true, true, false, false},
+                      WaveCase{"OverShareWithoutCallback", -1, 50, false, false, false, false},
+                      WaveCase{"WithinLimitsNotAsked", 20, 100, true, false, false, true}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
