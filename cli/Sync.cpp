@@ -121,8 +121,8 @@ void Sync::PrintSummary() const {
     return;
   }
   std::cout << "synced: " << count("uploaded") << " uploaded, " << count("downloaded")
-            << " downloaded, " << folders << " folders created, " << moved << " moved, "
-            << deleted << " deleted, " << count("conflict") << " conflicts, " << count("skipped")
+            << " downloaded, " << folders << " folders created, " << moved << " moved, " << deleted
+            << " deleted, " << count("conflict") << " conflicts, " << count("skipped")
             << " skipped, " << count("error") << " errors" << std::endl;
 }
 
@@ -147,8 +147,8 @@ int Sync::Run() {
 
   TavroQOVA::QOVAFolderSyncOptions settings;
   settings.device = DeviceName(options_);
-  settings.account = options_.server + "\n" + options_.identity + "\n" + options_.user + "\n" +
-                     options_.root;
+  settings.account =
+      options_.server + "\n" + options_.identity + "\n" + options_.user + "\n" + options_.root;
   settings.stateFolder = stateDir;
   if (options_.maxDelete >= 0) {
     settings.maxDeleteCount = options_.maxDelete;

@@ -65,7 +65,8 @@ enum class LocalKind { Absent, File, Folder, Other, Unreadable };
 
 LocalKind StatLocal(const std::string& path, SyncEntry& entry) {
   struct stat info;
-  if (::lstat(path.c_str(), &info) != 0) return errno == ENOENT ? LocalKind::Absent : LocalKind::Unreadable;
+  if (::lstat(path.c_str(), &info) != 0)
+    return errno == ENOENT ? LocalKind::Absent : LocalKind::Unreadable;
   entry = SyncEntry();
   entry.inode = info.st_ino;
   if (S_ISDIR(info.st_mode)) {
@@ -75,7 +76,8 @@ LocalKind StatLocal(const std::string& path, SyncEntry& entry) {
   if (!S_ISREG(info.st_mode)) return LocalKind::Other;
   entry.kind = EntryKind::File;
   entry.size = info.st_size;
-  entry.mtimeNs = static_cast<std::int64_t>(info.st_mtim.tv_sec) * 1000000000LL + info.st_mtim.tv_nsec;
+  entry.mtimeNs =
+      static_cast<std::int64_t>(info.st_mtim.tv_sec) * 1000000000LL + info.st_mtim.tv_nsec;
   return LocalKind::File;
 }
 
@@ -278,9 +280,8 @@ QOVAError FolderSyncEngine::FinishIds() {
   SyncTree base, remote;
   std::string error;
   if (!db_->Load(base, error)) return QOVAError(QOVA_OK);  // the next pass reports it
-  const bool missing = std::any_of(base.begin(), base.end(), [](const auto& item) {
-    return item.second.remoteId.empty();
-  });
+  const bool missing = std::any_of(base.begin(), base.end(),
+                                   [](const auto& item) { return item.second.remoteId.empty(); });
   if (!missing) return QOVAError(QOVA_OK);
   std::vector<SkippedItem> skipped;
   const QOVAError listed = ListRemoteTree(handle_, remoteRoot_, nullptr, nullptr, remote, skipped);
@@ -295,7 +296,8 @@ FolderSyncEngine::PassResult FolderSyncEngine::Pass() {
   SyncTree remote, local, base;
   std::vector<SkippedItem> skipped, localSkipped;
   QOVAError listed = ListRemoteTree(
-      handle_, remoteRoot_, [](const std::string& name) { return QOVAFolderSync::IsUsableLocalName(name); },
+      handle_, remoteRoot_,
+      [](const std::string& name) { return QOVAFolderSync::IsUsableLocalName(name); },
       [this](const std::string& path) { return Excluded(path); }, remote, skipped);
   if (listed.GetQOVAError() == QOVA_ERR_NOT_FOUND && !rootChecked_ && !remoteRoot_.empty()) {
     // A missing remote folder is made (with its parents), as a new pair starts.
@@ -310,7 +312,8 @@ FolderSyncEngine::PassResult FolderSyncEngine::Pass() {
       start = slash + 1;
     }
     listed = ListRemoteTree(
-        handle_, remoteRoot_, [](const std::string& name) { return QOVAFolderSync::IsUsableLocalName(name); },
+        handle_, remoteRoot_,
+        [](const std::string& name) { return QOVAFolderSync::IsUsableLocalName(name); },
         [this](const std::string& path) { return Excluded(path); }, remote, skipped);
   }
   if (!Ok(listed)) {
@@ -618,7 +621,8 @@ FolderSyncEngine::StepResult FolderSyncEngine::MoveRemote(const SyncStep& step,
   if (there.kind != step.remote.kind ||
       (there.kind == EntryKind::File && there.etag != step.remote.etag))
     return StepResult::Stale;
-  const RemotePlace from = PlaceOf(remoteRoot_, step.path), to = PlaceOf(remoteRoot_, step.destPath);
+  const RemotePlace from = PlaceOf(remoteRoot_, step.path),
+                    to = PlaceOf(remoteRoot_, step.destPath);
   const QOVAError moved =
       there.kind == EntryKind::Folder
           ? QOVAEng::MoveFolder(handle_, from.folder, from.name, to.folder, to.name)
@@ -644,9 +648,8 @@ FolderSyncEngine::StepResult FolderSyncEngine::DeleteLocal(const SyncStep& step,
   const LocalKind kind = StatLocal(target, here);
   if (kind == LocalKind::Absent) return Record({Erase(step.path)}, failure);
   if (!StillMatches(target, step.local, false)) return StepResult::Stale;
-  const int removed = (kind == LocalKind::Folder ? ::rmdir(target.c_str()) : ::unlink(target.c_str()))
-                          ? errno
-                          : 0;
+  const int removed =
+      (kind == LocalKind::Folder ? ::rmdir(target.c_str()) : ::unlink(target.c_str())) ? errno : 0;
   // Something new inside the folder: it stays, and the next pass uploads it.
   if (removed == ENOTEMPTY || removed == EEXIST) return StepResult::Stale;
   if (removed != 0 && removed != ENOENT)

@@ -90,9 +90,8 @@ class FolderSyncEngine {
   // The remote item's current facts (id, tag, MD5); false when it is gone.
   bool RemoteFacts(const std::string& path, SyncEntry& entry, QOVAError& error);
 
-  void Event(QOVAFolderSyncAction action, const std::string& path,
-             const std::string& destPath = "", const std::string& detail = "",
-             QOVAErrorType error = QOVA_OK, long long count = 0);
+  void Event(QOVAFolderSyncAction action, const std::string& path, const std::string& destPath = "",
+             const std::string& detail = "", QOVAErrorType error = QOVA_OK, long long count = 0);
   std::string Local(const std::string& relative) const;
   bool Excluded(const std::string& path) const;
   void RemoveStaleParts();

@@ -45,8 +45,8 @@ namespace TavroQOVA {
 
 // What happened to one item.
 enum QOVAFolderSyncAction : int {
-  FOLDER_SYNC_DOWNLOADED = 0,      // the remote file's content is now local
-  FOLDER_SYNC_UPLOADED = 1,        // the local file's content is now remote
+  FOLDER_SYNC_DOWNLOADED = 0,  // the remote file's content is now local
+  FOLDER_SYNC_UPLOADED = 1,    // the local file's content is now remote
   FOLDER_SYNC_FOLDER_CREATED_LOCALLY = 2,
   FOLDER_SYNC_FOLDER_CREATED_REMOTELY = 3,
   FOLDER_SYNC_MOVED_LOCALLY = 4,   // path -> destPath, here

@@ -21,8 +21,8 @@ class SyncCliTest : public CliTest {
     std::vector<std::string> args = Base();
     for (size_t i = 0; i + 1 < args.size(); ++i)
       if (args[i] == "--state-dir") args[i + 1] = (home_.Path() / ("state-" + device)).string();
-    args.insert(args.end(), {"--device", device, "sync", Folder(device), "--remote", "/shared",
-                             "--once"});
+    args.insert(args.end(),
+                {"--device", device, "sync", Folder(device), "--remote", "/shared", "--once"});
     args.insert(args.end(), extra.begin(), extra.end());
     return RunCli(args, env_, std::chrono::seconds(60));
   }
@@ -43,7 +43,8 @@ TEST_F(SyncCliTest, TwoDevicesConvergeAndAConflictIsShownOnce) {
   ASSERT_EQ(first.exitCode, 0) << first.out << first.err;
   EXPECT_TRUE(Contains(first.out, "created-remote /docs\n")) << first.out;
   EXPECT_TRUE(Contains(first.out, "uploaded /docs/plan.txt\n")) << first.out;
-  EXPECT_TRUE(Contains(first.out, "synced: 1 uploaded, 0 downloaded, 1 folders created")) << first.out;
+  EXPECT_TRUE(Contains(first.out, "synced: 1 uploaded, 0 downloaded, 1 folders created"))
+      << first.out;
 
   CliRun second = SyncAs("desk");
   ASSERT_EQ(second.exitCode, 0) << second.out << second.err;
@@ -55,7 +56,9 @@ TEST_F(SyncCliTest, TwoDevicesConvergeAndAConflictIsShownOnce) {
   ASSERT_EQ(SyncAs("desk").exitCode, 0);
   CliRun conflicted = SyncAs("laptop", {"--json"});
   ASSERT_EQ(conflicted.exitCode, 0) << conflicted.out << conflicted.err;
-  EXPECT_TRUE(Contains(conflicted.out, R"({"event":"conflict","path":"/docs/plan.txt","to":"/docs/plan (conflict laptop )"))
+  EXPECT_TRUE(
+      Contains(conflicted.out,
+               R"({"event":"conflict","path":"/docs/plan.txt","to":"/docs/plan (conflict laptop )"))
       << conflicted.out;
   EXPECT_TRUE(Contains(conflicted.out, R"("conflicts":1)")) << conflicted.out;
   ASSERT_EQ(SyncAs("desk").exitCode, 0);
@@ -71,8 +74,9 @@ TEST_F(SyncCliTest, TwoDevicesConvergeAndAConflictIsShownOnce) {
   // Nothing more to do on either side.
   CliRun quiet = SyncAs("laptop");
   EXPECT_EQ(quiet.exitCode, 0);
-  EXPECT_TRUE(Contains(quiet.out, "synced: 0 uploaded, 0 downloaded, 0 folders created, 0 moved, "
-                                  "0 deleted, 0 conflicts"))
+  EXPECT_TRUE(Contains(quiet.out,
+                       "synced: 0 uploaded, 0 downloaded, 0 folders created, 0 moved, "
+                       "0 deleted, 0 conflicts"))
       << quiet.out;
 }
 
@@ -96,11 +100,11 @@ TEST_F(SyncCliTest, DeletionWaveIsHeldWithoutATerminal) {
 
 TEST_F(SyncCliTest, UsageErrors) {
   const std::vector<std::vector<std::string>> cases{
-      {"sync"},                                   // no folder
-      {"sync", "a", "b"},                         // two folders
-      {"sync", "a", "--max-delete", "-1"},        // not a count
-      {"sync", "a", "--remote", "../up"},         // a path the tool refuses
-      {"sync", "a", "--once=yes"},                // a flag with a value
+      {"sync"},                             // no folder
+      {"sync", "a", "b"},                   // two folders
+      {"sync", "a", "--max-delete", "-1"},  // not a count
+      {"sync", "a", "--remote", "../up"},   // a path the tool refuses
+      {"sync", "a", "--once=yes"},          // a flag with a value
   };
   for (const auto& args : cases) {
     CliRun run = Qova(args);

@@ -48,9 +48,9 @@ class EngineTest : public ::testing::Test {
                   .GetQOVAError(),
               QOVA_OK);
     std::string unused;
-    ASSERT_EQ(QOVAAuthentication::SetUserCredentials(auth_, "alice", "alice-pw", unused)
-                  .GetQOVAError(),
-              QOVA_OK);
+    ASSERT_EQ(
+        QOVAAuthentication::SetUserCredentials(auth_, "alice", "alice-pw", unused).GetQOVAError(),
+        QOVA_OK);
     QOVAEngOverrides overrides;
     overrides.SyncBase(server_.BaseUrl());
     overrides.ForcePosixPaths(true);
@@ -154,10 +154,10 @@ class EngineTest : public ::testing::Test {
     ASSERT_EQ(result.GetQOVAError(), QOVA_OK) << relative;
   }
   void MakeRemoteFolder(const std::string& relative) {
-    ASSERT_EQ(TavroQOVA::QOVAEng::MakeFolder(handle_, W(RemoteFolderOf(relative)),
-                                             W(NameOf(relative)))
-                  .GetQOVAError(),
-              TavroQOVA::QOVA_OK);
+    ASSERT_EQ(
+        TavroQOVA::QOVAEng::MakeFolder(handle_, W(RemoteFolderOf(relative)), W(NameOf(relative)))
+            .GetQOVAError(),
+        TavroQOVA::QOVA_OK);
   }
   std::string ReadRemote(const std::string& relative) {
     const std::string target = (state_.Path() / "download.tmp").string();

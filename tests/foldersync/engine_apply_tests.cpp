@@ -19,8 +19,8 @@ TEST_F(EngineApplyTest, FirstSyncMergesBothSidesAndThenHasNothingToDo) {
   WriteRemote("readme", "remote readme");
 
   ASSERT_EQ(SyncOnce(), QOVA_OK) << Events();
-  const std::vector<std::string> expected{"docs",   "docs/deep",      "docs/deep/plan.md",
-                                          "notes.txt", "photos", "photos/cat.jpg", "readme"};
+  const std::vector<std::string> expected{
+      "docs", "docs/deep", "docs/deep/plan.md", "notes.txt", "photos", "photos/cat.jpg", "readme"};
   EXPECT_EQ(LocalPaths(), expected);
   EXPECT_EQ(RemotePaths(), expected);
   EXPECT_EQ(ReadLocal("photos/cat.jpg"), "meow");
