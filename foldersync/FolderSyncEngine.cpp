@@ -12,8 +12,8 @@
 #include <cstring>
 #include <ctime>
 #include <filesystem>
-#include <random>
 
+#include "foldersync/FileDigest.h"
 #include "foldersync/LocalNames.h"
 #include "foldersync/LocalScanner.h"
 #include "foldersync/RemoteTree.h"
@@ -36,11 +36,6 @@ bool Ok(const QOVAError& error) { return error.GetQOVAError() == QOVA_OK; }
 std::string BaseName(const std::string& path) {
   const size_t slash = path.rfind('/');
   return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
-std::string ParentOf(const std::string& path) {
-  const size_t slash = path.rfind('/');
-  return slash == std::string::npos ? std::string() : path.substr(0, slash);
 }
 
 std::string Hex64(std::uint64_t value) {
@@ -82,45 +77,13 @@ LocalKind StatLocal(const std::string& path, SyncEntry& entry) {
 }
 
 std::string FileMd5(const std::string& path) {
-  std::string hash;
-  if (!QOVAEng::GetFileHash(QOVAFilePath(path), hash, false)) return "";
-  std::transform(hash.begin(), hash.end(), hash.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return hash;
-}
-
-// Whether the local item at `path` still is `expected` (or still absent):
-// a folder by kind, a file by size, time and inode, else by its MD5.
-bool StillMatches(const std::string& path, const SyncEntry& expected, bool expectAbsent) {
-  SyncEntry now;
-  const LocalKind kind = StatLocal(path, now);
-  if (expectAbsent) return kind == LocalKind::Absent;
-  if (expected.kind == EntryKind::Folder) return kind == LocalKind::Folder;
-  if (kind != LocalKind::File || now.size != expected.size) return false;
-  if (now.mtimeNs == expected.mtimeNs && (expected.inode == 0 || now.inode == expected.inode))
-    return true;
-  return !expected.md5.empty() && FileMd5(path) == expected.md5;
-}
-
-// rename(2) that never replaces an existing item.
-int RenameNoReplace(const std::string& from, const std::string& to) {
-  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
-  return errno;
-}
-
-void SyncFolder(const std::string& folder) {
-  const int fd = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  ::fsync(fd);
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return "";
+  std::string hex;
+  int error = 0;
+  if (!Md5OfOpenFile(fd, hex, error)) hex.clear();
   ::close(fd);
-}
-
-bool SyncFile(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  const bool ok = ::fsync(fd) == 0;
-  ::close(fd);
-  return ok;
+  return hex;
 }
 
 // Both sides' facts of an item both sides agree on.
@@ -188,16 +151,26 @@ std::string LibraryStateFolder() {
   return slash == std::string::npos ? std::string() : store.substr(0, slash);
 }
 
+// The folder as an absolute path without links, so that the state's name
+// does not depend on how the folder was named.
+std::string CanonicalFolder(const std::string& folder) {
+  std::error_code error;
+  const fs::path canonical = fs::weakly_canonical(fs::path(folder), error);
+  std::string out = error ? folder : canonical.string();
+  while (out.size() > 1 && out.back() == '/') out.pop_back();
+  return out;
+}
+
 }  // namespace
 
 FolderSyncEngine::FolderSyncEngine(const QOVAHandle& handle, const std::string& localFolder,
                                    const std::string& remoteFolder,
                                    const QOVAFolderSyncOptions& options)
-    : handle_(handle), remoteRoot_(NormaliseRemoteFolder(remoteFolder)), options_(options) {
-  std::error_code error;
-  const fs::path canonical = fs::weakly_canonical(fs::path(localFolder), error);
-  localRoot_ = error ? localFolder : canonical.string();
-  while (localRoot_.size() > 1 && localRoot_.back() == '/') localRoot_.pop_back();
+    : handle_(handle),
+      localRoot_(CanonicalFolder(localFolder)),
+      guard_(localRoot_),
+      remoteRoot_(NormaliseRemoteFolder(remoteFolder)),
+      options_(options) {
   if (options_.device.empty()) options_.device = "device";
   std::string folder = options_.stateFolder.empty() ? LibraryStateFolder() : options_.stateFolder;
   if (folder.empty()) folder = ".";
@@ -243,21 +216,9 @@ QOVAError FolderSyncEngine::Open() {
           QOVA_ERR_STATE_DIR);
     return QOVAError(QOVA_ERR_STATE_DIR);
   }
-  RemoveStaleParts();
+  // Part files of a run that was killed; never under a real name.
+  guard_.RemoveStaleParts();
   return QOVAError(QOVA_OK);
-}
-
-void FolderSyncEngine::RemoveStaleParts() {
-  // Part files of a run that was killed; never under a real name, so
-  // removing them loses nothing.
-  std::error_code error;
-  std::vector<fs::path> stale;
-  for (auto it = fs::recursive_directory_iterator(localRoot_, error); !error && it != fs::end(it);
-       it.increment(error)) {
-    if (IsPartFileName(it->path().filename().string()) && it->is_regular_file(error))
-      stale.push_back(it->path());
-  }
-  for (const auto& path : stale) fs::remove(path, error);
 }
 
 QOVAError FolderSyncEngine::SyncOnce() {
@@ -446,10 +407,12 @@ FolderSyncEngine::StepResult FolderSyncEngine::Record(const std::vector<BaseChan
   return StepResult::Failed;
 }
 
-FolderSyncEngine::StepResult FolderSyncEngine::LocalFailure(const std::string& path,
-                                                            const std::string& what, int error,
+FolderSyncEngine::StepResult FolderSyncEngine::GuardFailure(const std::string& path,
+                                                            LocalGuard::Result result,
+                                                            const std::string& error,
                                                             QOVAError& failure) {
-  Event(FOLDER_SYNC_ERROR, path, "", what + ": " + std::strerror(error), QOVA_ERR_TRANSFER_A);
+  if (result == LocalGuard::Result::Changed) return StepResult::Stale;
+  Event(FOLDER_SYNC_ERROR, path, "", error, QOVA_ERR_TRANSFER_A);
   failure = QOVAError(QOVA_ERR_TRANSFER_A);
   return StepResult::Failed;
 }
@@ -497,24 +460,26 @@ bool FolderSyncEngine::RemoteFacts(const std::string& path, SyncEntry& entry, QO
 
 FolderSyncEngine::StepResult FolderSyncEngine::CreateLocalFolder(const SyncStep& step,
                                                                  QOVAError& failure) {
-  const std::string target = Local(step.path);
   SyncEntry here;
-  LocalKind kind = StatLocal(target, here);
+  // A folder made here meanwhile is merged; anything else is news.
+  const LocalKind kind = StatLocal(Local(step.path), here);
+  if (kind != LocalKind::Absent && kind != LocalKind::Folder) return StepResult::Stale;
   if (kind == LocalKind::Absent) {
-    if (::mkdir(target.c_str(), 0777) != 0 && errno != EEXIST)
-      return LocalFailure(step.path, "cannot create " + target, errno, failure);
-    SyncFolder(ParentOf(target));
-    kind = StatLocal(target, here);
+    std::string error;
+    const LocalGuard::Result made = guard_.CreateFolder(step.path, here, error);
+    if (made != LocalGuard::Result::Done) return GuardFailure(step.path, made, error, failure);
     Event(FOLDER_SYNC_FOLDER_CREATED_LOCALLY, step.path);
   }
-  // A folder made here meanwhile is merged; anything else is news.
-  if (kind != LocalKind::Folder) return StepResult::Stale;
   return Record({Put(step.path, Merged(here, step.remote))}, failure);
 }
 
 FolderSyncEngine::StepResult FolderSyncEngine::CreateRemoteFolder(const SyncStep& step,
                                                                   QOVAError& failure) {
   SyncEntry here;
+  std::string checkError;
+  const LocalGuard::Result checked = guard_.Check(step.path, &step.local, checkError);
+  if (checked != LocalGuard::Result::Done)
+    return GuardFailure(step.path, checked, checkError, failure);
   if (StatLocal(Local(step.path), here) != LocalKind::Folder) return StepResult::Stale;
   const RemotePlace place = PlaceOf(remoteRoot_, step.path);
   const QOVAError made = QOVAEng::MakeFolder(handle_, place.folder, place.name);
@@ -531,35 +496,31 @@ FolderSyncEngine::StepResult FolderSyncEngine::CreateRemoteFolder(const SyncStep
 }
 
 FolderSyncEngine::StepResult FolderSyncEngine::Download(const SyncStep& step, QOVAError& failure) {
-  const std::string target = Local(step.path);
-  const std::string folder = ParentOf(target);
-  if (!StillMatches(target, step.local, step.localAbsent)) return StepResult::Stale;
-  std::random_device random;
-  const std::string part =
-      folder + "/" + kPartFilePrefix + Hex64((std::uint64_t(random()) << 32) | random());
+  const SyncEntry* expected = step.localAbsent ? nullptr : &step.local;
+  std::string error, part;
+  LocalGuard::Result result = guard_.Check(step.path, expected, error);
+  if (result == LocalGuard::Result::Done) result = guard_.CreatePart(step.path, part, error);
+  if (result != LocalGuard::Result::Done) return GuardFailure(step.path, result, error, failure);
   const RemotePlace place = PlaceOf(remoteRoot_, step.path);
   std::string etag;
-  QOVAError fetched = QOVAEng::DownloadFile(handle_, place.folder, place.name, QOVAFilePath(part),
-                                            etag, nullptr, nullptr, FILE_TRANSFER_DEFAULT);
-  struct Cleanup {
-    const std::string& path;
-    ~Cleanup() { ::unlink(path.c_str()); }
-  } cleanup{part};
-  if (!Ok(fetched)) return RemoteFailure(step, fetched, "downloading", failure);
+  const QOVAError fetched =
+      QOVAEng::DownloadFile(handle_, place.folder, place.name, QOVAFilePath(part), etag, nullptr,
+                            nullptr, FILE_TRANSFER_DEFAULT);
+  if (!Ok(fetched)) {
+    guard_.DiscardPart(part);
+    return RemoteFailure(step, fetched, "downloading", failure);
+  }
   const std::string md5 = FileMd5(part);
   // Another version than the one planned for: what the plan decided may no
   // longer hold.
-  if (!step.remote.md5.empty() && md5 != step.remote.md5) return StepResult::Stale;
-  if (!SyncFile(part)) return LocalFailure(step.path, "cannot write " + part, errno, failure);
-  // Right before the rename: the local item still is what the plan saw.
-  if (!StillMatches(target, step.local, step.localAbsent)) return StepResult::Stale;
-  const int renamed = step.localAbsent ? RenameNoReplace(part, target)
-                                       : (::rename(part.c_str(), target.c_str()) == 0 ? 0 : errno);
-  if (renamed == EEXIST) return StepResult::Stale;
-  if (renamed != 0) return LocalFailure(step.path, "cannot write " + target, renamed, failure);
-  SyncFolder(folder);
+  if (md5.empty() || (!step.remote.md5.empty() && md5 != step.remote.md5)) {
+    guard_.DiscardPart(part);
+    return StepResult::Stale;
+  }
+  // Put in place only while the local item still is what the plan saw.
   SyncEntry here;
-  StatLocal(target, here);
+  result = guard_.RenameIntoPlace(part, step.path, expected, here, error);
+  if (result != LocalGuard::Result::Done) return GuardFailure(step.path, result, error, failure);
   here.md5 = md5;
   // The listed tag: the content is the one listed (same MD5), and the next
   // pass compares against what this pass saw.
@@ -571,7 +532,10 @@ FolderSyncEngine::StepResult FolderSyncEngine::Download(const SyncStep& step, QO
 
 FolderSyncEngine::StepResult FolderSyncEngine::Upload(const SyncStep& step, QOVAError& failure) {
   const std::string source = Local(step.path);
-  if (!StillMatches(source, step.local, false)) return StepResult::Stale;
+  std::string checkError;
+  const LocalGuard::Result checked = guard_.Check(step.path, &step.local, checkError);
+  if (checked != LocalGuard::Result::Done)
+    return GuardFailure(step.path, checked, checkError, failure);
   const RemotePlace place = PlaceOf(remoteRoot_, step.path);
   const QOVAError sent =
       step.remoteAbsent || step.remote.etag.empty()
@@ -595,13 +559,9 @@ FolderSyncEngine::StepResult FolderSyncEngine::Upload(const SyncStep& step, QOVA
 }
 
 FolderSyncEngine::StepResult FolderSyncEngine::MoveLocal(const SyncStep& step, QOVAError& failure) {
-  const std::string from = Local(step.path), to = Local(step.destPath);
-  if (!StillMatches(from, step.local, false)) return StepResult::Stale;
-  const int moved = RenameNoReplace(from, to);
-  if (moved == EEXIST || moved == ENOENT || moved == ENOTEMPTY) return StepResult::Stale;
-  if (moved != 0) return LocalFailure(step.path, "cannot move " + from, moved, failure);
-  SyncFolder(ParentOf(from));
-  SyncFolder(ParentOf(to));
+  std::string error;
+  const LocalGuard::Result moved = guard_.Move(step.path, step.destPath, step.local, error);
+  if (moved != LocalGuard::Result::Done) return GuardFailure(step.path, moved, error, failure);
   Event(FOLDER_SYNC_MOVED_LOCALLY, step.path, step.destPath);
   return Record({MoveSubtree(step.path, step.destPath)}, failure);
 }
@@ -643,18 +603,13 @@ FolderSyncEngine::StepResult FolderSyncEngine::MoveRemote(const SyncStep& step,
 
 FolderSyncEngine::StepResult FolderSyncEngine::DeleteLocal(const SyncStep& step,
                                                            QOVAError& failure) {
-  const std::string target = Local(step.path);
   SyncEntry here;
-  const LocalKind kind = StatLocal(target, here);
-  if (kind == LocalKind::Absent) return Record({Erase(step.path)}, failure);
-  if (!StillMatches(target, step.local, false)) return StepResult::Stale;
-  const int removed =
-      (kind == LocalKind::Folder ? ::rmdir(target.c_str()) : ::unlink(target.c_str())) ? errno : 0;
-  // Something new inside the folder: it stays, and the next pass uploads it.
-  if (removed == ENOTEMPTY || removed == EEXIST) return StepResult::Stale;
-  if (removed != 0 && removed != ENOENT)
-    return LocalFailure(step.path, "cannot delete " + target, removed, failure);
-  SyncFolder(ParentOf(target));
+  if (StatLocal(Local(step.path), here) == LocalKind::Absent)
+    return Record({Erase(step.path)}, failure);
+  // A folder with something new inside stays, and the next pass uploads it.
+  std::string error;
+  const LocalGuard::Result deleted = guard_.Delete(step.path, step.local, error);
+  if (deleted != LocalGuard::Result::Done) return GuardFailure(step.path, deleted, error, failure);
   Event(FOLDER_SYNC_DELETED_LOCALLY, step.path);
   return Record({Erase(step.path)}, failure);
 }
@@ -685,12 +640,9 @@ FolderSyncEngine::StepResult FolderSyncEngine::DeleteRemote(const SyncStep& step
 
 FolderSyncEngine::StepResult FolderSyncEngine::ConflictRename(const SyncStep& step,
                                                               QOVAError& failure) {
-  const std::string from = Local(step.path), to = Local(step.destPath);
-  if (!StillMatches(from, step.local, false)) return StepResult::Stale;
-  const int renamed = RenameNoReplace(from, to);
-  if (renamed == EEXIST || renamed == ENOENT) return StepResult::Stale;
-  if (renamed != 0) return LocalFailure(step.path, "cannot rename " + from, renamed, failure);
-  SyncFolder(ParentOf(from));
+  std::string error;
+  const LocalGuard::Result moved = guard_.Move(step.path, step.destPath, step.local, error);
+  if (moved != LocalGuard::Result::Done) return GuardFailure(step.path, moved, error, failure);
   Event(FOLDER_SYNC_CONFLICT, step.path, step.destPath, "changed on both sides");
   return StepResult::Done;
 }

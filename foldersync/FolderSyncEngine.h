@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "foldersync/LocalGuard.h"
 #include "foldersync/SyncPlan.h"
 #include "foldersync/SyncStateDb.h"
 #include "foldersync/SyncTree.h"
@@ -83,8 +84,10 @@ class FolderSyncEngine {
   // Skipped for an item the server refuses, Failed otherwise.
   StepResult RemoteFailure(const SyncStep& step, const QOVAError& error, const std::string& what,
                            QOVAError& failure);
-  StepResult LocalFailure(const std::string& path, const std::string& what, int error,
-                          QOVAError& failure);
+  // A local act that did not happen: Stale when the item changed, Failed
+  // (reported) for a disk error.
+  StepResult GuardFailure(const std::string& path, LocalGuard::Result result,
+                          const std::string& error, QOVAError& failure);
   // Writes the step's base changes; a database failure ends the pass.
   StepResult Record(const std::vector<BaseChange>& changes, QOVAError& failure);
   // The remote item's current facts (id, tag, MD5); false when it is gone.
@@ -94,10 +97,10 @@ class FolderSyncEngine {
              const std::string& detail = "", QOVAErrorType error = QOVA_OK, long long count = 0);
   std::string Local(const std::string& relative) const;
   bool Excluded(const std::string& path) const;
-  void RemoveStaleParts();
 
   QOVAHandle handle_;
   std::string localRoot_;
+  LocalGuard guard_;        // every act on a local item goes through it
   std::string remoteRoot_;  // "" or "/a/b", below the connection's sync root
   QOVAFolderSyncOptions options_;
   std::string stateFile_;
