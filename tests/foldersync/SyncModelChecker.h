@@ -280,8 +280,11 @@ inline std::vector<std::string> CheckConverged(const DeviceState& a, const Devic
                       " as " + *version.names.begin() + ") is missing on " + name);
         continue;
       }
+      // A side may have written the version into a conflict copy itself.
+      std::set<std::string> originals;
+      for (const auto& known : version.names) originals.insert(OriginalName(known));
       bool named = false;
-      for (const auto& path : at) named |= version.names.count(OriginalName(BaseName(path))) > 0;
+      for (const auto& path : at) named |= originals.count(OriginalName(BaseName(path))) > 0;
       if (!named)
         out.push_back("misplaced: version " + md5.substr(0, 8) + " (written by " + version.origin +
                       " as " + *version.names.begin() + ") is on " + name + " only as " +

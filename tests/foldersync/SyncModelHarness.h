@@ -338,6 +338,8 @@ class SyncModelHarness {
   // Names are drawn from small pools so that the sides collide often.
   std::string FileName() {
     static const std::vector<std::string> names{"a.txt", "b.txt", "c", "d e.txt", "\xC3\xBC.md"};
+    // Now and then a folder's name, so that a file meets a folder.
+    if (Chance(0.04)) return FolderName();
     return Chance(0.15) ? "n" + std::to_string(Uniform(1, 9)) + ".txt" : Pick(names);
   }
   std::string FolderName() {
@@ -446,7 +448,27 @@ class SyncModelHarness {
     result_.log.push_back(line);
   }
 
+  // One file edited on every side that has it, before any syncs: the
+  // conflict rules at work.
+  void EditEverywhere() {
+    const std::vector<std::string> files = Paths(ScanDevice(devices_[0].Root()).tree, 0);
+    if (files.empty()) return;
+    const std::string path = Pick(files);
+    for (auto& device : devices_) {
+      const std::string origin = NextOrigin(device.Name());
+      result_.log.push_back(device.Overwrite(path, NewContent(origin, true), -1, ledger_, origin));
+    }
+    std::string error;
+    if (!remote_->Refresh(error)) return Fail(error);
+    if (!remote_->Model().count(path)) return;
+    const std::string origin = NextOrigin("server");
+    const std::string content = NewContent(origin, false);
+    contents_[Md5Hex(content)] = content;
+    result_.log.push_back(remote_->Overwrite(path, content, ledger_, origin, "edit"));
+  }
+
   void Ops() {
+    if (Chance(0.12)) return EditEverywhere();
     const int side = Uniform(0, 2);
     for (int n = Uniform(1, 3); n > 0; --n) {
       if (side == 2)

@@ -148,6 +148,13 @@ TEST(SyncModelChecker, CatchesEachBrokenInvariant) {
          }
        },
        ""},
+      {"a side's own edit of a conflict copy keeps the copy's name",
+       [](Agreed& s) {
+         s.ledger = VersionLedger();
+         s.ledger.Written(kV2, "b.txt", "B#2");
+         s.ledger.Written(kV1, "a (conflict B 2026-12-14 160700).txt", "A#4");
+       },
+       ""},
       {"a version under an unrelated name is misplaced",
        [](Agreed& s) {
          s.ledger = VersionLedger();
