@@ -120,6 +120,17 @@ void LocalWatcher::WatchTree(const std::string& path, bool report) {
   }
 }
 
+void LocalWatcher::Rewatch() {
+  // Lost events may have hidden new folders (unwatched), moves (watches
+  // under old paths) and folders that left the tree (watched outside it).
+  rewatch_ = false;
+  std::map<int, std::string> old;
+  old.swap(watches_);
+  WatchTree("", false);  // an existing watch keeps its descriptor
+  for (const auto& [wd, folder] : old)
+    if (!watches_.count(wd)) ::inotify_rm_watch(fd_, wd);
+}
+
 void LocalWatcher::ForgetWatches(const std::string& path) {
   for (auto it = watches_.begin(); it != watches_.end();) {
     if (IsSameOrBelow(it->second, path)) {
@@ -138,7 +149,10 @@ void LocalWatcher::RenameWatches(const std::string& from, const std::string& to)
 
 void LocalWatcher::Handle(int wd, std::uint32_t mask, std::uint32_t cookie,
                           const std::string& name) {
-  if (mask & IN_Q_OVERFLOW) return NeedRescan("change events were lost");
+  if (mask & IN_Q_OVERFLOW) {
+    rewatch_ = true;
+    return NeedRescan("change events were lost");
+  }
   const auto watch = watches_.find(wd);
   if (watch == watches_.end()) return;  // a watch already forgotten
   const std::string folder = watch->second;
@@ -230,6 +244,7 @@ bool LocalWatcher::Poll(std::chrono::milliseconds timeout, Batch& batch) {
       batch = std::move(batch_);
       batch_ = Batch();
       seen_.clear();
+      if (rewatch_) Rewatch();
       return true;
     }
     if (now >= deadline) return false;

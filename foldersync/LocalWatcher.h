@@ -101,6 +101,7 @@ class LocalWatcher {
   // created when `report`.
   void WatchTree(const std::string& path, bool report);
   void ForgetWatches(const std::string& path);
+  void Rewatch();
   void RenameWatches(const std::string& from, const std::string& to);
   bool Ready(Clock::time_point now) const;
   bool Skipped(const std::string& path, const std::string& name) const;
@@ -113,6 +114,7 @@ class LocalWatcher {
   Batch batch_;
   std::set<std::string> seen_;  // keys of batch_'s changes
   Clock::time_point first_, last_;
+  bool rewatch_ = false;  // events were lost: walk the tree again after the batch
 };
 
 }  // namespace foldersync

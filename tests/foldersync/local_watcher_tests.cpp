@@ -66,7 +66,11 @@ class WatcherTest : public ::testing::Test {
           return false;
       return true;
     };
-    for (int i = 0; i < 20 && !complete() && !all.rescan; ++i) Join(all, Next());
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!complete() && !all.rescan && std::chrono::steady_clock::now() < deadline) {
+      LocalWatcher::Batch batch;
+      if (watcher_->Poll(milliseconds(100), batch)) Join(all, std::move(batch));
+    }
     LocalWatcher::Batch more;
     if (watcher_->Poll(milliseconds(100), more)) Join(all, std::move(more));
     return all;
@@ -209,6 +213,25 @@ TEST_F(WatcherTest, LostEventsAskForARescan) {
     const auto next = Collect({{Kind::Created, "g"}});
     EXPECT_FALSE(next.rescan);
     EXPECT_EQ(Show(next.changes), "created g; modified g; ");
+
+    // The events lost held a new folder, a folder moved and one moved out:
+    // after the rescan batch the watches follow the tree as it is now.
+    ASSERT_EQ(::mkdir(outside_.c_str(), 0755), 0);
+    fs::create_directories(Abs("late"));
+    fs::rename(Abs("a/b"), Abs("moved"));
+    fs::rename(Abs("a"), outside_ + "/a");
+    char drain[64 * 1024];
+    while (::read(watcher_->Fd(), drain, sizeof drain) > 0) {
+    }
+    watcher_->SimulateOverflowForTest();
+    EXPECT_TRUE(Next().rescan);
+    Write("late/f");
+    Write("moved/c/f");
+    std::ofstream(outside_ + "/a/f") << "x";
+    const auto after = Collect({{Kind::Created, "late/f"}, {Kind::Created, "moved/c/f"}});
+    EXPECT_FALSE(after.rescan);
+    EXPECT_EQ(Show(after.changes),
+              "created late/f; modified late/f; created moved/c/f; modified moved/c/f; ");
   }
   {
     // More folders than may be watched: some changes would go unseen.
