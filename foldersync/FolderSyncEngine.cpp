@@ -16,6 +16,7 @@
 #include "foldersync/FileDigest.h"
 #include "foldersync/LocalNames.h"
 #include "foldersync/LocalScanner.h"
+#include "foldersync/LocalWatcher.h"
 #include "foldersync/RemoteTree.h"
 #include "foldersync/SyncPlanner.h"
 #include "mondrix/Unicode.h"
@@ -656,30 +657,59 @@ QOVAError FolderSyncEngine::OnPage(QOVAFileObjList& /*items*/, void* context) {
 QOVAError FolderSyncEngine::Follow() {
   QOVAError opened = Open();
   if (!Ok(opened)) return opened;
+  using Clock = std::chrono::steady_clock;
+  const auto settle = std::chrono::milliseconds(std::max(0L, options_.settleMilliseconds));
+  const auto rescan = std::chrono::seconds(std::max(1L, options_.rescanSeconds));
+  // Started before the first scan, so that nothing between the two is missed.
+  LocalWatcher::Options watch;
+  watch.quiet = std::max(settle, std::chrono::milliseconds(10));
+  watch.excluded = [this](const std::string& path) { return Excluded(path); };
+  std::string error;
+  std::unique_ptr<LocalWatcher> watcher = LocalWatcher::Start(localRoot_, watch, error);
+  if (!watcher)
+    Event(FOLDER_SYNC_ERROR, "", "", "local changes are found by the periodic pass only: " + error,
+          QOVA_OK);
   const QOVAError polling = QOVAEng::RegisterLongPoll(handle_, &FolderSyncEngine::OnPage, this);
   if (!Ok(polling))
     Event(FOLDER_SYNC_ERROR, "", "", "remote changes are found by the periodic pass only",
           polling.GetQOVAError());
+
   QOVAError fatal(QOVA_OK);
-  const auto rescan = std::chrono::seconds(std::max(1L, options_.rescanSeconds));
-  const auto settle = std::chrono::milliseconds(std::max(0L, options_.settleMilliseconds));
+  bool due = true;
+  Clock::time_point fullPass = Clock::now();
+  Clock::time_point remoteDue = Clock::time_point::max();
   while (!stop_.load()) {
+    if (due || Clock::now() >= fullPass) {
+      due = false;
+      const QOVAError result = SyncOnce();
+      const QOVAErrorType type = result.GetQOVAError();
+      if (type == QOVA_ERR_STATE_DIR || type == QOVA_ERR_UNAUTHORIZED ||
+          type == QOVA_ERR_INVALID_HANDLE) {
+        fatal = result;
+        break;
+      }
+      fullPass = Clock::now() + rescan;
+    }
+    // Waits in short steps: local hints come through the watcher, remote
+    // ones and Stop through the wake flag.
+    const auto step = std::chrono::milliseconds(100);
+    LocalWatcher::Batch batch;
+    if (watcher) {
+      if (watcher->Poll(step, batch)) due = true;  // the watcher let the burst settle
+    } else {
+      std::unique_lock<std::mutex> lock(wakeMutex_);
+      wakeChanged_.wait_for(lock, step, [this] { return wake_ || stop_.load(); });
+    }
     {
       std::lock_guard<std::mutex> lock(wakeMutex_);
+      // Remote changes come in bursts too: the pass waits for the burst.
+      if (wake_ && remoteDue == Clock::time_point::max()) remoteDue = Clock::now() + settle;
       wake_ = false;
     }
-    const QOVAError result = SyncOnce();
-    const QOVAErrorType type = result.GetQOVAError();
-    if (type == QOVA_ERR_STATE_DIR || type == QOVA_ERR_UNAUTHORIZED ||
-        type == QOVA_ERR_INVALID_HANDLE) {
-      fatal = result;
-      break;
+    if (Clock::now() >= remoteDue) {
+      due = true;
+      remoteDue = Clock::time_point::max();
     }
-    std::unique_lock<std::mutex> lock(wakeMutex_);
-    wakeChanged_.wait_for(lock, rescan, [this] { return wake_ || stop_.load(); });
-    if (stop_.load()) break;
-    // Changes come in bursts: let the burst end before the pass.
-    if (wake_) wakeChanged_.wait_for(lock, settle, [this] { return stop_.load(); });
   }
   if (Ok(polling)) QOVAEng::RegisterLongPoll(handle_, nullptr, nullptr);
   return fatal;

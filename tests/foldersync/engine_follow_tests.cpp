@@ -28,6 +28,8 @@ TEST_F(EngineFollowTest, BothSidesKeepInStepUntilStopped) {
   // Events arrive on the control thread; the test thread only reads the disk
   // and the server.
   options_.onEvent = nullptr;
+  // No periodic pass within the test: only the hints of both sides start passes.
+  options_.rescanSeconds = 3600;
   WriteLocal("first.txt", "first");
   QOVAFolderSync& pair = Pair();
   std::atomic<int> result{-1};
