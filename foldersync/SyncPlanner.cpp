@@ -123,6 +123,8 @@ bool SameContent(const SyncEntry& local, const SyncEntry& remote) {
   return !local.md5.empty() && local.md5 == remote.md5;
 }
 
+using Moves = std::vector<std::pair<std::string, std::string>>;
+
 class Planner {
  public:
   Planner(const SyncTree& local, const SyncTree& remote, const SyncTree& base,
@@ -179,6 +181,7 @@ class Planner {
   void Move(SyncTree& side, const std::string& from, const std::string& to) {
     MoveSubtree(side, from, to);
     MoveSubtree(base_, from, to);
+    basePaths_.clear();
     RebaseUnsynced(from, to);
   }
 
@@ -240,8 +243,11 @@ class Planner {
           const auto it = byInode.find(base.inode);
           return it == byInode.end() ? nullptr : &it->second;
         },
-        local_, remote_, [](const SyncEntry& a, const SyncEntry& b) { return a.inode == b.inode; },
-        [](const SyncEntry& a, const SyncEntry& b) { return a.remoteId == b.remoteId; },
+        [](const SyncEntry&, const Moves&) { return std::string(); }, local_, remote_,
+        [](const SyncEntry& a, const SyncEntry& b) { return a.inode != 0 && a.inode == b.inode; },
+        [](const SyncEntry& a, const SyncEntry& b) {
+          return !a.remoteId.empty() && a.remoteId == b.remoteId;
+        },
         StepKind::MoveRemote);
   }
 
@@ -254,15 +260,35 @@ class Planner {
       if (!byId.emplace(item.second.remoteId, item.first).second)
         shared.insert(item.second.remoteId);
     }
+    // An item moved on both sides goes where the remote side put it, as
+    // in a conflict the remote version keeps the name: the local item is
+    // first moved back to its base path, so that the base follows it.
+    std::unordered_map<std::uint64_t, std::string> byInode;
+    std::set<std::uint64_t> sharedInodes;
+    for (const auto& item : local_) {
+      if (item.second.inode == 0) continue;
+      if (!byInode.emplace(item.second.inode, item.first).second)
+        sharedInodes.insert(item.second.inode);
+    }
     return MirrorMoves(
         [&](const SyncEntry& base) -> const std::string* {
           if (base.remoteId.empty() || shared.count(base.remoteId)) return nullptr;
           const auto it = byId.find(base.remoteId);
           return it == byId.end() ? nullptr : &it->second;
         },
+        [&](const SyncEntry& base, const Moves& done) {
+          const auto it = byInode.find(base.inode);
+          if (base.inode == 0 || sharedInodes.count(base.inode) || it == byInode.end())
+            return std::string();
+          std::string path = it->second;
+          for (const auto& move : done) path = Rebase(path, move.first, move.second);
+          return path;
+        },
         remote_, local_,
-        [](const SyncEntry& a, const SyncEntry& b) { return a.remoteId == b.remoteId; },
-        [](const SyncEntry& a, const SyncEntry& b) { return a.inode == b.inode; },
+        [](const SyncEntry& a, const SyncEntry& b) {
+          return !a.remoteId.empty() && a.remoteId == b.remoteId;
+        },
+        [](const SyncEntry& a, const SyncEntry& b) { return a.inode != 0 && a.inode == b.inode; },
         StepKind::MoveLocal);
   }
 
@@ -270,13 +296,15 @@ class Planner {
   // mirrored on; `movedSame`/`otherSame` tell an item on each side by its
   // identity. Folders come before their contents, so a folder moves first
   // and its children that moved with it need no step.
-  template <typename Locate, typename SameMoved, typename SameOther>
-  bool MirrorMoves(Locate locate, SyncTree& moved, SyncTree& other, SameMoved movedSame,
-                   SameOther otherSame, StepKind kind) {
+  // `moveBack` finds where an item moved on both sides is on `other`
+  // (empty when it cannot tell).
+  template <typename Locate, typename MoveBack, typename SameMoved, typename SameOther>
+  bool MirrorMoves(Locate locate, MoveBack moveBack, SyncTree& moved, SyncTree& other,
+                   SameMoved movedSame, SameOther otherSame, StepKind kind) {
     std::vector<std::string> paths;
     paths.reserve(base_.size());
     for (const auto& item : base_) paths.push_back(item.first);
-    std::vector<std::pair<std::string, std::string>> done;
+    Moves done;
     for (std::string path : paths) {
       for (const auto& move : done) path = Rebase(path, move.first, move.second);
       const SyncEntry* base = Find(base_, path);
@@ -287,22 +315,107 @@ class Planner {
       if (!found || *found == path) continue;
       const std::string dest = *found;
       const SyncEntry* there = Find(moved, dest);
+      if (!there || there->kind != base->kind) continue;
+      std::string target;
+      if (!PlaceOnOther(dest, moved, other, movedSame, kind, target)) continue;
       const SyncEntry* source = Find(other, path);
-      if (!there || there->kind != base->kind || !source || source->kind != base->kind ||
-          !otherSame(*source, *base) || Find(other, dest) || Find(base_, dest) ||
-          IsSameOrBelow(dest, path) || !ParentExists(other, dest)) {
+      if (!source) {
+        source = MoveBackFirst(moveBack(*base, done), path, target, *base, other, otherSame, done);
+      }
+      if (!source || source->kind != base->kind || !otherSame(*source, *base) ||
+          Find(other, target) || Find(base_, target) || IsSameOrBelow(target, path) ||
+          !ParentExists(other, target)) {
         continue;
       }
       // The step names the state of the side it acts on.
       if (kind == StepKind::MoveRemote) {
-        Emit(kind, path, there, source, plan_.steps, dest);
+        Emit(kind, path, there, source, plan_.steps, target);
       } else {
-        Emit(kind, path, source, there, plan_.steps, dest);
+        Emit(kind, path, source, there, plan_.steps, target);
       }
-      Move(other, path, dest);
-      done.emplace_back(path, dest);
+      Move(other, path, target);
+      done.emplace_back(path, target);
     }
     return !done.empty();
+  }
+
+  // Where an item that the moved side has at `dest` goes on `other` now:
+  // under the other side's place of the same parent folder. When that
+  // folder has not followed yet, the item goes where the folder is, and the
+  // folder's own move takes it along later. A parent new on the moved side
+  // is made on the other side first. False when there is no such place.
+  template <typename SameMoved>
+  bool PlaceOnOther(const std::string& dest, const SyncTree& moved, SyncTree& other,
+                    SameMoved movedSame, StepKind kind, std::string& target) {
+    const std::string parent = Parent(dest);
+    target = dest;
+    if (parent.empty()) return true;
+    const SyncEntry* folder = Find(moved, parent);
+    if (!IsFolder(folder)) return false;
+    const SyncEntry* seen = Find(base_, parent);
+    if (seen && seen->kind == EntryKind::Folder && movedSame(*folder, *seen)) {
+      return IsFolder(Find(other, parent));
+    }
+    const std::string where = BasePathOf(*folder, movedSame);
+    if (!where.empty()) {
+      target = where + dest.substr(parent.size());
+      return IsFolder(Find(other, where));
+    }
+    std::string above;
+    if (seen || Find(other, parent) ||
+        !PlaceOnOther(parent, moved, other, movedSame, kind, above) || above != parent) {
+      return false;
+    }
+    if (kind == StepKind::MoveRemote) {
+      Emit(StepKind::CreateRemoteFolder, parent, folder, nullptr, plan_.steps);
+    } else {
+      Emit(StepKind::CreateLocalFolder, parent, nullptr, folder, plan_.steps);
+    }
+    // The new folder's facts on the other side come with the next pass.
+    SyncEntry made;
+    made.kind = EntryKind::Folder;
+    other[parent] = made;
+    base_[parent] = *folder;
+    basePaths_.clear();
+    return true;
+  }
+
+  // The base path of the folder that is `folder` on the moved side; empty
+  // when the base has no such folder.
+  template <typename SameMoved>
+  std::string BasePathOf(const SyncEntry& folder, SameMoved movedSame) {
+    const std::string key = folder.remoteId + "/" + std::to_string(folder.inode);
+    const auto cached = basePaths_.find(key);
+    if (cached != basePaths_.end()) return cached->second;
+    std::string found;
+    for (const auto& item : base_) {
+      if (item.second.kind == EntryKind::Folder && movedSame(folder, item.second)) {
+        found = item.first;
+        break;
+      }
+    }
+    basePaths_[key] = found;
+    return found;
+  }
+
+  // Moves the item that `other` has at `back` to its base path `path`, when
+  // that leaves `path` -> `dest` possible; the item there, or null.
+  template <typename SameOther>
+  const SyncEntry* MoveBackFirst(const std::string& back, const std::string& path,
+                                 const std::string& dest, const SyncEntry& base, SyncTree& other,
+                                 SameOther otherSame, Moves& done) {
+    const SyncEntry* item = back.empty() ? nullptr : Find(other, back);
+    if (!item || item->kind != base.kind || !otherSame(*item, base) || Find(base_, back) ||
+        Find(base_, dest) || IsSameOrBelow(path, back) || IsSameOrBelow(Parent(dest), back) ||
+        IsSameOrBelow(dest, path) || !ParentExists(other, path) || !ParentExists(other, dest) ||
+        (Find(other, dest) && back != dest)) {
+      return nullptr;
+    }
+    Emit(StepKind::MoveLocal, back, item, Find(remote_, dest), plan_.steps, path,
+         "moved on both sides");
+    Move(other, back, path);
+    done.emplace_back(back, path);
+    return Find(other, path);
   }
 
   // True when the side's item at `path` holds something the base has not
@@ -472,7 +585,8 @@ class Planner {
   SyncTree remote_;
   SyncTree base_;
   const PlanOptions& options_;
-  std::set<std::string> unsynced_;  // where skipped items are, as moves go
+  std::map<std::string, std::string> basePaths_;  // BasePathOf's answers
+  std::set<std::string> unsynced_;                // where skipped items are, as moves go
   std::set<std::string> keptBelow_;
   SyncPlan plan_;
 };

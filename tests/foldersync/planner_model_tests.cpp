@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <functional>
 #include <random>
 #include <set>
 #include <string>
@@ -146,8 +147,9 @@ class Generator {
   // Moves an item (a folder with its subtree) to a path free in `tree` and
   // `avoid`. Items that would lie too deep are dropped with `dropDeep`;
   // otherwise such a move is not made.
-  void Move(SyncTree& tree, const SyncTree& avoid, bool dropDeep, std::string& log) {
-    const std::string from = AnyPath(tree);
+  void Move(SyncTree& tree, const SyncTree& avoid, bool dropDeep, std::string& log,
+            const EntryKind* kind = nullptr) {
+    const std::string from = AnyPath(tree, kind);
     const std::string to = FreeChild(tree, avoid);
     if (from.empty() || to.empty() || IsSameOrBelow(to, from)) return;
     SyncTree moved;
@@ -446,19 +448,33 @@ std::string CheckCase(const Case& c) {
 
 // Only moves and renames on one side, to paths the base never had: the
 // other side must follow with moves alone, never a transfer or a delete.
-std::string CheckMovesAlone(std::uint64_t seed) {
+// With `newFolders`, a few new empty folders come first and only files
+// move (a folder renamed onto a path that a moved item held needs a third
+// name, which the planner does not invent: see the known limits).
+std::string CheckMovesAlone(std::uint64_t seed, bool newFolders) {
   Generator gen(seed);
   Case c;
   c.base = gen.Base();
   c.local = Generator::LocalView(c.base);
   c.remote = Generator::RemoteView(c.base);
   const bool local = gen.Chance(50);
+  SyncTree& side = local ? c.local : c.remote;
   c.log = local ? " |local:" : " |remote:";
+  for (int i = newFolders ? 1 + gen.Pick(3) : 0; i > 0; --i) {
+    const std::string path = gen.FreeChild(side, c.base);
+    if (path.empty()) continue;
+    side[path] = gen.NewItem(local, "");
+    c.log += " mkdir " + path;
+  }
   const int moves = 1 + gen.Pick(4);
-  for (int i = 0; i < moves; ++i) gen.Move(local ? c.local : c.remote, c.base, false, c.log);
+  const EntryKind file = EntryKind::File;
+  for (int i = 0; i < moves; ++i)
+    gen.Move(side, c.base, false, c.log, newFolders ? &file : nullptr);
   const SyncPlan plan = PlanSync(c.local, c.remote, c.base, OptionsFor(c));
+  const StepKind move = local ? StepKind::MoveRemote : StepKind::MoveLocal;
+  const StepKind mkdir = local ? StepKind::CreateRemoteFolder : StepKind::CreateLocalFolder;
   for (const SyncStep& step : plan.steps) {
-    if (step.kind != (local ? StepKind::MoveRemote : StepKind::MoveLocal))
+    if (step.kind != move && step.kind != mkdir)
       return "not a move: " + Describe(step) + "\n" + Show(c, plan);
   }
   const std::string fault = CheckCase(c);
@@ -470,35 +486,41 @@ std::uint64_t SeedCount() {
   return text && *text ? std::strtoull(text, nullptr, 10) : 5000;
 }
 
-// Seeds that once failed (a skipped item inside a folder renamed for a
-// conflict): run whatever the range; the rule table has the case as a row.
-const std::uint64_t kRegressionSeeds[] = {354, 1339, 2862};
-
-TEST(PlannerModel, GeneratedTriplesConvergeWithoutLosingUnseenVersions) {
-  std::vector<std::uint64_t> seeds(std::begin(kRegressionSeeds), std::end(kRegressionSeeds));
+// Runs `check` over the seeds that once failed, then over the range; at
+// most five failures are shown.
+void RunSeeds(const std::vector<std::uint64_t>& regressions,
+              const std::function<std::string(std::uint64_t)>& check) {
+  std::vector<std::uint64_t> seeds = regressions;
   for (std::uint64_t seed = 1; seed <= SeedCount(); ++seed) seeds.push_back(seed);
   int failures = 0;
   for (std::size_t i = 0; i < seeds.size() && failures < 5; ++i) {
-    const std::uint64_t seed = seeds[i];
-    const Case c = Generate(seed);
-    const std::string fault = CheckCase(c);
+    const std::string fault = check(seeds[i]);
     if (!fault.empty()) {
       ++failures;
-      ADD_FAILURE() << "seed " << seed << ": " << fault << "\n"
-                    << Show(c, PlanSync(c.local, c.remote, c.base, OptionsFor(c)));
+      ADD_FAILURE() << "seed " << seeds[i] << ": " << fault;
     }
   }
 }
 
+// Regression seeds: a skipped item inside a folder renamed for a conflict
+// (354, 1339, 2862); the rule table has each case as a row too.
+TEST(PlannerModel, GeneratedTriplesConvergeWithoutLosingUnseenVersions) {
+  RunSeeds({354, 1339, 2862}, [](std::uint64_t seed) {
+    const Case c = Generate(seed);
+    const std::string fault = CheckCase(c);
+    return fault.empty()
+               ? fault
+               : fault + "\n" + Show(c, PlanSync(c.local, c.remote, c.base, OptionsFor(c)));
+  });
+}
+
+// Regression seeds: a folder and a file in it swapping names (71193, 94923).
 TEST(PlannerModel, MovesAloneAreFollowedByMovesAlone) {
-  int failures = 0;
-  for (std::uint64_t seed = 1; seed <= SeedCount() && failures < 5; ++seed) {
-    const std::string fault = CheckMovesAlone(seed);
-    if (!fault.empty()) {
-      ++failures;
-      ADD_FAILURE() << "seed " << seed << ": " << fault;
-    }
-  }
+  RunSeeds({71193, 94923}, [](std::uint64_t seed) { return CheckMovesAlone(seed, false); });
+}
+
+TEST(PlannerModel, MovesIntoNewFoldersAreFollowedByMoves) {
+  RunSeeds({}, [](std::uint64_t seed) { return CheckMovesAlone(seed, true); });
 }
 
 }  // namespace
