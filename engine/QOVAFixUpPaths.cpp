@@ -43,16 +43,19 @@ QOVAWString PrepareBase(const QOVAWString& base) {
   return prepared;
 }
 
-// Returns false when the item lies outside the base.
-bool FixUpItem(const QOVAWString& base, QOVAFileObj& item, bool forcePosix) {
-  QOVAWString parent = item.ParentPath;
+// Returns false when the item lies outside the base. `parent` is scratch
+// space kept across items, so a listing's items need no copy of their own.
+bool FixUpItem(const QOVAWString& base, QOVAFileObj& item, bool forcePosix, QOVAWString& parent) {
+  parent = item.ParentPath;
   ReplaceAll(parent, kSlash, kBackslash);
   const size_t at = FindBase(parent, base);
   if (at == QOVAWString::npos) return false;
 
-  parent.erase(0, at + base.size());
-  if (parent.empty() || !IsSeparator(parent.front())) parent.insert(parent.begin(), kBackslash);
-  item.ParentPath = std::move(parent);
+  // What follows the base, beginning with a separator.
+  const size_t rest = at + base.size();
+  item.ParentPath.clear();
+  if (rest == parent.size() || !IsSeparator(parent[rest])) item.ParentPath.push_back(kBackslash);
+  item.ParentPath.append(parent, rest, QOVAWString::npos);
   item.BasePath = base;
 
   if (!item.DestParentPath.empty()) {
@@ -75,9 +78,10 @@ bool FixUpItem(const QOVAWString& base, QOVAFileObj& item, bool forcePosix) {
 
 void FixUpPaths(const QOVAWString& base, QOVAFileObjList& items, bool forcePosix) {
   const QOVAWString prepared = PrepareBase(base);
+  QOVAWString parent;
   auto kept = items.begin();
   for (auto it = items.begin(); it != items.end(); ++it) {
-    const bool inside = FixUpItem(prepared, *it, forcePosix);
+    const bool inside = FixUpItem(prepared, *it, forcePosix, parent);
     // Error entries report a failure, not a place, so they always reach the
     // application; so does an entry that names nothing.
     const bool names = !it->ParentPath.empty() || !it->Name.empty();

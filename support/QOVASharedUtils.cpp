@@ -212,7 +212,10 @@ const char* ParseServiceTime(const std::string& text, std::int64_t& millis) {
   if (month < 1 || month > 12) return "Month number is out of range 1..12";
   if (year < 1400 || year > 9999) return "Year is out of valid range: 1400..9999";
   if (day > DaysInMonth(year, month)) return "Day of month is not valid for year";
-  const std::string tod = text.substr(11);
+  // Kept between calls, like the caller's text: a listing reads a few time
+  // stamps per entry.
+  thread_local std::string tod;
+  tod.assign(text, 11, std::string::npos);
   if (const char* unsplittable = UnsplittableTimeOfDay(tod)) return unsplittable;
   if (!IsPlainTimeOfDay(tod)) return "the time of day is not hours:minutes:seconds within range";
 
@@ -239,8 +242,8 @@ const char* ParseServiceTime(const std::string& text, std::int64_t& millis) {
 
 std::int64_t QOVASharedUtils::StringTime2PTime(const std::string& timeText) {
   if (timeText.empty()) return 0;
-  std::string text;
-  text.reserve(timeText.size());
+  thread_local std::string text;
+  text.clear();
   for (const char c : timeText)
     if (c != 'Z') text.push_back(c == 'T' ? ' ' : c);
   std::int64_t millis = 0;

@@ -459,8 +459,13 @@ class PageBuilder {
 // --- Records, in the order a member-by-member reading takes ----------------
 
 void SplitLink(const Value& href, QOVAWString& parent, QOVAWString& name) {
-  std::string path;
-  UrlDecode(std::string(href.text, href.size), path);
+  // Kept between calls: a listing splits a link or two per entry, and most
+  // links hold no escape, so their text needs no decoding copy.
+  thread_local std::string path;
+  if (std::memchr(href.text, '%', href.size) != nullptr)
+    UrlDecode(std::string(href.text, href.size), path);
+  else
+    path.assign(href.text, href.size);
   // One conversion of the whole path: "/" is never part of a longer UTF-8
   // sequence, so splitting afterwards finds the same place.
   QOVAWString whole = mondrix::utility::UTF8to16(path);
