@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -218,6 +221,45 @@ TEST_F(StateDbTest, EraseAndMoveTouchExactlyTheSubtree) {
       expected[moved == cases[i].moved.end() ? name : moved->second] = name;
     }
     EXPECT_EQ(Ids(Load(*db)), expected);
+  }
+}
+
+TEST_F(StateDbTest, AProcessKilledMidwayLeavesWholeApplies) {
+  // A child applies steps of three entries each as fast as it can and is
+  // killed while doing so; every step must be there whole or not at all.
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    std::string error;
+    auto db = SyncStateDb::Open(file_, error);
+    if (!db) ::_exit(2);
+    for (int step = 0;; ++step) {
+      const std::string n = std::to_string(step);
+      if (!db->Apply({Put(n, Folder(n)), Put(n + "/a", File(n)), Put(n + "/b", File(n)),
+                      Move(n + "/b", n + "/c")},
+                     error))
+        ::_exit(3);
+      if (step == 50) (void)!::write(ready[1], "x", 1);
+    }
+  }
+  ::close(ready[1]);
+  char byte;
+  ASSERT_EQ(::read(ready[0], &byte, 1), 1) << "the child could not apply";
+  ::close(ready[0]);
+  ::kill(child, SIGKILL);
+  ::waitpid(child, nullptr, 0);
+
+  auto db = Open();
+  const SyncTree tree = Load(*db);
+  size_t steps = 0;
+  while (tree.count(std::to_string(steps))) ++steps;
+  EXPECT_GT(steps, 50u);
+  EXPECT_EQ(tree.size(), steps * 3) << "a step was applied in part";
+  for (size_t i = 0; i < steps; ++i) {
+    const std::string n = std::to_string(i);
+    EXPECT_TRUE(tree.count(n + "/a") && tree.count(n + "/c") && !tree.count(n + "/b")) << n;
   }
 }
 
