@@ -125,6 +125,49 @@ bool SameContent(const SyncEntry& local, const SyncEntry& remote) {
 
 using Moves = std::vector<std::pair<std::string, std::string>>;
 
+std::uint64_t InodeOf(const SyncEntry& entry) { return entry.inode; }
+std::string RemoteIdOf(const SyncEntry& entry) { return entry.remoteId; }
+
+// The same item on one side, by its identity; an unknown identity (0, "")
+// matches nothing.
+bool SameInode(const SyncEntry& a, const SyncEntry& b) {
+  return a.inode != 0 && a.inode == b.inode;
+}
+bool SameRemoteId(const SyncEntry& a, const SyncEntry& b) {
+  return !a.remoteId.empty() && a.remoteId == b.remoteId;
+}
+
+// The paths of a tree by the items' identity, built on first use (most
+// passes find no move and never need it). An identity held by several items
+// (hard links) tells nothing.
+template <typename Key>
+class IdentityIndex {
+ public:
+  IdentityIndex(const SyncTree& tree, Key (*key)(const SyncEntry&)) : tree_(tree), key_(key) {}
+
+  bool Built() const { return built_; }
+
+  const std::string* Find(const Key& key) {
+    if (!built_) {
+      built_ = true;
+      for (const auto& item : tree_) {
+        const Key own = key_(item.second);
+        if (own == Key()) continue;
+        const auto added = paths_.emplace(own, item.first);
+        if (!added.second) added.first->second.clear();
+      }
+    }
+    const auto it = key == Key() ? paths_.end() : paths_.find(key);
+    return it == paths_.end() || it->second.empty() ? nullptr : &it->second;
+  }
+
+ private:
+  const SyncTree& tree_;
+  Key (*key_)(const SyncEntry&);
+  bool built_ = false;
+  std::unordered_map<Key, std::string> paths_;  // "" when shared
+};
+
 class Planner {
  public:
   Planner(const SyncTree& local, const SyncTree& remote, const SyncTree& base,
@@ -231,65 +274,31 @@ class Planner {
   // there; otherwise the move is left to pass 3 (delete + create, which
   // loses nothing).
   bool MirrorLocalMoves() {
-    std::unordered_map<std::uint64_t, std::string> byInode;
-    std::set<std::uint64_t> shared;  // hard links: no move can be told
-    for (const auto& item : local_) {
-      if (item.second.inode == 0) continue;
-      if (!byInode.emplace(item.second.inode, item.first).second) shared.insert(item.second.inode);
-    }
-    return MirrorMoves(
-        [&](const SyncEntry& base) -> const std::string* {
-          if (base.inode == 0 || shared.count(base.inode)) return nullptr;
-          const auto it = byInode.find(base.inode);
-          return it == byInode.end() ? nullptr : &it->second;
-        },
-        [](const SyncEntry&, const Moves&) { return std::string(); }, local_, remote_,
-        [](const SyncEntry& a, const SyncEntry& b) { return a.inode != 0 && a.inode == b.inode; },
-        [](const SyncEntry& a, const SyncEntry& b) {
-          return !a.remoteId.empty() && a.remoteId == b.remoteId;
-        },
-        StepKind::MoveRemote);
+    IdentityIndex<std::uint64_t> byInode(local_, InodeOf);
+    return MirrorMoves([&](const SyncEntry& base) { return byInode.Find(InodeOf(base)); },
+                       [](const SyncEntry&, const Moves&) { return std::string(); }, local_,
+                       remote_, SameInode, SameRemoteId, StepKind::MoveRemote);
   }
 
   // Remote moves, found by the item's id, become local moves.
   bool MirrorRemoteMoves() {
-    std::unordered_map<std::string, std::string> byId;
-    std::set<std::string> shared;
-    for (const auto& item : remote_) {
-      if (item.second.remoteId.empty()) continue;
-      if (!byId.emplace(item.second.remoteId, item.first).second)
-        shared.insert(item.second.remoteId);
-    }
+    IdentityIndex<std::string> byId(remote_, RemoteIdOf);
     // An item moved on both sides goes where the remote side put it, as
     // in a conflict the remote version keeps the name: the local item is
     // first moved back to its base path, so that the base follows it.
-    std::unordered_map<std::uint64_t, std::string> byInode;
-    std::set<std::uint64_t> sharedInodes;
-    for (const auto& item : local_) {
-      if (item.second.inode == 0) continue;
-      if (!byInode.emplace(item.second.inode, item.first).second)
-        sharedInodes.insert(item.second.inode);
-    }
-    return MirrorMoves(
-        [&](const SyncEntry& base) -> const std::string* {
-          if (base.remoteId.empty() || shared.count(base.remoteId)) return nullptr;
-          const auto it = byId.find(base.remoteId);
-          return it == byId.end() ? nullptr : &it->second;
-        },
-        [&](const SyncEntry& base, const Moves& done) {
-          const auto it = byInode.find(base.inode);
-          if (base.inode == 0 || sharedInodes.count(base.inode) || it == byInode.end())
-            return std::string();
-          std::string path = it->second;
-          for (const auto& move : done) path = Rebase(path, move.first, move.second);
-          return path;
-        },
-        remote_, local_,
-        [](const SyncEntry& a, const SyncEntry& b) {
-          return !a.remoteId.empty() && a.remoteId == b.remoteId;
-        },
-        [](const SyncEntry& a, const SyncEntry& b) { return a.inode != 0 && a.inode == b.inode; },
-        StepKind::MoveLocal);
+    IdentityIndex<std::uint64_t> byInode(local_, InodeOf);
+    size_t indexedAt = 0;  // the local moves the index already shows
+    return MirrorMoves([&](const SyncEntry& base) { return byId.Find(RemoteIdOf(base)); },
+                       [&](const SyncEntry& base, const Moves& done) {
+                         if (!byInode.Built()) indexedAt = done.size();
+                         const std::string* found = byInode.Find(InodeOf(base));
+                         if (!found) return std::string();
+                         std::string path = *found;
+                         for (size_t i = indexedAt; i < done.size(); ++i)
+                           path = Rebase(path, done[i].first, done[i].second);
+                         return path;
+                       },
+                       remote_, local_, SameRemoteId, SameInode, StepKind::MoveLocal);
   }
 
   // `moved` is the side where moves are found, `other` the side they are
@@ -301,9 +310,16 @@ class Planner {
   template <typename Locate, typename MoveBack, typename SameMoved, typename SameOther>
   bool MirrorMoves(Locate locate, MoveBack moveBack, SyncTree& moved, SyncTree& other,
                    SameMoved movedSame, SameOther otherSame, StepKind kind) {
+    // Only base items not in place on the moved side; the others stay
+    // where they are through this phase, which changes only `other`.
     std::vector<std::string> paths;
-    paths.reserve(base_.size());
-    for (const auto& item : base_) paths.push_back(item.first);
+    auto m = moved.begin();
+    for (const auto& item : base_) {
+      while (m != moved.end() && m->first < item.first) ++m;
+      const bool inPlace = m != moved.end() && m->first == item.first &&
+                           m->second.kind == item.second.kind && movedSame(m->second, item.second);
+      if (!inPlace) paths.push_back(item.first);
+    }
     Moves done;
     for (std::string path : paths) {
       for (const auto& move : done) path = Rebase(path, move.first, move.second);
@@ -444,9 +460,20 @@ class Planner {
   // the file) moves to the conflict name, so the base entries that move
   // with it keep describing it.
   void RenameConflicts() {
+    // Only items present on both sides that differ in kind or, as files,
+    // changed on both; a rename only moves items to new names, where the
+    // other side has nothing.
     std::vector<std::string> paths;
+    auto r = remote_.begin();
     for (const auto& item : local_) {
-      if (remote_.count(item.first)) paths.push_back(item.first);
+      while (r != remote_.end() && r->first < item.first) ++r;
+      if (r == remote_.end() || r->first != item.first) continue;
+      const SyncEntry* base = Find(base_, item.first);
+      if (item.second.kind != r->second.kind ||
+          (item.second.kind == EntryKind::File && LocalState(&item.second, base) != State::Same &&
+           RemoteState(&r->second, base) != State::Same)) {
+        paths.push_back(item.first);
+      }
     }
     for (const std::string& path : paths) {
       const SyncEntry* local = Find(local_, path);
@@ -485,17 +512,23 @@ class Planner {
   // Pass 3, over every path of the three trees, children before parents so
   // that a folder knows whether anything below it stays.
   void Reconcile() {
-    std::set<std::string> paths;
-    for (const auto& item : local_) paths.insert(item.first);
-    for (const auto& item : remote_) paths.insert(item.first);
-    for (const auto& item : base_) paths.insert(item.first);
     std::vector<SyncStep> deletions;  // children first, as found
     std::vector<SyncStep> creations;  // reversed at the end: parents first
-    for (auto it = paths.rbegin(); it != paths.rend(); ++it) {
-      const std::string& path = *it;
-      const SyncEntry* local = Find(local_, path);
-      const SyncEntry* remote = Find(remote_, path);
-      const SyncEntry* base = Find(base_, path);
+    // The three trees walked together backwards, without copying a path.
+    auto l = local_.rbegin();
+    auto r = remote_.rbegin();
+    auto b = base_.rbegin();
+    while (l != local_.rend() || r != remote_.rend() || b != base_.rend()) {
+      const std::string* last = nullptr;
+      for (const std::string* key :
+           {l != local_.rend() ? &l->first : nullptr, r != remote_.rend() ? &r->first : nullptr,
+            b != base_.rend() ? &b->first : nullptr}) {
+        if (key && (!last || *last < *key)) last = key;
+      }
+      const std::string& path = *last;  // the trees do not change in this pass
+      const SyncEntry* local = l != local_.rend() && l->first == path ? &(l++)->second : nullptr;
+      const SyncEntry* remote = r != remote_.rend() && r->first == path ? &(r++)->second : nullptr;
+      const SyncEntry* base = b != base_.rend() && b->first == path ? &(b++)->second : nullptr;
       if (!local && !remote) {
         // Gone on both sides; one ForgetBase at the top of a gone subtree.
         const std::string parent = Parent(path);
