@@ -17,7 +17,9 @@
 //     discovery refreshes and journal reads additionally hold the user's
 //     session lock (QOVAAuthPrivAdapter) for their whole duration.
 // No lock of this class is held while calling the network, the adapters or
-// the application.
+// the application. A journal read asks for a full listing's next page on a
+// helper thread while it applies the current one, so a network object from
+// GetNetwork may run its request on that thread (one at a time per read).
 
 #include <boost/shared_ptr.hpp>
 
