@@ -7,12 +7,16 @@
 // Paths are relative to the root, as in the trees. Each folder on the way is
 // opened without following links, so no act reaches outside the root.
 //
-// What remains between check and act: each act first takes the checked
-// item away from its name in one atomic rename (to a part file name, or by
-// exchanging it with the new content) and then verifies that what it took
+// What remains between check and act: each act on a file first takes the
+// checked item away from its name in one atomic step (renamed to a part
+// file name to delete it, exchanged with the new content to replace it,
+// renamed to its new name to move it) and then verifies that what it took
 // is the item it checked, putting it back otherwise. An edit made through
 // a descriptor a program already holds open, in the moment between that
-// verification and the removal, is the one thing no check can see.
+// verification and the removal, is the one thing no check can see. On a
+// file system without RENAME_EXCHANGE a replacement follows the check
+// directly; without RENAME_NOREPLACE a hard link stands in for it (a
+// folder is then renamed right after checking that the name is free).
 //
 // Thread safety: no state but the root (and a test seam set before use);
 // any thread may call any function, the engine uses it from its control
@@ -37,7 +41,8 @@ class LocalGuard {
   explicit LocalGuard(std::string root);
 
   // Whether `path` still is `expected`, or is absent when `expected` is
-  // null (Done: it is). Same kind; a folder by its inode; a file by size,
+  // null (Done: it is). Same kind; a folder by its inode (any folder when
+  // `expected` has none); a file by size,
   // and then by modification time and inode, or when those differ by the
   // MD5 of its content (the same bytes are the same version).
   Result Check(const std::string& path, const SyncEntry* expected, std::string& error);
@@ -62,7 +67,8 @@ class LocalGuard {
   Result Move(const std::string& from, const std::string& to, const SyncEntry& expected,
               std::string& error);
   // Deletes the file `path` if it still is `expected`, or the folder if it
-  // still is `expected` and is empty.
+  // still is `expected` and is empty (Changed when not: it holds something
+  // the plan did not see, which may also be an excluded item).
   Result Delete(const std::string& path, const SyncEntry& expected, std::string& error);
   // Makes the folder `path` unless something is there already (Changed);
   // `made` gets its facts.
