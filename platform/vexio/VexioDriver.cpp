@@ -55,7 +55,10 @@ VexioDriver::VexioDriver() {
   epoll_ = ::epoll_create1(EPOLL_CLOEXEC);
   wakeFd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
   epoll_event wake{};
-  wake.events = EPOLLIN;
+  // Edge-triggered: every write is an edge of its own, so the thread wakes
+  // once per write without reading the counter back (a 64-bit count of
+  // wake-ups never fills).
+  wake.events = EPOLLIN | EPOLLET;
   wake.data.fd = wakeFd_;
   CURLM* multi = curl_multi_init();
   if (epoll_ < 0 || wakeFd_ < 0 || !multi ||
@@ -79,7 +82,6 @@ VexioDriver::VexioDriver() {
 
 void VexioDriver::Wake() {
   const uint64_t one = 1;
-  // A full counter (never, in practice) still leaves the thread woken.
   [[maybe_unused]] const ssize_t written = ::write(wakeFd_, &one, sizeof one);
 }
 
@@ -108,20 +110,24 @@ void VexioDriver::Cancel(const std::shared_ptr<VexioLeg>& leg) {
 int VexioDriver::OnSocket(void*, int socket, int what, void* self, void* socketData) {
   VexioDriver& driver = *static_cast<VexioDriver*>(self);
   if (what == CURL_POLL_REMOVE) {
-    // The socket may already be closed (and so gone from the set).
-    ::epoll_ctl(driver.epoll_, EPOLL_CTL_DEL, socket, nullptr);
+    // Left in the set: the next request on a kept connection wants it again
+    // at once, and an event before then takes it out (Run). A socket closed
+    // meanwhile leaves the set by itself.
+    driver.parked_.insert(socket);
     return 0;
   }
   epoll_event event{};
   event.events = (what & CURL_POLL_IN ? EPOLLIN : 0u) | (what & CURL_POLL_OUT ? EPOLLOUT : 0u);
   event.data.fd = socket;
-  // A socket number libcurl has not seen before may still be in the set under
-  // a closed predecessor's registration, and the reverse: try the other call.
+  // A socket number may still be in the set under a closed predecessor's
+  // registration, and a parked one may have left it with its socket: when
+  // the likely call fails, the other one is right.
   const bool known = socketData != nullptr;
-  if (::epoll_ctl(driver.epoll_, known ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, socket, &event) != 0) {
+  const bool inSet = driver.parked_.erase(socket) > 0 || known;
+  if (::epoll_ctl(driver.epoll_, inSet ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, socket, &event) != 0) {
     const int error = errno;
-    if (error == (known ? ENOENT : EEXIST))
-      ::epoll_ctl(driver.epoll_, known ? EPOLL_CTL_ADD : EPOLL_CTL_MOD, socket, &event);
+    if (error == (inSet ? ENOENT : EEXIST))
+      ::epoll_ctl(driver.epoll_, inSet ? EPOLL_CTL_ADD : EPOLL_CTL_MOD, socket, &event);
   }
   if (!known) curl_multi_assign(static_cast<CURLM*>(driver.multi_), socket, &driver);
   return 0;
@@ -203,6 +209,7 @@ void VexioDriver::Run() {
   epoll_event events[kEventsPerWait];
   bool skippedWait = false;
   for (;;) {
+    rounds_.fetch_add(1, std::memory_order_relaxed);
     RunCommands();
     int waitMs = kMaxWaitMs;
     if (timerSet_) {
@@ -217,12 +224,15 @@ void VexioDriver::Run() {
     skippedWait = waitMs == 0 && !skippedWait;
     const int ready = skippedWait ? 0 : ::epoll_wait(epoll_, events, kEventsPerWait, waitMs);
     for (int i = 0; i < ready; ++i) {
-      if (events[i].data.fd == wakeFd_) {
-        uint64_t count = 0;
-        [[maybe_unused]] const ssize_t got = ::read(wakeFd_, &count, sizeof count);
+      const int fd = events[i].data.fd;
+      if (fd == wakeFd_) continue;
+      if (parked_.erase(fd)) {
+        // News on a connection nobody uses (the server closed it, say):
+        // libcurl sees it when it next looks at the connection.
+        ::epoll_ctl(epoll_, EPOLL_CTL_DEL, fd, nullptr);
         continue;
       }
-      Act(events[i].data.fd, static_cast<int>(events[i].events));
+      Act(fd, static_cast<int>(events[i].events));
     }
     if (timerSet_ && std::chrono::steady_clock::now() >= timerDue_) {
       timerSet_ = false;  // libcurl sets it again if it still needs one

@@ -21,12 +21,15 @@
 // belongs to the driver thread. The driver is created on first use and lives
 // until the process ends.
 
+#include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <deque>
 #include <memory>
 #include <mutex>
 #include <thread>
 #include <unordered_map>
+#include <unordered_set>
 
 namespace vexio {
 
@@ -45,6 +48,10 @@ class VexioDriver {
 
   // True on the driver thread, where the body callbacks of legs run.
   static bool OnDriverThread();
+
+  // How often the thread has gone round its loop (each wake-up once): lets
+  // tests tell an idle driver from a spinning one.
+  uint64_t Rounds() const { return rounds_.load(std::memory_order_relaxed); }
 
  private:
   VexioDriver();
@@ -72,12 +79,15 @@ class VexioDriver {
   int wakeFd_ = -1;  // eventfd in the epoll set
   std::mutex commandMutex_;
   std::deque<Command> commands_;  // guarded by commandMutex_
-  // Driver thread only: the legs inside the multi handle, by easy handle, and
-  // libcurl's timer (none while `timerSet_` is false).
+  // Driver thread only: the legs inside the multi handle, by easy handle, the
+  // parked sockets, and libcurl's timer (none while `timerSet_` is false).
   std::unordered_map<void*, std::shared_ptr<VexioLeg>> running_;
+  // Sockets libcurl stopped watching that were left in the epoll set.
+  std::unordered_set<int> parked_;
   bool timerSet_ = false;
   std::chrono::steady_clock::time_point timerDue_;
   long maxConnects_ = 0;
+  std::atomic<uint64_t> rounds_{0};
   std::thread thread_;
 };
 

@@ -69,15 +69,20 @@ void VexioTransfer::Drain() {
   CurrentScope scope(handle_.get());
   for (;;) {
     std::function<void()> task;
+    std::shared_ptr<VexioLeg> start;
     {
       std::lock_guard<std::mutex> lock(mutex_);
       if (tasks_.empty()) {
-        StartPendingLocked();
+        start = TakePendingLocked();
         draining_ = false;
-        return;
+      } else {
+        task = std::move(tasks_.front());
+        tasks_.pop_front();
       }
-      task = std::move(tasks_.front());
-      tasks_.pop_front();
+    }
+    if (!task) {
+      if (start) VexioDriver::Instance().Start(start);
+      return;
     }
     task();
   }
@@ -91,23 +96,33 @@ bool VexioTransfer::ClaimQueue() {
 }
 
 void VexioTransfer::ReleaseQueue() {
+  bool released = false;
+  std::shared_ptr<VexioLeg> start;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     if (tasks_.empty()) {
-      StartPendingLocked();
+      start = TakePendingLocked();
       draining_ = false;
-      return;
+      released = true;
     }
+  }
+  if (released) {
+    if (start) VexioDriver::Instance().Start(start);
+    return;
   }
   std::shared_ptr<VexioTransfer> self = shared_from_this();
   VexioCallbackPool::Instance().Post([self] { self->Drain(); });
 }
 
-void VexioTransfer::StartPendingLocked() {
-  if (!pendingStart_) return;
-  // After a cancel the leg is already being ended by the driver.
-  if (!cancelRequested_) VexioDriver::Instance().Start(pendingStart_);
+std::shared_ptr<VexioLeg> VexioTransfer::TakePendingLocked() {
+  // After a cancel the leg is already being ended by the driver. Started
+  // once the lock is let go, so that the woken driver does not wait for it;
+  // a cancel that slips in between reaches the driver first and the start
+  // then finds the leg ended.
+  std::shared_ptr<VexioLeg> start;
+  if (pendingStart_ && !cancelRequested_) start = pendingStart_;
   pendingStart_.reset();
+  return start;
 }
 
 void VexioTransfer::Begin(bool inStartCall) {

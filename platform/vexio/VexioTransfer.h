@@ -118,8 +118,9 @@ class VexioTransfer : public std::enable_shared_from_this<VexioTransfer> {
   bool ClaimQueue();
   // Gives the queue back, handing what was posted meanwhile to the pool.
   void ReleaseQueue();
-  // With mutex_ held, as the queue goes idle: starts the pending leg.
-  void StartPendingLocked();
+  // With mutex_ held, as the queue goes idle: the pending leg to hand to
+  // the driver after unlocking (null when none, or cancelled).
+  std::shared_ptr<VexioLeg> TakePendingLocked();
   // A quick transfer's successful leg, ended on the calling (driver) thread;
   // false when it must go through the queue instead.
   bool FinishInPlace(const std::shared_ptr<VexioLeg>& leg);

@@ -45,6 +45,36 @@ class LifecycleTest : public ::testing::Test {
   std::string Url(const std::string& path) const { return peer_.BaseUrl() + path; }
 };
 
+// A kept connection stays in the driver's poll set between requests. When
+// the server closes it while nobody uses it, the driver takes it out once
+// rather than waking for it again and again, and the next request, on a new
+// connection (often under the same socket number), is watched as it should.
+TEST(KeptConnectionTest, ClosedWhileIdleCostsNoSpinAndIsReplaced) {
+  LoopbackPeer peer([](const PeerRequest& request, PeerConnection& connection) {
+    connection.Send(LoopbackPeer::Response(200, "OK", {}, request.Path()));
+    if (request.Path() == "/bye" && connection.Pause(50)) connection.Close();
+  });
+  VexioClient client;
+  Call first;
+  client.Send(first, vexio_get, peer.BaseUrl() + "/bye");
+  ASSERT_TRUE(first.Wait());
+  ASSERT_EQ(first.code, 200);
+  std::this_thread::sleep_for(std::chrono::milliseconds(150));  // the peer closes meanwhile
+  vexio::VexioDriver& driver = vexio::VexioDriver::Instance();
+  const uint64_t before = driver.Rounds();
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_LT(driver.Rounds() - before, 20u) << "the driver spins on a closed idle connection";
+
+  for (const char* path : {"/again", "/and-again"}) {
+    Call next;
+    client.Send(next, vexio_get, peer.BaseUrl() + path);
+    ASSERT_TRUE(next.Wait());
+    EXPECT_EQ(next.code, 200);
+    EXPECT_EQ(next.received, path);
+  }
+  EXPECT_EQ(peer.Connections(), 2);
+}
+
 TEST_F(LifecycleTest, CancelFromProgressCallbackEndsWithOneCancellation) {
   VexioClient client(MakeRecord(50));
   Call call;
