@@ -271,7 +271,7 @@ Result LocalGuard::RenameIntoPlace(const std::string& partFile, const std::strin
     DiscardPart(partFile);
     return IsPathChanged(rc) ? Result::Changed : Fail("placing " + path, rc, error);
   }
-  auto give_up = [&](Result result, int code) {
+  auto giveUp = [&](Result result, int code) {
     ::unlinkat(parent.Get(), part.c_str(), 0);
     return result == Result::Failed ? Fail("placing " + path, code, error) : result;
   };
@@ -281,9 +281,9 @@ Result LocalGuard::RenameIntoPlace(const std::string& partFile, const std::strin
     // whole new one, never a partial one under the real name.
     Fd file(::openat(parent.Get(), part.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
     struct stat st {};
-    if (file.Get() < 0 || ::fstat(file.Get(), &st) != 0) return give_up(Result::Failed, errno);
-    if (!S_ISREG(st.st_mode)) return give_up(Result::Failed, EINVAL);
-    if (::fsync(file.Get()) != 0) return give_up(Result::Failed, errno);
+    if (file.Get() < 0 || ::fstat(file.Get(), &st) != 0) return giveUp(Result::Failed, errno);
+    if (!S_ISREG(st.st_mode)) return giveUp(Result::Failed, EINVAL);
+    if (::fsync(file.Get()) != 0) return giveUp(Result::Failed, errno);
     // Part files are private while incomplete; the placed file gets the usual mode.
     ::fchmod(file.Get(), 0666 & ~ProcessUmask());
     placed = Facts(st);
@@ -293,15 +293,15 @@ Result LocalGuard::RenameIntoPlace(const std::string& partFile, const std::strin
     // The rename itself is the check: it fails on any item at `path`.
     BetweenCheckAndAct(path);
     rc = RenameNoReplace(parent.Get(), part, parent.Get(), leaf);
-    if (rc == EEXIST || rc == ENOTEMPTY) return give_up(Result::Changed, rc);
-    if (rc != 0) return give_up(Result::Failed, rc);
+    if (rc == EEXIST || rc == ENOTEMPTY) return giveUp(Result::Changed, rc);
+    if (rc != 0) return giveUp(Result::Failed, rc);
   } else {
     struct stat checked {};
     if (::fstatat(parent.Get(), leaf.c_str(), &checked, AT_SYMLINK_NOFOLLOW) != 0)
-      return give_up(errno == ENOENT ? Result::Changed : Result::Failed, errno);
+      return giveUp(errno == ENOENT ? Result::Changed : Result::Failed, errno);
     const int same = IsExpected(parent.Get(), leaf, checked, *expected, rc);
-    if (same < 0) return give_up(Result::Failed, rc);
-    if (!same) return give_up(Result::Changed, 0);
+    if (same < 0) return giveUp(Result::Failed, rc);
+    if (!same) return giveUp(Result::Changed, 0);
     BetweenCheckAndAct(path);
     // Swap in one step, then look at what was swapped out: if it is not the
     // file just checked, someone replaced it meanwhile and it goes back.
@@ -315,17 +315,17 @@ Result LocalGuard::RenameIntoPlace(const std::string& partFile, const std::strin
           PutBack(parent.Get(), part, leaf);
           return Result::Changed;
         }
-        return give_up(Result::Changed, 0);
+        return giveUp(Result::Changed, 0);
       }
       ::unlinkat(parent.Get(), part.c_str(), 0);
     } else if (errno == ENOENT) {
-      return give_up(Result::Changed, errno);
+      return giveUp(Result::Changed, errno);
     } else if (errno == EINVAL || errno == ENOSYS) {
       // No exchange on this file system: replace right after the check.
       if (::renameat(parent.Get(), part.c_str(), parent.Get(), leaf.c_str()) != 0)
-        return give_up(Result::Failed, errno);
+        return giveUp(Result::Failed, errno);
     } else {
-      return give_up(Result::Failed, errno);
+      return giveUp(Result::Failed, errno);
     }
   }
   if (::fsync(parent.Get()) != 0) return Fail("flushing the folder of " + path, errno, error);
