@@ -16,6 +16,7 @@
 
 #include <qova/QOVAEng.h>
 #include <qova/QOVAFilePath.h>
+#include <qova/QOVAFolderSync.h>
 #include <qova/QOVANotification.h>
 
 #include "Commands.h"
@@ -71,7 +72,8 @@ std::string Lower(std::string text) {
   return text;
 }
 
-// Splits "/a/b/" into {"a","b"}; false for a component unsafe as a local name.
+// Splits "/a/b/" into {"a","b"}; false for a component unusable as a local name
+// (the rule the sync engine skips by too).
 bool SplitFolder(const std::string& text, std::vector<std::string>& out) {
   size_t start = 0;
   while (start < text.size()) {
@@ -79,7 +81,7 @@ bool SplitFolder(const std::string& text, std::vector<std::string>& out) {
     if (slash == std::string::npos) slash = text.size();
     if (slash > start) {
       const std::string part = text.substr(start, slash - start);
-      if (!IsSafeName(part)) return false;
+      if (!TavroQOVA::QOVAFolderSync::IsUsableLocalName(part)) return false;
       out.push_back(part);
     }
     start = slash + 1;
@@ -159,13 +161,13 @@ bool Mirror::SplitItem(const std::string& parent, const std::string& name, Compo
   std::replace(folder.begin(), folder.end(), '\\', '/');
   // Items outside the sync root keep a parent without the leading separator.
   if (folder.empty() || folder.front() != '/') return false;
-  if (!SplitFolder(folder, out) || !IsSafeName(name)) {
+  if (!SplitFolder(folder, out) || !TavroQOVA::QOVAFolderSync::IsUsableLocalName(name)) {
     const std::string shown = Printable(folder + (folder.back() == '/' ? "" : "/") + name);
     out.clear();
     if (gone)
       ledger_.Unskip(shown, true);
     else
-      Skip(shown, "a remote name unusable as a local path");
+      Skip(shown, "cannot be written here (a remote name unusable as a local path)");
     return false;
   }
   out.push_back(name);
