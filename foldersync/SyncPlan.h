@@ -33,7 +33,9 @@ enum class StepKind {
   // only if `local` still matches; base entries move with it.
   MoveLocal,
   // Move/rename `path` to `destPath` remotely (a folder with its subtree),
-  // with `remote.etag` as precondition; base entries move with it.
+  // with `remote.etag` as precondition; base entries move with it, and the
+  // moved entry becomes `local` (the base's local facts) merged with the
+  // remote facts after the move.
   MoveRemote,
   // Delete `path` locally only if it still is `local`. A folder is removed
   // only when empty: its children have steps of their own before it.

@@ -208,7 +208,7 @@ class Planner {
   // them are pinned: kept wherever they exist.
   void SkipUnsyncable(const std::map<std::string, std::string>& skipped) {
     for (const auto& item : skipped) {
-      if (SkippedAlready(item.first)) continue;
+      if (AtOrBelowUnsynced(item.first)) continue;
       Emit(StepKind::Skip, item.first, Find(local_, item.first), Find(remote_, item.first),
            plan_.steps, {}, item.second);
       EraseSubtree(local_, item.first);
@@ -240,7 +240,7 @@ class Planner {
     return it != unsynced_.end() && IsSameOrBelow(*it, path);
   }
 
-  bool SkippedAlready(const std::string& path) const {
+  bool AtOrBelowUnsynced(const std::string& path) const {
     for (std::string up = path; !up.empty(); up = Parent(up)) {
       if (unsynced_.count(up)) return true;
     }
@@ -343,9 +343,11 @@ class Planner {
           !ParentExists(other, target)) {
         continue;
       }
-      // The step names the state of the side it acts on.
+      // The step names the state of the side it acts on. A remote move
+      // names the base's local facts, which the moved base entry keeps: a
+      // local edit made with the move is still news for the next pass.
       if (kind == StepKind::MoveRemote) {
-        Emit(kind, path, there, source, plan_.steps, target);
+        Emit(kind, path, base, source, plan_.steps, target);
       } else {
         Emit(kind, path, source, there, plan_.steps, target);
       }
@@ -495,7 +497,10 @@ class Planner {
       const std::string copy = ConflictName(path, options_.device, options_.nowSeconds,
                                             [&](const std::string& p) { return Taken(p); });
       if (!renameLocal) {
-        Emit(StepKind::MoveRemote, path, local, remote, plan_.steps, copy, "conflict");
+        // With no base entry, the local item of the other kind keeps the
+        // moved entry from ever looking synced.
+        Emit(StepKind::MoveRemote, path, base ? base : local, remote, plan_.steps, copy,
+             "conflict");
         Move(remote_, path, copy);
       } else if (local->kind == EntryKind::File) {
         // The base keeps its entry at `path`: the remote version replaces
@@ -529,6 +534,8 @@ class Planner {
       const SyncEntry* local = l != local_.rend() && l->first == path ? &(l++)->second : nullptr;
       const SyncEntry* remote = r != remote_.rend() && r->first == path ? &(r++)->second : nullptr;
       const SyncEntry* base = b != base_.rend() && b->first == path ? &(b++)->second : nullptr;
+      // A moved item that arrived where the other side has an unsynced one.
+      if (!unsynced_.empty() && AtOrBelowUnsynced(path)) continue;
       if (!local && !remote) {
         // Gone on both sides; one ForgetBase at the top of a gone subtree.
         const std::string parent = Parent(path);

@@ -162,10 +162,18 @@ class PlanModel {
         MoveSubtree(local_, path, step.destPath);
         MoveSubtree(base_, path, step.destPath);
         break;
-      case StepKind::MoveRemote:
+      case StepKind::MoveRemote: {
         MoveSubtree(remote_, path, step.destPath);
         MoveSubtree(base_, path, step.destPath);
+        // The moved entry takes the step's local facts with the remote
+        // ones, as the engine records it; a content that is not the remote
+        // one leaves the tag unknown, so the next pass looks at it again.
+        SyncEntry entry = Merge(step.local, remote_[step.destPath]);
+        if (entry.kind == EntryKind::File && entry.md5 != remote_[step.destPath].md5)
+          entry.etag.clear();
+        base_[step.destPath] = entry;
         break;
+      }
       case StepKind::DeleteLocal:
         local_.erase(path);
         EraseSubtree(base_, path);

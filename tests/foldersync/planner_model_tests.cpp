@@ -435,7 +435,8 @@ std::string CheckCase(const Case& c) {
   std::set<std::string> seen;
   for (const auto& item : c.base) seen.insert(item.second.md5);
   std::set<std::string> contents;
-  for (const auto& item : model.Local()) contents.insert(item.second.md5);
+  for (const SyncTree* side : {&model.Local(), &model.Remote()})
+    for (const auto& item : *side) contents.insert(item.second.md5);
   for (const SyncTree* side : {&c.local, &c.remote}) {
     for (const auto& item : *side) {
       if (item.second.kind == EntryKind::File && !seen.count(item.second.md5) &&
@@ -481,6 +482,53 @@ std::string CheckMovesAlone(std::uint64_t seed, bool newFolders) {
   return fault.empty() ? "" : fault + "\n" + Show(c, plan);
 }
 
+// Plans cut short, as a stale step or a killed process leaves them: a
+// prefix of each plan is applied, then the pass plans again from what it
+// left, until a plan is applied whole. Every step is checked as in a whole
+// plan, and at the end the sides are equal with every unseen content kept.
+std::string CheckInterrupted(std::uint64_t seed) {
+  const Case c = Generate(seed);
+  std::mt19937_64 rng(seed * 1000003);
+  PlanModel model(c.local, c.remote, c.base);
+  const PlanOptions options = OptionsFor(c);
+  std::string trail;
+  for (int pass = 0;; ++pass) {
+    const SyncPlan plan = PlanSync(model.Local(), model.Remote(), model.Base(), options);
+    trail += "  pass " + std::to_string(pass) + ":\n" + Describe(plan);
+    if (pass == 12) return "no quiescence after 12 passes\n" + trail;
+    // The last passes run whole, so that the run ends.
+    const std::size_t cut =
+        pass >= 4 ? plan.steps.size()
+                  : std::uniform_int_distribution<std::size_t>(0, plan.steps.size())(rng);
+    bool changed = false;
+    for (std::size_t i = 0; i < cut; ++i) {
+      const std::string lost = UnseenVersionLost(plan.steps[i], model.Base());
+      if (!lost.empty())
+        return "pass " + std::to_string(pass) + " step " + std::to_string(i) + " " + lost + "\n" +
+               trail;
+      std::string error;
+      if (!model.Apply(plan.steps[i], error))
+        return "pass " + std::to_string(pass) + " step " + std::to_string(i) + ": " + error + "\n" +
+               trail;
+      changed = changed || plan.steps[i].kind != StepKind::Skip;
+    }
+    if (cut == plan.steps.size() && !changed) break;
+  }
+  std::set<std::string> seen;
+  for (const auto& item : c.base) seen.insert(item.second.md5);
+  std::set<std::string> contents;
+  for (const SyncTree* side : {&model.Local(), &model.Remote()})
+    for (const auto& item : *side) contents.insert(item.second.md5);
+  for (const SyncTree* side : {&c.local, &c.remote}) {
+    for (const auto& item : *side) {
+      if (item.second.kind == EntryKind::File && !seen.count(item.second.md5) &&
+          !contents.count(item.second.md5) && !Unsyncable(c, item.first))
+        return "lost the content of " + item.first + "\n" + trail;
+    }
+  }
+  return "";
+}
+
 std::uint64_t SeedCount() {
   const char* text = std::getenv("QOVA_PLANNER_SEEDS");
   return text && *text ? std::strtoull(text, nullptr, 10) : 5000;
@@ -511,6 +559,17 @@ TEST(PlannerModel, GeneratedTriplesConvergeWithoutLosingUnseenVersions) {
     return fault.empty()
                ? fault
                : fault + "\n" + Show(c, PlanSync(c.local, c.remote, c.base, OptionsFor(c)));
+  });
+}
+
+// Regression seed: a remote item moved to where the local scan skipped one
+// (53964).
+TEST(PlannerModel, PlansCutShortStillConvergeWithoutLoss) {
+  RunSeeds({53964}, [](std::uint64_t seed) {
+    const std::string fault = CheckInterrupted(seed);
+    if (fault.empty()) return fault;
+    const Case c = Generate(seed);
+    return fault + Show(c, PlanSync(c.local, c.remote, c.base, OptionsFor(c)));
   });
 }
 
