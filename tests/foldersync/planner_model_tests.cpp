@@ -393,6 +393,24 @@ PlanOptions Options() {
   return options;
 }
 
+// Every content the base had not seen (written since the last sync) is
+// still somewhere after the run; "" when so.
+std::string LostContent(const Case& c, const PlanModel& model) {
+  std::set<std::string> seen;
+  for (const auto& item : c.base) seen.insert(item.second.md5);
+  std::set<std::string> contents;
+  for (const SyncTree* side : {&model.Local(), &model.Remote()})
+    for (const auto& item : *side) contents.insert(item.second.md5);
+  for (const SyncTree* side : {&c.local, &c.remote}) {
+    for (const auto& item : *side) {
+      if (item.second.kind == EntryKind::File && !seen.count(item.second.md5) &&
+          !contents.count(item.second.md5) && !Unsyncable(c, item.first))
+        return "lost the content of " + item.first;
+    }
+  }
+  return "";
+}
+
 PlanOptions OptionsFor(const Case& c) {
   PlanOptions options = Options();
   options.localSkipped = c.localSkipped;
@@ -430,21 +448,7 @@ std::string CheckCase(const Case& c) {
       return "planning again is not empty:\n" + Describe(again) + "  base after:\n" +
              Describe(model.Base());
   }
-  // Every content the base had not seen (written since the last sync) is
-  // still somewhere.
-  std::set<std::string> seen;
-  for (const auto& item : c.base) seen.insert(item.second.md5);
-  std::set<std::string> contents;
-  for (const SyncTree* side : {&model.Local(), &model.Remote()})
-    for (const auto& item : *side) contents.insert(item.second.md5);
-  for (const SyncTree* side : {&c.local, &c.remote}) {
-    for (const auto& item : *side) {
-      if (item.second.kind == EntryKind::File && !seen.count(item.second.md5) &&
-          !contents.count(item.second.md5) && !Unsyncable(c, item.first))
-        return "lost the content of " + item.first;
-    }
-  }
-  return "";
+  return LostContent(c, model);
 }
 
 // Only moves and renames on one side, to paths the base never had: the
@@ -514,19 +518,8 @@ std::string CheckInterrupted(std::uint64_t seed) {
     }
     if (cut == plan.steps.size() && !changed) break;
   }
-  std::set<std::string> seen;
-  for (const auto& item : c.base) seen.insert(item.second.md5);
-  std::set<std::string> contents;
-  for (const SyncTree* side : {&model.Local(), &model.Remote()})
-    for (const auto& item : *side) contents.insert(item.second.md5);
-  for (const SyncTree* side : {&c.local, &c.remote}) {
-    for (const auto& item : *side) {
-      if (item.second.kind == EntryKind::File && !seen.count(item.second.md5) &&
-          !contents.count(item.second.md5) && !Unsyncable(c, item.first))
-        return "lost the content of " + item.first + "\n" + trail;
-    }
-  }
-  return "";
+  const std::string lost = LostContent(c, model);
+  return lost.empty() ? lost : lost + "\n" + trail;
 }
 
 std::uint64_t SeedCount() {
