@@ -33,7 +33,11 @@
 
 namespace sync_model {
 
-inline const char kPartPrefix[] = ".qova-part-";
+// The engine's part files (".qova-part-*") and the transfer layer's
+// temporary files inside them (".<part>.vexio-*").
+inline bool IsPartName(const std::string& name) {
+  return name.find(".qova-part-") != std::string::npos || name.find(".vexio-") != std::string::npos;
+}
 
 // One side's view of a path.
 struct Item {
@@ -114,7 +118,7 @@ inline Snapshot ScanDevice(const std::string& root) {
     const std::string rel = it->path().lexically_relative(root).generic_string();
     struct stat st {};
     if (::lstat(full.c_str(), &st) != 0) continue;  // gone while walking
-    if (BaseName(rel).rfind(kPartPrefix, 0) == 0) {
+    if (IsPartName(BaseName(rel))) {
       snap.partFiles.push_back(rel);
       continue;
     }
@@ -148,11 +152,14 @@ class VersionLedger {
     version.names.insert(name);
     version.released = false;
     if (version.origin.empty()) version.origin = origin;
+    version.history += "; written by " + origin + " as " + name;
   }
-  // A side that held `md5` overwrote or deleted it.
-  void Released(const std::string& md5) {
+  // A side that held `md5` overwrote or deleted it (`by`: the operation).
+  void Released(const std::string& md5, const std::string& by) {
     auto found = versions_.find(md5);
-    if (found != versions_.end()) found->second.released = true;
+    if (found == versions_.end()) return;
+    found->second.released = true;
+    found->second.history += "; released by " + by;
   }
   void Renamed(const std::string& md5, const std::string& newName) {
     auto found = versions_.find(md5);
@@ -161,7 +168,8 @@ class VersionLedger {
 
   struct Version {
     std::set<std::string> names;
-    std::string origin;  // which side and operation wrote it first, for messages
+    std::string origin;   // which side and operation wrote it first, for messages
+    std::string history;  // what the ledger heard of it, for messages
     bool released = false;
   };
   const std::map<std::string, Version>& Versions() const { return versions_; }
@@ -277,7 +285,8 @@ inline std::vector<std::string> CheckConverged(const DeviceState& a, const Devic
         if (!item.folder && item.md5 == md5) at.push_back(path);
       if (at.empty()) {
         out.push_back("lost: version " + md5.substr(0, 8) + " (written by " + version.origin +
-                      " as " + *version.names.begin() + ") is missing on " + name);
+                      " as " + *version.names.begin() + ") is missing on " + name + " (" +
+                      version.history.substr(2) + ")");
         continue;
       }
       // A side may have written the version into a conflict copy itself.

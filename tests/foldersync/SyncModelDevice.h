@@ -83,7 +83,7 @@ class SyncModelDevice {
         ::ftruncate(fd, 0) == 0 && ::lseek(fd, 0, SEEK_SET) == 0 && WriteAll(fd, now) && Alive(fd);
     ::close(fd);
     if (!written) return text + Void("replaced under the write");
-    ledger.Released(Md5Hex(old));
+    ledger.Released(Md5Hex(old), text);
     ledger.Written(Md5Hex(now), BaseName(rel), origin);
     return text;
   }
@@ -172,12 +172,12 @@ class SyncModelDevice {
       return false;
     std::error_code error;
     if (fs::is_regular_file(fs::symlink_status(taken, error))) {
-      ledger.Released(Md5Hex(ReadFile(taken)));
+      ledger.Released(Md5Hex(ReadFile(taken)), name_ + " deleting " + rel);
     } else {
       for (auto it = fs::recursive_directory_iterator(taken, error); !error && it != fs::end(it);
            it.increment(error))
         if (it->is_regular_file() && !it->is_symlink())
-          ledger.Released(Md5Hex(ReadFile(it->path().string())));
+          ledger.Released(Md5Hex(ReadFile(it->path().string())), name_ + " deleting " + rel);
     }
     fs::remove_all(taken, error);
     return true;

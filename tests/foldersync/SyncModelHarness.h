@@ -21,6 +21,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -209,15 +210,21 @@ class SyncModelHarness {
       if (clean && now == previous) {
         result_.log.push_back("quiescent after round " + std::to_string(round));
         for (auto& line : CheckConverged(a, b, server, ledger_)) result_.violations.push_back(line);
+        if (!result_.Ok()) LogTrees(now);
         return;
       }
       previous = now;
     }
     Fail("no quiescence after " + std::to_string(options_.maxQuiesceRounds) + " rounds");
+    LogTrees(previous);
+  }
+
+  // A, B and the server's trees, for the report of a failed seed.
+  void LogTrees(const std::vector<Tree>& trees) {
     const std::vector<std::string> names{"A", "B", "the server"};
-    for (size_t side = 0; side < previous.size(); ++side) {
+    for (size_t side = 0; side < trees.size(); ++side) {
       result_.log.push_back("last tree of " + names[side] + ":");
-      for (const auto& [path, item] : previous[side])
+      for (const auto& [path, item] : trees[side])
         result_.log.push_back("  " + path + (item.folder ? "/" : " " + item.md5.substr(0, 8)));
     }
   }
@@ -294,8 +301,11 @@ class SyncModelHarness {
     if (run.termSignal) line += " signal " + std::to_string(run.termSignal);
     line += ", " + std::to_string(std::count(run.out.begin(), run.out.end(), '\n')) + " lines";
     result_.log.push_back(line);
+    // QOVA_SYNC_VERBOSE=1 keeps the output of every pass, not only of failed ones.
+    static const bool verbose = std::getenv("QOVA_SYNC_VERBOSE") != nullptr;
     for (const auto& text : {run.out, run.err})
-      if (!text.empty() && run.exitCode != 0) result_.log.push_back("  | " + Indent(text));
+      if (!text.empty() && (run.exitCode != 0 || verbose))
+        result_.log.push_back("  | " + Indent(text));
     if (run.termSignal == SIGKILL && run.exitCode == -1)
       Fail(devices_[index].Name() + " " + what + " did not end within 90 s");
     else if (run.termSignal)

@@ -83,7 +83,7 @@ class SyncModelServer {
       std::string path = entry["path"].GetString();
       if (path.rfind(prefix, 0) != 0) continue;
       path = path.substr(prefix.size());
-      if (BaseName(path).rfind(kPartPrefix, 0) == 0) {
+      if (IsPartName(BaseName(path))) {
         snap.partFiles.push_back(path);
         continue;
       }
@@ -146,7 +146,7 @@ class SyncModelServer {
     const std::string old = found->second.md5;
     const std::string why = Change("update", rel, ",\"content\":" + Quote(content));
     if (!why.empty()) return text + Void(why);
-    ledger.Released(old);
+    ledger.Released(old, text);
     ledger.Written(Md5Hex(content), BaseName(rel), origin);
     found->second.md5 = Md5Hex(content);
     found->second.size = static_cast<std::int64_t>(content.size());
@@ -162,7 +162,7 @@ class SyncModelServer {
         ++it;
         continue;
       }
-      if (!it->second.folder) ledger.Released(it->second.md5);
+      if (!it->second.folder) ledger.Released(it->second.md5, text);
       it = model_.erase(it);
     }
     return text;

@@ -113,13 +113,13 @@ TEST(SyncModelChecker, CatchesEachBrokenInvariant) {
       {"a version deleted by a side that held it may vanish",
        [](Agreed& s) {
          s.ledger.Written(kV3, "c.txt", "server#3");
-         s.ledger.Released(kV3);
+         s.ledger.Released(kV3, "server delete c.txt");
        },
        ""},
       {"a version written again after a release is protected again",
        [](Agreed& s) {
          s.ledger.Written(kV3, "c.txt", "server#3");
-         s.ledger.Released(kV3);
+         s.ledger.Released(kV3, "server delete c.txt");
          s.ledger.Written(kV3, "c.txt", "A#4");
        },
        "lost: version"},
@@ -234,9 +234,10 @@ TEST(SyncModelChecker, ScanFindsPartFilesAndOddItemsAtAnyDepth) {
   std::ofstream(root + "/x/y/f.txt") << "version one";
   std::ofstream(root + "/x/y/.qova-part-abc") << "half";
   std::ofstream(root + "/.qova-part-top") << "";
+  std::ofstream(root + "/x/..qova-part-top.vexio-Ab12") << "";
   ASSERT_EQ(::symlink("x", (root + "/link").c_str()), 0);
   const Snapshot snap = ScanDevice(root);
-  EXPECT_EQ(snap.partFiles.size(), 2u);
+  EXPECT_EQ(snap.partFiles.size(), 3u);
   EXPECT_EQ(snap.oddItems, std::vector<std::string>{"link"});
   ASSERT_EQ(snap.tree.count("x/y/f.txt"), 1u);
   EXPECT_EQ(snap.tree.at("x/y/f.txt").md5, kV1);
