@@ -92,9 +92,11 @@ TEST_F(EngineApplyTest, DeletionsFollowAndAChangeOutlivesADeletion) {
   WriteLocal("gone-here.txt", "1");
   WriteLocal("gone-there.txt", "2");
   WriteLocal("kept/edited.txt", "3");
+  WriteLocal("folder-gone-here/deep/file.txt", "4");
   ASSERT_EQ(SyncOnce(), QOVA_OK) << Events();
 
   std::filesystem::remove(Local("gone-here.txt"));
+  std::filesystem::remove_all(Local("folder-gone-here"));
   QOVAFileObj goneThere, kept;
   ASSERT_TRUE(RemoteInfo("gone-there.txt", goneThere));
   ASSERT_EQ(QOVAEng::DeleteSvrFile(handle_, W("/Sync"), W("gone-there.txt"), goneThere.ETag)
@@ -108,6 +110,7 @@ TEST_F(EngineApplyTest, DeletionsFollowAndAChangeOutlivesADeletion) {
 
   ASSERT_EQ(SyncOnce(), QOVA_OK) << Events();
   EXPECT_FALSE(RemoteExists("gone-here.txt"));
+  EXPECT_FALSE(RemoteExists("folder-gone-here"));
   EXPECT_FALSE(LocalExists("gone-there.txt"));
   EXPECT_EQ(ReadLocal("kept/edited.txt"), "3, edited");
   EXPECT_EQ(ReadRemote("kept/edited.txt"), "3, edited");
