@@ -79,6 +79,11 @@ void LogTimeError(const std::string& text) {
 
 bool QOVASharedUtils::GetMD5DigestForFile(const QOVAFilePath& file, std::string& out, bool encoded,
                                           std::uint32_t blockSize) {
+  return GetMD5DigestForFile(file, out, encoded, blockSize, nullptr);
+}
+
+bool QOVASharedUtils::GetMD5DigestForFile(const QOVAFilePath& file, std::string& out, bool encoded,
+                                          std::uint32_t blockSize, const std::atomic<bool>* stop) {
   namespace fsup = mondrix::filesupport;
   // A zero block would never advance through a non-empty file; it can only be
   // a caller's mistake, so it is refused instead of guessed at.
@@ -97,6 +102,7 @@ bool QOVASharedUtils::GetMD5DigestForFile(const QOVAFilePath& file, std::string&
       length = probe.Length();
     }
     for (std::uint64_t offset = 0; offset < length;) {
+      if (stop && stop->load()) return false;
       const size_t count = static_cast<size_t>(std::min<std::uint64_t>(length - offset, blockSize));
       // Each block gets a stream of its own so the file is not held open while
       // the caller's upload or listing runs. The read always starts at

@@ -10,6 +10,7 @@
 
 #include <boost/date_time/posix_time/ptime.hpp>
 
+#include <atomic>
 #include <cstdint>
 #include <string>
 
@@ -30,6 +31,10 @@ class QOVASharedUtils {
   // "qova.sharedutils"), cannot be read, or `blockSize` is 0.
   [[nodiscard]] static bool GetMD5DigestForFile(const QOVAFilePath& file, std::string& out,
                                                 bool encoded, std::uint32_t blockSize);
+  // The same, giving up (false) before the next block once `*stop` is true.
+  [[nodiscard]] static bool GetMD5DigestForFile(const QOVAFilePath& file, std::string& out,
+                                                bool encoded, std::uint32_t blockSize,
+                                                const std::atomic<bool>* stop);
 
   // Milliseconds since 1970-01-01 00:00:00 of a service time stamp such as
   // "2013-05-06T14:22:10.5Z" (date, "T", time of day with optional fraction,

@@ -3,6 +3,7 @@
 #include <boost/algorithm/string/predicate.hpp>
 
 #include "qova/QOVASyncAPI.h"
+#include "syncclient/QOVAUploadDigest.h"
 
 namespace TavroQOVA {
 namespace {
@@ -56,7 +57,22 @@ movra::TransferHeaderGenerator::HeaderMap QOVASyncHeaderGenerator::chunkHeaders0
 }
 
 movra::TransferHeaderGenerator::HeaderMap QOVASyncHeaderGenerator::chunkHeaders2() {
-  return HeldHeaders();
+  HeaderMap headers = HeldHeaders();
+  std::shared_ptr<QOVAUploadDigest> digest;
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    digest = digest_;
+  }
+  if (digest) {
+    const std::string value = digest->Get();
+    if (!value.empty()) headers["Content-MD5"] = value;
+  }
+  return headers;
+}
+
+void QOVASyncHeaderGenerator::DeferDigest(const std::shared_ptr<QOVAUploadDigest>& digest) {
+  std::lock_guard<std::mutex> guard(lock_);
+  digest_ = digest;
 }
 
 void QOVASyncHeaderGenerator::setHeader(const std::string& name, const std::string& value) {

@@ -164,8 +164,14 @@ std::shared_ptr<QOVANetwork> QOVASyncServerInf::GetNetwork(QOVANetworkSettings* 
     syncclient::ApplyNetworkCallData(*settings);
     requestSettings.reset(new QOVASyncNetworkSettings(*settings));
   }
-  requestSettings->HeaderGenerator(
-      boost::make_shared<QOVASyncHeaderGenerator>(Properties(), std::string(), this));
+  // Each request gets a generator of its own, unless the caller made one for
+  // it (an upload whose digest follows later).
+  auto* own = dynamic_cast<QOVASyncNetworkSettings*>(settings);
+  if (own && own->HeaderGenerator())
+    requestSettings->HeaderGenerator(own->HeaderGenerator());
+  else
+    requestSettings->HeaderGenerator(
+        boost::make_shared<QOVASyncHeaderGenerator>(Properties(), std::string(), this));
   requestSettings->Connection(QOVAConnection());
 
   std::shared_ptr<QOVANetwork> network = QOVANetwork::createInstance(requestSettings.get());

@@ -1,7 +1,10 @@
 // Asset content: upload (with the size limit, digest and preconditions) and
 // download.
 
+#include <boost/make_shared.hpp>
 #include <exception>
+#include <fstream>
+#include <memory>
 
 #include "engine/QOVAServerPath.h"
 #include "qova/Properties.h"
@@ -10,7 +13,9 @@
 #include "qova/QOVASCSSConfig.h"
 #include "qova/QOVASyncServerInf.h"
 #include "support/QOVASharedUtils.h"
+#include "syncclient/QOVASyncHeaderGenerator.h"
 #include "syncclient/QOVASyncSupport.h"
+#include "syncclient/QOVAUploadDigest.h"
 
 namespace TavroQOVA {
 namespace {
@@ -40,12 +45,20 @@ QOVAError QOVASyncServerInf::UploadAsset(QOVAAuthHandle auth, QOVAFilePath local
       // A new upload must not replace an asset that appeared meanwhile.
       headers.set("If-None-Match", "\"*\"");
     // The digest function treats a missing file as "nothing to do"; an
-    // upload of a missing file is a caller error all the same.
+    // upload of a missing file is a caller error all the same. A file of more
+    // than one block is hashed while it is sent: the commit carries the digest.
     std::string digest;
-    if (!QOVASharedUtils::GetMD5DigestForFile(localFile, digest, true, kDigestBlock) ||
-        digest.empty())
-      return QOVAError(QOVA_ERR_INVALID_HANDLE);
-    headers.set("Content-MD5", digest);
+    std::shared_ptr<QOVAUploadDigest> pending;
+    if (localFile.FileSize() > kDigestBlock) {
+      if (!std::ifstream(localFile.GetQOVAFilePath(), std::ios::binary))
+        return QOVAError(QOVA_ERR_INVALID_HANDLE);
+      pending = std::make_shared<QOVAUploadDigest>(localFile, kDigestBlock);
+    } else {
+      if (!QOVASharedUtils::GetMD5DigestForFile(localFile, digest, true, kDigestBlock) ||
+          digest.empty())
+        return QOVAError(QOVA_ERR_INVALID_HANDLE);
+      headers.set("Content-MD5", digest);
+    }
     const std::string mime = localFile.GetMimeString();
     if (!mime.empty()) headers.set("Content-Type", mime);
 
@@ -60,13 +73,25 @@ QOVAError QOVASyncServerInf::UploadAsset(QOVAAuthHandle auth, QOVAFilePath local
     else if (!creationTime.empty())
       url += "?syncCreated=" + created;
 
-    QOVANetworkSettings settings;
+    QOVASyncNetworkSettings settings;
     settings.Timeout(60);
     settings.TryChunkingUploads(true);
     settings.ServerType(QOVANetworkSettings::SERVER_TYPE_CHUNKED_UPLOAD);
+    if (pending) {
+      auto generator =
+          boost::make_shared<QOVASyncHeaderGenerator>(Properties(), std::string(), this);
+      generator->DeferDigest(pending);
+      settings.HeaderGenerator(generator);
+    }
     return Send(token, headers, &settings, [&](QOVANetwork& network) {
       QOVANetworkResponse response = network.Upload(localFile.GetQOVAFilePath(), url, Properties(),
                                                     headers, progress, context);
+      if (pending) {
+        // The commit already waited for it; a failed upload needs none.
+        if (response.Succeeded()) digest = pending->Get();
+        pending.reset();
+        if (response.Succeeded() && digest.empty()) return QOVAError(QOVA_ERR_INVALID_HANDLE);
+      }
       try {
         Properties answered = response.Header();
         answered.set("Content-MD5", digest);

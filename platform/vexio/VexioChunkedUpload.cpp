@@ -2,7 +2,6 @@
 
 #include <curl/curl.h>
 #include <limits.h>
-#include <openssl/evp.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -28,36 +27,6 @@ bool SessionGone(long status) {
   return status == 404 || status == 410 || status == 405 || status == 501;
 }
 
-// The file's MD5 in hex, read with positional reads; empty on failure.
-std::string FileMd5(int fd, uint64_t size) {
-  EVP_MD_CTX* context = EVP_MD_CTX_new();
-  if (!context || EVP_DigestInit_ex(context, EVP_md5(), nullptr) != 1) {
-    EVP_MD_CTX_free(context);
-    return std::string();
-  }
-  std::vector<char> buffer(1 << 20);
-  uint64_t done = 0;
-  bool ok = true;
-  while (ok && done < size) {
-    const ssize_t got = ::pread(fd, buffer.data(), buffer.size(), static_cast<off_t>(done));
-    if (got < 0 && errno == EINTR) continue;
-    ok = got > 0 && EVP_DigestUpdate(context, buffer.data(), static_cast<size_t>(got)) == 1;
-    done += got > 0 ? static_cast<uint64_t>(got) : 0;
-  }
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  ok = ok && EVP_DigestFinal_ex(context, digest, &length) == 1;
-  EVP_MD_CTX_free(context);
-  if (!ok) return std::string();
-  static const char kHex[] = "0123456789abcdef";
-  std::string hex;
-  for (unsigned int i = 0; i < length; ++i) {
-    hex += kHex[digest[i] >> 4];
-    hex += kHex[digest[i] & 15];
-  }
-  return hex;
-}
-
 // "a-b,c-d" into ascending [first, last] pairs; false on anything else.
 bool ParseRanges(const std::string& text, std::vector<std::pair<uint64_t, uint64_t>>& ranges) {
   size_t at = 0;
@@ -77,6 +46,17 @@ bool ParseRanges(const std::string& text, std::vector<std::pair<uint64_t, uint64
     if (at < text.size() && text[at++] != ',') return false;
   }
   return true;
+}
+
+// The part size of a chunked upload of `size` bytes with `parallel` parts in
+// flight when the caller did not choose one: at least `minimum`, and such that
+// the part count is a multiple of `parallel`, so every connection carries the
+// same bytes and none sends a last round alone while the others idle. A file
+// of fewer than `parallel` parts keeps `minimum`: its parts all go at once.
+uint64_t BalancedPartSize(uint64_t size, uint64_t minimum, uint32_t parallel) {
+  if (parallel < 2 || minimum == 0 || size / minimum < parallel) return minimum;
+  const uint64_t count = size / minimum / parallel * parallel;
+  return (size + count - 1) / count;
 }
 
 std::string WithoutQuery(const std::string& url) { return url.substr(0, url.find_first_of("?#")); }
@@ -105,17 +85,15 @@ void VexioChunkedUpload::Start() {
   parallel_ = options.parallelParts;
   stateFolder_ = options.stateFolder;
   size_ = file_->Size();
+  minPartSize_ = options.partSize ? 0 : partSize_;
   if (size_ <= partSize_) {
     EntryList headers = headers_;
     VexioEntries::Merge(headers, ChunkHeaders(VEXIO_CHUNK_SESSION, 0, 1));
     VexioEntries::Merge(headers, ChunkHeaders(VEXIO_CHUNK_COMMIT, 0, 1));
     return StartSingle(headers);
   }
-  const uint64_t parts = (size_ + partSize_ - 1) / partSize_;
-  if (parts > 0xffffffffULL) return Fail(kCodeBadArguments, "too many upload parts");
-  parts_ = static_cast<uint32_t>(parts);
-  state_.assign(parts_, PartState::Missing);
-  attempts_.assign(parts_, 0);
+  if (minPartSize_) partSize_ = BalancedPartSize(size_, minPartSize_, parallel_);
+  if (!SetPartSize(partSize_)) return Fail(kCodeBadArguments, "too many upload parts");
 
   if (PrepareRecord()) {
     resuming_ = true;
@@ -126,6 +104,16 @@ void VexioChunkedUpload::Start() {
   BeginSession();
 }
 
+bool VexioChunkedUpload::SetPartSize(uint64_t partSize) {
+  const uint64_t parts = (size_ + partSize - 1) / partSize;
+  if (parts > 0xffffffffULL) return false;
+  partSize_ = partSize;
+  parts_ = static_cast<uint32_t>(parts);
+  state_.assign(parts_, PartState::Missing);
+  attempts_.assign(parts_, 0);
+  return true;
+}
+
 bool VexioChunkedUpload::PrepareRecord() {
   if (stateFolder_.empty()) return false;
   VexioUploadRecord::Sweep(stateFolder_, std::time(nullptr));
@@ -134,38 +122,87 @@ bool VexioChunkedUpload::PrepareRecord() {
   current.localPath = Absolute(path_);
   current.partSize = partSize_;
   if (!VexioFileIdentity::Of(file_->Fd(), current.file) || current.file.size != size_) return false;
-  // The caller's digest when it sends one (the commit checks it anyway),
-  // else one of our own: a file replaced in place keeps size and time.
-  const EntryList commit = ChunkHeaders(VEXIO_CHUNK_COMMIT, parts_ - 1, parts_);
-  const std::string* md5 = VexioEntries::Find(commit, "Content-MD5");
+  // The caller's digest when the session request (or every request) carries
+  // it; else it is learnt once the first parts are under way (LearnDigest).
+  const EntryList session = ChunkHeaders(VEXIO_CHUNK_SESSION, 0, parts_);
+  const std::string* md5 = VexioEntries::Find(session, "Content-MD5");
   if (!md5) md5 = VexioEntries::Find(headers_, "Content-MD5");
-  current.file.md5 = md5 ? *md5 : FileMd5(file_->Fd(), size_);
+  if (md5) current.file.md5 = *md5;
+  callerDigest_ = md5 != nullptr;
   recordPath_ = VexioUploadRecord::PathFor(stateFolder_, current.destination, current.localPath);
 
   VexioUploadRecord stored;
   const bool found = VexioUploadRecord::Load(recordPath_, stored);
   record_ = current;
-  if (!found) return false;
-  if (stored.destination == current.destination && stored.localPath == current.localPath &&
-      stored.partSize == current.partSize && stored.file.SameStat(current.file) &&
-      stored.file.md5 == current.file.md5) {
-    record_.sessionUrl = stored.sessionUrl;
-    return true;
+  // A part size of our own choosing may differ between runs (another
+  // parallel count): the recorded one goes on, as long as it is allowed.
+  const bool partsFit = stored.partSize == current.partSize ||
+                        (minPartSize_ && stored.partSize >= minPartSize_ &&
+                         stored.partSize < size_ && SetPartSize(stored.partSize));
+  if (found && stored.destination == current.destination && stored.localPath == current.localPath &&
+      partsFit && stored.file.SameStat(current.file)) {
+    // A file replaced in place keeps size and time: resuming (rare) waits
+    // for the digest. A record written before its digest was known goes on
+    // only when the commit carries the caller's digest, which the server
+    // checks against every byte.
+    if (record_.file.md5.empty()) LearnDigest(!stored.file.md5.empty());
+    if (stored.file.md5.empty() ? callerDigest_ : stored.file.md5 == record_.file.md5) {
+      record_.sessionUrl = stored.sessionUrl;
+      record_.partSize = partSize_;
+      return true;
+    }
   }
-  Log(4, "the local file changed since its upload was recorded");
-  DropRecord();
+  if (partSize_ != current.partSize) SetPartSize(current.partSize);
+  if (found) {
+    Log(4, "the local file changed since its upload was recorded");
+    DropRecord();
+  }
   return false;
+}
+
+void VexioChunkedUpload::LearnDigest(bool now) {
+  digestAsked_ = true;
+  const EntryList commit = ChunkHeaders(VEXIO_CHUNK_COMMIT, parts_ - 1, parts_);
+  if (const std::string* md5 = VexioEntries::Find(commit, "Content-MD5")) {
+    record_.file.md5 = *md5;
+    callerDigest_ = true;
+  } else if (now || !digest_.Start(file_->Fd(), size_)) {
+    record_.file.md5 = VexioFileDigest::Compute(file_->Fd(), size_);
+  }
+}
+
+bool VexioChunkedUpload::DigestArrived() {
+  std::string hex;
+  if (!record_.file.md5.empty() || !digest_.Ready(hex)) return false;
+  record_.file.md5 = hex;
+  return !hex.empty();
 }
 
 void VexioChunkedUpload::SaveRecord(bool durable) {
   if (recordPath_.empty()) return;
+  DigestArrived();
   record_.sessionUrl = sessionUrl_;
   record_.confirmed = progress_.Done();
-  if (!record_.Save(recordPath_, durable)) Log(2, "the upload session could not be recorded");
+  recordWritten_ = record_.Save(recordPath_, durable);
+  if (!recordWritten_) Log(2, "the upload session could not be recorded");
   recordSaved_ = std::chrono::steady_clock::now();
 }
 
-void VexioChunkedUpload::DropRecord() { VexioUploadRecord::Remove(recordPath_); }
+void VexioChunkedUpload::DropRecord() {
+  VexioUploadRecord::Remove(recordPath_);
+  recordWritten_ = false;
+}
+
+void VexioChunkedUpload::Cleanup() {
+  // An upload that ended before its digest was known leaves a record that
+  // could never resume: unless cancelled, it waits for the pass to end.
+  if (recordWritten_ && record_.file.md5.empty() && !CancelRequested() && MayCall()) {
+    if (!digestAsked_) LearnDigest(true);
+    if (record_.file.md5.empty()) record_.file.md5 = digest_.Wait();
+    if (!record_.file.md5.empty()) SaveRecord(false);
+  }
+  VexioUpload::Cleanup();
+}
 
 bool VexioChunkedUpload::ResolveSession(const std::string& location) {
   CURLU* url = curl_url();
@@ -362,7 +399,14 @@ void VexioChunkedUpload::PartDone(const std::shared_ptr<VexioLeg>& leg) {
   progress_.Ended(part, Answered(result), PartLength(part));
   if (Answered(result)) {
     state_[part] = PartState::Done;
-    if (std::chrono::steady_clock::now() - recordSaved_ >= std::chrono::seconds(1))
+    // Half-way through the parts the caller's pass over the file (begun
+    // before the first part) has ended but in the rarest cases, so asking
+    // for its digest then seldom waits.
+    const bool learn = !recordPath_.empty() && !digestAsked_ && record_.file.md5.empty() &&
+                       progress_.Done() >= size_ / 2;
+    if (learn) LearnDigest(false);
+    if (learn || DigestArrived() ||
+        std::chrono::steady_clock::now() - recordSaved_ >= std::chrono::seconds(1))
       SaveRecord(false);
   } else {
     state_[part] = PartState::Missing;

@@ -24,11 +24,21 @@
 //      is the transfer's answer; it is never retried as such. A 409 (bytes
 //      missing) starts a status round; a 404 (session dropped) a new session.
 //
+// Part size: the options' when set; else the creation record's suggested
+// minimum, raised so that the part count is a multiple of the parallel-parts
+// count once the file fills every connection (BalancedPartSize).
+//
 // Resuming: with a state folder set, the session is recorded before the first
 // part (VexioUploadRecord). An upload of the same unchanged file (size,
-// modification time, inode, MD5: the caller's Content-MD5 chunk header, or
-// computed) to the same URL first asks the recorded session's status and
-// sends only the missing parts. A changed file discards the record; a 404,
+// modification time, inode, MD5: the caller's Content-MD5 header, or computed
+// here) to the same URL first asks the recorded session's status and sends
+// only the missing parts. The MD5 need not be known before the first parts:
+// when neither the plain nor the session headers carry it, the record gets it
+// once half the bytes have arrived (or when the upload ends unfinished), from the
+// commit's headers (which may wait for the caller's pass over the file) or
+// from a pass of our own on a thread. A record without its MD5 (its upload
+// died first) resumes only when the commit carries the caller's Content-MD5,
+// which the server checks against every byte. A changed file discards the record; a 404,
 // 405, 410 or 501 to that status request (an expired session, a peer without
 // status requests) discards it and begins a new session. A part or commit
 // that gets 404 begins a new session too; at most kMaxSessions sessions per
@@ -44,6 +54,7 @@
 #include <map>
 #include <vector>
 
+#include "vexio/VexioFileDigest.h"
 #include "vexio/VexioPartProgress.h"
 #include "vexio/VexioUpload.h"
 #include "vexio/VexioUploadRecord.h"
@@ -61,6 +72,7 @@ class VexioChunkedUpload : public VexioUpload {
   const char* Name() const override { return "chunked upload"; }
   void Start() override;
   void LegDone(const std::shared_ptr<VexioLeg>& leg) override;
+  void Cleanup() override;
 
  private:
   enum class Phase { Single, Status, Session, Parts, Commit };
@@ -85,8 +97,17 @@ class VexioChunkedUpload : public VexioUpload {
   // answer does not describe this upload.
   bool ApplyStatus(const EntryList& headers);
   uint64_t PartLength(uint32_t part) const;
+  // Sets the part size and count, every part missing; false when too many.
+  bool SetPartSize(uint64_t partSize);
   // Identity of the source and the matching record; false when records are off.
   bool PrepareRecord();
+  // The record's MD5 when the start did not tell it: the commit's
+  // Content-MD5 (the caller may still be computing it: this waits for it),
+  // else our own pass, at once when `now`, otherwise on a thread.
+  void LearnDigest(bool now);
+  // Takes our own digest into the record once its pass has ended; true when
+  // it arrived now.
+  bool DigestArrived();
   void SaveRecord(bool durable);
   void DropRecord();
   void ReportPart(uint32_t part, uint64_t sent);
@@ -95,6 +116,7 @@ class VexioChunkedUpload : public VexioUpload {
   Next next_ = Next::Parts;
   uint64_t size_ = 0;
   uint64_t partSize_ = 0;
+  uint64_t minPartSize_ = 0;  // 0: the caller chose the part size, else the smallest allowed
   uint32_t parts_ = 0;
   uint32_t parallel_ = 1;
   std::vector<PartState> state_;
@@ -113,6 +135,10 @@ class VexioChunkedUpload : public VexioUpload {
   std::string recordPath_;  // empty: no record kept
   VexioUploadRecord record_;
   std::chrono::steady_clock::time_point recordSaved_;
+  bool recordWritten_ = false;  // the record is on disk
+  bool digestAsked_ = false;    // LearnDigest ran
+  bool callerDigest_ = false;   // the record's MD5 is the caller's Content-MD5
+  VexioFileDigest digest_;      // ours, when the caller gives none
 
   VexioPartProgress progress_;  // bytes of parts the server holds, and in flight
 };

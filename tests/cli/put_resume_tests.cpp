@@ -2,10 +2,12 @@
 // points, then run once more until it finishes: every run continues the
 // pending upload, the server ends up with the file, and the bytes sent over
 // all runs stay well below sending it twice. The file comes back with
-// `qova get --parallel` (ranges at once) unchanged.
+// `qova get --parallel` (ranges at once) unchanged. `qova push` continues an
+// upload that was killed in the same way.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/stat.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -99,7 +101,18 @@ class CountingRelay {
   std::vector<std::thread> threads_;  // guarded by mutex_
 };
 
-class PutResumeTest : public CliTest {};
+class PutResumeTest : public CliTest {
+ protected:
+  // The global options with the sync service reached through `relay`.
+  std::vector<std::string> ThroughRelay(const CountingRelay& relay) const {
+    std::string relayed = server_->BaseUrl();
+    relayed = relayed.substr(0, relayed.rfind(':') + 1) + std::to_string(relay.Port());
+    std::vector<std::string> args = Base();
+    for (size_t i = 0; i + 1 < args.size(); ++i)
+      if (args[i] == "--server") args[i + 1] = relayed;
+    return args;
+  }
+};
 
 TEST_F(PutResumeTest, KilledUploadsContinueUntilDone) {
   constexpr uint64_t kMiB = 1 << 20;
@@ -123,11 +136,7 @@ TEST_F(PutResumeTest, KilledUploadsContinueUntilDone) {
   content.shrink_to_fit();
 
   CountingRelay relay(server_->Port());
-  std::string relayed = server_->BaseUrl();
-  relayed = relayed.substr(0, relayed.rfind(':') + 1) + std::to_string(relay.Port());
-  std::vector<std::string> args = Base();
-  for (size_t i = 0; i + 1 < args.size(); ++i)
-    if (args[i] == "--server") args[i + 1] = relayed;
+  std::vector<std::string> args = ThroughRelay(relay);
   args.insert(args.end(),
               {"--create-root", "put", "--part-size", std::to_string(kMiB), local, "/big.bin"});
 
@@ -158,6 +167,49 @@ TEST_F(PutResumeTest, KilledUploadsContinueUntilDone) {
   const std::string copy = Local("copy.bin");
   std::vector<std::string> get = Base();
   get.insert(get.end(), {"get", "--parallel", "4", "/big.bin", copy});  // in ranges
+  ASSERT_EQ(RunCli(get, env_, std::chrono::seconds(240)).exitCode, 0);
+  EXPECT_EQ(Md5Hex(ReadFile(copy)), md5);
+}
+
+// A push killed half-way through a large file, then run again: the second run
+// continues the pending upload instead of sending the file again.
+TEST_F(PutResumeTest, KilledPushContinuesItsUpload) {
+  constexpr uint64_t kMiB = 1 << 20;
+  constexpr uint64_t kSize = 48 * kMiB;
+  std::string content(kSize, '\0');
+  std::mt19937_64 bytes(11);
+  for (size_t i = 0; i + 8 <= content.size(); i += 8) {
+    const uint64_t word = bytes();
+    std::memcpy(&content[i], &word, 8);
+  }
+  const std::string tree = Local("tree");
+  ASSERT_EQ(::mkdir(tree.c_str(), 0700), 0);
+  WriteFile(tree + "/big.bin", content);
+  const std::string md5 = Md5Hex(content);
+
+  CountingRelay relay(server_->Port());
+  std::vector<std::string> args = ThroughRelay(relay);
+  args.insert(args.end(),
+              {"--create-root", "push", "--yes", "--part-size", std::to_string(kMiB), tree});
+  {
+    CliChild child(args, env_);
+    // Bounded: killed half-way, or the run ends by itself.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (relay.Sent() < kSize / 2 && std::chrono::steady_clock::now() < deadline &&
+           child.Drain(std::chrono::milliseconds(2))) {
+    }
+    child.Signal(SIGKILL);
+    const CliRun run = child.Wait(std::chrono::seconds(10));
+    ASSERT_EQ(run.termSignal, SIGKILL) << "the push ended before it was killed: " << run.err;
+  }
+  const CliRun second = RunCli(args, env_, std::chrono::seconds(240));
+  ASSERT_EQ(second.exitCode, 0) << second.err;
+  // Sending the file again would make it at least one and a half times.
+  EXPECT_LT(relay.Sent(), kSize + kSize / 4) << "sent " << relay.Sent() / kMiB << " MiB";
+
+  const std::string copy = Local("copy.bin");
+  std::vector<std::string> get = Base();
+  get.insert(get.end(), {"get", "/big.bin", copy});
   ASSERT_EQ(RunCli(get, env_, std::chrono::seconds(240)).exitCode, 0);
   EXPECT_EQ(Md5Hex(ReadFile(copy)), md5);
 }

@@ -30,6 +30,7 @@
 #include "qova/QOVANetwork.h"
 #include "qova/QOVANetworkSettings.h"
 #include "qova/QOVASyncServerInf.h"
+#include "transfer/TransferHeaderGenerator.h"
 
 namespace qovatest {
 
@@ -42,6 +43,9 @@ struct SentRequest {
   std::string Body;
   std::string LocalPath;
   Properties Headers;
+  // An upload's commit headers from the request's header generator, as the
+  // transfer layer asks for them once the parts have gone.
+  Properties CommitHeaders;
   unsigned Timeout = 0;
   unsigned Priority = 0;
   unsigned RetryCnt = 0;
@@ -131,8 +135,9 @@ class ServicePeer {
 
 class FakeNetwork : public TavroQOVA::QOVANetwork {
  public:
-  FakeNetwork(ServicePeer& peer, const TavroQOVA::QOVANetworkSettings& settings)
-      : peer_(peer), settings_(settings) {}
+  FakeNetwork(ServicePeer& peer, const TavroQOVA::QOVANetworkSettings& settings,
+              boost::shared_ptr<movra::TransferHeaderGenerator> generator = nullptr)
+      : peer_(peer), settings_(settings), generator_(std::move(generator)) {}
 
   void KillOutstandingRequests() override {}
   QOVANetworkResponse Get(const std::string& uri, const Properties&, const Properties& h) override {
@@ -232,6 +237,9 @@ class FakeNetwork : public TavroQOVA::QOVANetwork {
     request.Body = body;
     request.LocalPath = path;
     request.Headers = headers;
+    if (method == "UPLOAD" && generator_)
+      for (const auto& header : generator_->chunkHeaders2())
+        request.CommitHeaders.set(header.first, header.second);
     request.Timeout = settings_.Timeout();
     request.Priority = settings_.Priority();
     request.RetryCnt = settings_.DefaultRetryCnt();
@@ -240,6 +248,7 @@ class FakeNetwork : public TavroQOVA::QOVANetwork {
 
   ServicePeer& peer_;
   TavroQOVA::QOVANetworkSettings settings_;
+  boost::shared_ptr<movra::TransferHeaderGenerator> generator_;
 };
 
 // A signed-in user without a session: a token of its own (or none).
@@ -285,7 +294,8 @@ class ScriptedClient : public TavroQOVA::QOVASyncServerInf {
   std::shared_ptr<TavroQOVA::QOVANetwork> GetNetwork(
       TavroQOVA::QOVANetworkSettings* settings) override {
     const TavroQOVA::QOVANetworkSettings used = settings ? *settings : NetworkSettings();
-    return std::make_shared<FakeNetwork>(peer_, used);
+    auto* sync = dynamic_cast<TavroQOVA::QOVASyncNetworkSettings*>(settings);
+    return std::make_shared<FakeNetwork>(peer_, used, sync ? sync->HeaderGenerator() : nullptr);
   }
 
  private:

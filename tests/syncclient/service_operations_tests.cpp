@@ -13,6 +13,7 @@
 #include "TestSupport.h"
 #include "mondrix/Unicode.h"
 #include "qova/QOVASCSSConfig.h"
+#include "support/QOVASharedUtils.h"
 
 namespace {
 
@@ -307,6 +308,24 @@ TEST_F(TransferTest, UploadSendsPreconditionDigestAndTimes) {
   EXPECT_EQ(replace.Headers.get("If-Match", "", false), "\"v1\"");
   EXPECT_FALSE(replace.Headers.has("If-None-Match", true));
   EXPECT_EQ(replace.Url, "https://svc.example/api/v1/resources/R/a.txt?syncUpdated=t");
+}
+
+// A file of more than one digest block is hashed while it is sent: the digest
+// goes with the commit instead of every request, and still reaches the caller.
+TEST_F(TransferTest, LargeUploadSendsItsDigestWithTheCommit) {
+  const std::string path = MakeFile("large.bin", 1048576 + 1);
+  std::string expected;
+  ASSERT_TRUE(TavroQOVA::QOVASharedUtils::GetMD5DigestForFile(TavroQOVA::QOVAFilePath(path),
+                                                              expected, true, 4096));
+  peer.OnRequest([](const SentRequest&) { return Answer(201, "{}"); });
+  const QOVAError result = client.UploadAsset(handle, QOVAFilePath(path), "R", "large.bin", "", "",
+                                              "", nullptr, nullptr);
+  ASSERT_EQ(result.GetQOVAError(), TavroQOVA::QOVA_OK);
+  EXPECT_EQ(result.Header().get("Content-MD5", "", false), expected);
+  const SentRequest sent = peer.Calls().at(0);
+  EXPECT_FALSE(sent.Headers.has("Content-MD5", true));
+  EXPECT_EQ(sent.CommitHeaders.get("Content-MD5", "", false), expected);
+  EXPECT_EQ(sent.Headers.get("If-None-Match", "", false), "\"*\"");
 }
 
 TEST_F(TransferTest, UploadRefusesFilesOverTheLimitAndMissingFiles) {

@@ -201,10 +201,13 @@ class ResumeTest : public ::testing::Test {
   void SetUp() override { Options(4); }
   void TearDown() override { vexioSetTransferOptions(nullptr); }
 
-  void Options(uint32_t parallel) {
+  // `partSize` 0: the creation record's, which the upload may raise to
+  // balance its parts over the connections.
+  void Options(uint32_t parallel, uint64_t partSize = kPart) {
     const std::string folder = state_.Path().string();
     vexio_transfer_options options{};
     options.uploadParallelParts = parallel;
+    options.partSize = partSize;
     options.stateFolder = folder.c_str();
     vexioSetTransferOptions(&options);
   }
@@ -219,6 +222,12 @@ class ResumeTest : public ::testing::Test {
     client.Upload(call, vexio_put, server_.Url(name), source.string(), vexio_transfer_chunked);
     EXPECT_TRUE(call.Wait());
     return call.code;
+  }
+
+  // The peer answers 503 to parts beyond `more` from now (-1: no limit).
+  void StopAfterParts(int more) {
+    std::lock_guard<std::mutex> lock(server_.mutex);
+    server_.stopAfterParts = more < 0 ? -1 : server_.partsAccepted + more;
   }
 
   std::vector<fs::path> Records() {
@@ -371,6 +380,114 @@ TEST_F(ResumeTest, ParallelPartsStayWithinTheLimit) {
       EXPECT_EQ(report.second, content.size());
     }
     EXPECT_EQ(call.progress.back().first, content.size());
+  }
+}
+
+// Without a part size of the caller's, the creation record's is raised so that
+// the part count is a multiple of the parts in flight (no connection sends a
+// last round alone); a file too small to fill them keeps the minimum.
+TEST_F(ResumeTest, OwnPartSizeBalancesThePartsOverTheConnections) {
+  struct Case {
+    uint64_t size;
+    uint32_t parallel;
+    size_t parts;
+  };
+  const Case cases[] = {
+      {10 * kPart + 777, 4, 8},  // 11 parts of the minimum: a third round of 3
+      {12 * kPart, 4, 12},       // already balanced
+      {3 * kPart + 5, 4, 4},     // fewer than one part per connection
+      {10 * kPart + 777, 1, 11},
+  };
+  int index = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.size) + " bytes, " + std::to_string(c.parallel) + " at once");
+    const std::string name = "balanced" + std::to_string(index++) + ".bin";
+    const std::string content = Pattern(c.size, 20 + index);
+    WriteAll(local_.Path() / name, content);
+    Options(c.parallel, 0);
+    const size_t requestsBefore = server_.peer.Requests().size();
+    Call call;
+    ASSERT_EQ(Upload(local_.Path() / name, name, Digest(content), call), 201);
+    std::vector<uint64_t> lengths;
+    const std::vector<PeerRequest> requests = server_.peer.Requests();
+    for (size_t i = requestsBefore; i < requests.size(); ++i)
+      if (requests[i].method == "PUT") lengths.push_back(requests[i].body.size());
+    EXPECT_EQ(lengths.size(), c.parts);
+    const uint64_t longest = *std::max_element(lengths.begin(), lengths.end());
+    EXPECT_GE(longest, kPart);
+    // Every part but a shorter last one is of the same length.
+    const size_t full = static_cast<size_t>(std::count(lengths.begin(), lengths.end(), longest));
+    EXPECT_EQ(full, c.size % longest == 0 ? c.parts : c.parts - 1);
+    std::lock_guard<std::mutex> lock(server_.mutex);
+    EXPECT_TRUE(server_.committed == content);
+  }
+}
+
+// An upload stopped half-way resumes with the part size it recorded although
+// another parallel count would choose another one now.
+TEST_F(ResumeTest, ResumeKeepsTheRecordedPartSize) {
+  const std::string content = Pattern(16 * kPart + 3, 30);
+  const fs::path source = local_.Path() / "keep.bin";
+  WriteAll(source, content);
+  StopAfterParts(3);
+  Options(1, 0);  // 17 parts of the minimum
+  Call first;
+  EXPECT_EQ(Upload(source, "keep.bin", Digest(content), first), 503);
+  StopAfterParts(-1);
+  Options(4, 0);  // would be 16 parts
+  const size_t beginBefore = Requests("begin"), partsBefore = Requests("part");
+  Call second;
+  ASSERT_EQ(Upload(source, "keep.bin", Digest(content), second), 201);
+  EXPECT_EQ(Requests("begin"), beginBefore);
+  EXPECT_EQ(Requests("part") - partsBefore, 17u - 3u);
+  std::lock_guard<std::mutex> lock(server_.mutex);
+  EXPECT_TRUE(server_.committed == content);
+}
+
+// The caller's digest may come with the commit only (it is computed while the
+// parts go): the record learns it before the upload ends. A record that never
+// learnt a digest (its process died first) goes on only when the commit
+// carries the caller's, which the server checks against every byte.
+TEST_F(ResumeTest, RecordLearnsTheCommitDigestOrResumesOnlyWithOne) {
+  struct Case {
+    const char* name;
+    bool digestLost;
+    bool callerDigest;
+    bool resumes;
+  };
+  const Case cases[] = {
+      {"record with the commit's digest", false, true, true},
+      {"record without digest, commit with one", true, true, true},
+      {"record without digest, commit without one", true, false, false},
+  };
+  int index = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string name = "learn" + std::to_string(index++) + ".bin";
+    const std::string content = Pattern(10 * kPart + 1, 31 + index);
+    const fs::path source = local_.Path() / name;
+    WriteAll(source, content);
+    const std::string digest = c.callerDigest ? Digest(content) : "";
+    Options(1);
+    StopAfterParts(3);
+    Call first;
+    EXPECT_EQ(Upload(source, name, digest, first), 503);
+    ASSERT_EQ(Records().size(), 1u);
+    vexio::VexioUploadRecord record;
+    ASSERT_TRUE(vexio::VexioUploadRecord::Load(Records()[0].string(), record));
+    if (c.callerDigest) EXPECT_EQ(record.file.md5, digest);
+    EXPECT_FALSE(record.file.md5.empty());
+    if (c.digestLost) {
+      record.file.md5.clear();
+      ASSERT_TRUE(record.Save(Records()[0].string(), false));
+    }
+    StopAfterParts(-1);
+    const size_t beginBefore = Requests("begin");
+    Call second;
+    ASSERT_EQ(Upload(source, name, digest, second), 201);
+    EXPECT_EQ(Requests("begin") - beginBefore, c.resumes ? 0u : 1u);
+    std::lock_guard<std::mutex> lock(server_.mutex);
+    EXPECT_TRUE(server_.committed == content);
   }
 }
 
