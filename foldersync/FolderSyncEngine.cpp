@@ -631,6 +631,11 @@ FolderSyncEngine::StepResult FolderSyncEngine::DeleteRemote(const SyncStep& step
     if (!items.empty()) return StepResult::Stale;
     deleted = QOVAEng::DeleteFolder(handle_, place.folder, place.name, etag);
   } else {
+    // Without a tag the request would delete whatever version is there.
+    if (step.remote.etag.empty()) {
+      Event(FOLDER_SYNC_SKIPPED, step.path, "", "not deleted remotely: its version is unknown");
+      return StepResult::Skipped;
+    }
     deleted = QOVAEng::DeleteSvrFile(handle_, place.folder, place.name, step.remote.etag);
   }
   if (deleted.GetQOVAError() == QOVA_ERR_NOT_FOUND) return Record({Erase(step.path)}, failure);
