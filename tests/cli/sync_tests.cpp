@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -96,6 +98,26 @@ TEST_F(SyncCliTest, DeletionWaveIsHeldWithoutATerminal) {
   CliRun allowed = SyncAs("laptop", {"--max-delete", "4"});
   EXPECT_EQ(allowed.exitCode, 0) << allowed.out << allowed.err;
   EXPECT_TRUE(Contains(allowed.out, "deleted-remote /f3\n")) << allowed.out;
+}
+
+// Without --once: follows both sides; SIGINT and SIGTERM stop it between
+// steps with the tool's usual codes.
+TEST_F(SyncCliTest, FollowsUntilStopped) {
+  fs::create_directories(Folder("laptop"));
+  for (const auto& [sig, code] : std::vector<std::pair<int, int>>{{SIGINT, 130}, {SIGTERM, 143}}) {
+    std::vector<std::string> args = Base();
+    args.insert(args.end(),
+                {"--device", "laptop", "sync", Folder("laptop"), "--remote", "/shared"});
+    CliChild child(args, env_);
+    ASSERT_TRUE(child.WaitForStderr("syncing", std::chrono::seconds(30))) << child.Err();
+    const std::string name = "live-" + std::to_string(sig) + ".txt";
+    WriteFile(File("laptop", name), "followed");
+    ASSERT_TRUE(child.WaitForOutput("uploaded /" + name, std::chrono::seconds(60)))
+        << child.Out() << child.Err();
+    child.Signal(sig);
+    const CliRun run = child.Wait(std::chrono::seconds(30));
+    EXPECT_EQ(run.exitCode, code) << run.err;
+  }
 }
 
 TEST_F(SyncCliTest, UsageErrors) {
