@@ -118,3 +118,33 @@ TEST_F(EngineApplyTest, DeletionsFollowAndAChangeOutlivesADeletion) {
 
 }  // namespace
 }  // namespace qovatest
+
+namespace qovatest {
+namespace {
+
+// The state of a pair lives in the library's state folder (beside its store
+// file), one database per pair and account, never inside the synced folder.
+TEST_F(EngineApplyTest, StateLivesInTheLibraryStateFolderOnePerPair) {
+  options_.stateFolder.clear();
+  const std::string store = ::getenv("XDG_CONFIG_HOME");
+  auto stateOf = [&](const std::string& local, const std::string& remote,
+                     const std::string& account) {
+    QOVAFolderSyncOptions options = options_;
+    options.account = account;
+    return QOVAFolderSync(handle_, local, remote, options).StateFile();
+  };
+  const std::string first = stateOf(Root(), "/Sync", "alice");
+  EXPECT_EQ(first.rfind(store + "/", 0), 0u) << first;
+  EXPECT_EQ(first.find(Root()), std::string::npos) << first;
+  EXPECT_EQ(stateOf(Root() + "/", "Sync/", "alice"), first) << "the same pair, spelled otherwise";
+  EXPECT_NE(stateOf(Root(), "/Sync", "bob"), first);
+  EXPECT_NE(stateOf(Root(), "/Other", "alice"), first);
+  EXPECT_NE(stateOf(Local("sub"), "/Sync", "alice"), first);
+
+  ASSERT_EQ(SyncOnce(), QOVA_OK) << Events();
+  EXPECT_TRUE(std::filesystem::exists(Pair().StateFile()));
+  EXPECT_EQ(LocalPaths(), std::vector<std::string>{});
+}
+
+}  // namespace
+}  // namespace qovatest
