@@ -2,6 +2,7 @@
 
 #include <boost/algorithm/string/predicate.hpp>
 #include <boost/date_time/posix_time/posix_time_types.hpp>
+#include <boost/thread/interruption.hpp>
 #include <cstring>
 
 #include "transfer/TransferHeaderGenerator.h"
@@ -104,12 +105,16 @@ TransferResponse* AbstractTransferRequestImpl::getResponse() {
     if (started_) return nullptr;
   }
   {
-    boost::mutex::scoped_lock lock(completionLock_);
+    std::lock_guard<std::mutex> lock(completionLock_);
     synchronous_ = true;
   }
   if (!start()) return nullptr;
-  boost::unique_lock<boost::mutex> lock(completionLock_);
-  while (!done_) completionCond_.wait(lock);  // interruption point
+  std::unique_lock<std::mutex> lock(completionLock_);
+  if (boost::this_thread::interruption_enabled()) {
+    while (!done_) interruptibleWait_.wait(lock);  // interruption point
+  } else {
+    while (!done_) plainWait_.wait(lock);
+  }
   TransferResponse* response = response_;
   response_ = nullptr;
   return response;
@@ -182,7 +187,7 @@ TransferResponseImpl* AbstractTransferRequestImpl::buildResponse(int status) {
 void AbstractTransferRequestImpl::deliver(TransferResponseImpl* response, bool isError) {
   bool waiter = false;
   {
-    boost::mutex::scoped_lock lock(completionLock_);
+    std::lock_guard<std::mutex> lock(completionLock_);
     if (synchronous_) {
       delete response_;  // never more than one final response per request
       response_ = response;
@@ -192,7 +197,8 @@ void AbstractTransferRequestImpl::deliver(TransferResponseImpl* response, bool i
   if (waiter) {
     // After letting the lock go, so the waiter does not wake into a held
     // lock. The request outlives this call: the transfer's context holds it.
-    completionCond_.notify_all();
+    plainWait_.notify_all();
+    interruptibleWait_.notify_all();
     return;
   }
   ResponseHandler handler;
@@ -214,7 +220,7 @@ void AbstractTransferRequestImpl::onComplete(int httpStatus) {
 void AbstractTransferRequestImpl::onCancel() {
   bool synchronous;
   {
-    boost::mutex::scoped_lock lock(completionLock_);
+    std::lock_guard<std::mutex> lock(completionLock_);
     synchronous = synchronous_;
   }
   if (synchronous) {
@@ -349,7 +355,7 @@ bool AbstractTransferRequestImpl::shouldRetryChunk(int kind, uint32_t chunkId, i
 
 unsigned int AbstractTransferRequestImpl::waiterSendFlags() {
   {
-    boost::mutex::scoped_lock lock(completionLock_);
+    std::lock_guard<std::mutex> lock(completionLock_);
     if (!synchronous_) return 0;
   }
   std::lock_guard<std::mutex> lock(handlerLock_);

@@ -9,12 +9,13 @@
 //   startedLock_    started_, attempt_, transferId_
 //   dataLock_       the received headers and body (and derived per-attempt state)
 //   handlerLock_    the four handlers
-//   completionLock_ synchronous_, done_, response_ (with completionCond_)
+//   completionLock_ synchronous_, done_, response_ (with the two waits)
 //   cancelLock_     cancelled_ (with cancelCond_)
 // retryCount_ is touched only inside the error handling of the attempt that
 // failed, which no other callback of the request runs beside.
 
 #include <boost/thread/condition_variable.hpp>
+#include <condition_variable>
 #include <boost/thread/mutex.hpp>
 #include <mutex>
 
@@ -106,10 +107,13 @@ class AbstractTransferRequestImpl : public TransferRequest, public TransferRespo
   CancelHandler cancelHandler_;
   TransferProgressHandler progressHandler_;
 
-  // Boost's, not the standard library's: waiting on it must be an interruption
-  // point, so that stopping a long-poll worker ends its transfer wait.
-  boost::mutex completionLock_;
-  boost::condition_variable completionCond_;
+  // A thread that Boost.Thread can interrupt (a long-poll worker) waits on
+  // Boost's condition, an interruption point, so that stopping the worker
+  // ends its transfer wait. Any other thread waits on the standard one, which
+  // wakes it without the second hand-off through Boost's own internal lock.
+  std::mutex completionLock_;
+  boost::condition_variable_any interruptibleWait_;
+  std::condition_variable plainWait_;
   bool synchronous_;
   bool done_;
   TransferResponse* response_;
