@@ -275,9 +275,21 @@ class Planner {
   // loses nothing).
   bool MirrorLocalMoves() {
     IdentityIndex<std::uint64_t> byInode(local_, InodeOf);
-    return MirrorMoves([&](const SyncEntry& base) { return byInode.Find(InodeOf(base)); },
-                       [](const SyncEntry&, const Moves&) { return std::string(); }, local_,
-                       remote_, SameInode, SameRemoteId, StepKind::MoveRemote);
+    return MirrorMoves(
+        [&](const SyncEntry& base) -> const std::string* {
+          const std::string* path = byInode.Find(InodeOf(base));
+          return path && LocalIsMoved(*path, base) ? path : nullptr;
+        },
+        [](const SyncEntry&, const Moves&) { return std::string(); }, local_, remote_, SameInode,
+        SameRemoteId, StepKind::MoveRemote);
+  }
+
+  // File systems give a freed inode to the next new file, so the same inode
+  // with other content is a new file, not a moved one (a move and an edit
+  // then become a delete and an upload, which loses nothing).
+  bool LocalIsMoved(const std::string& path, const SyncEntry& base) const {
+    const SyncEntry* there = Find(local_, path);
+    return there && (there->kind == EntryKind::Folder || SameLocalContent(*there, base));
   }
 
   // Remote moves, found by the item's id, become local moves.
@@ -296,7 +308,7 @@ class Planner {
                          std::string path = *found;
                          for (size_t i = indexedAt; i < done.size(); ++i)
                            path = Rebase(path, done[i].first, done[i].second);
-                         return path;
+                         return LocalIsMoved(path, base) ? path : std::string();
                        },
                        remote_, local_, SameRemoteId, SameInode, StepKind::MoveLocal);
   }
