@@ -83,6 +83,9 @@ class SyncModelDevice {
         ::ftruncate(fd, 0) == 0 && ::lseek(fd, 0, SEEK_SET) == 0 && WriteAll(fd, now) && Alive(fd);
     ::close(fd);
     if (!written) return text + Void("replaced under the write");
+    // A truncation past the end only touches the file: no new version, and
+    // the one there is not released by it.
+    if (now == old) return text + " (same content)";
     ledger.Released(Md5Hex(old), text);
     ledger.Written(Md5Hex(now), BaseName(rel), origin);
     return text;

@@ -144,6 +144,7 @@ class SyncModelServer {
     auto found = model_.find(rel);
     if (found == model_.end() || found->second.folder) return text + Void("not a file");
     const std::string old = found->second.md5;
+    if (old == Md5Hex(content)) return text + Void("same content");
     const std::string why = Change("update", rel, ",\"content\":" + Quote(content));
     if (!why.empty()) return text + Void(why);
     ledger.Released(old, text);
