@@ -223,6 +223,7 @@ QOVAError FolderSyncEngine::Open() {
 }
 
 QOVAError FolderSyncEngine::SyncOnce() {
+  waveAnswer_ = WaveAnswer::Unasked;
   QOVAError opened = Open();
   if (!Ok(opened)) return opened;
   for (int pass = 0; pass < kMaxPasses; ++pass) {
@@ -359,7 +360,12 @@ bool FolderSyncEngine::DeletionsAllowed(const SyncPlan& plan, const SyncTree& ba
                          deletions >= QOVAFolderSync::kDeleteWaveFloor &&
                          deletions * 100 > options_.maxDeletePercent * wave.trackedItems;
   if (!overCount && !overShare) return true;
-  if (options_.onDeleteWave && options_.onDeleteWave(wave, options_.deleteWaveContext)) return true;
+  // Asked once per SyncOnce: a pass that starts again after a side changed
+  // under it keeps the answer.
+  if (waveAnswer_ == WaveAnswer::Unasked && options_.onDeleteWave)
+    waveAnswer_ =
+        options_.onDeleteWave(wave, options_.deleteWaveContext) ? WaveAnswer::Yes : WaveAnswer::No;
+  if (waveAnswer_ == WaveAnswer::Yes) return true;
   Event(FOLDER_SYNC_DELETIONS_HELD, "", "",
         std::to_string(deletions) + " deletions held back (of " +
             std::to_string(wave.trackedItems) + " tracked items)",

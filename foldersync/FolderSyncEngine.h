@@ -106,6 +106,8 @@ class FolderSyncEngine {
   std::string stateFile_;
   std::unique_ptr<SyncStateDb> db_;
   bool rootChecked_ = false;  // the remote folder was found or created
+  enum class WaveAnswer { Unasked, Yes, No };
+  WaveAnswer waveAnswer_ = WaveAnswer::Unasked;  // of the running SyncOnce
 
   std::atomic<bool> stop_{false};
   std::mutex wakeMutex_;

@@ -153,3 +153,43 @@ INSTANTIATE_TEST_SUITE_P(
 
 }  // namespace
 }  // namespace qovatest
+
+namespace qovatest {
+namespace {
+
+// A pass that starts again (a side changed under it) does not ask again:
+// one question per SyncOnce, and its answer holds for the passes after it.
+TEST_F(EngineSafetyTest, DeletionWaveIsAskedOncePerSync) {
+  struct Asked {
+    int questions = 0;
+    static bool No(const QOVAFolderSyncDeleteWave&, void* context) {
+      ++static_cast<Asked*>(context)->questions;
+      return false;
+    }
+  } asked;
+  options_.maxDeleteCount = 5;
+  options_.onDeleteWave = &Asked::No;
+  options_.deleteWaveContext = &asked;
+  WriteLocal("a.txt", "a1");
+  WriteLocal("z.txt", "z1");
+  for (int i = 0; i < 8; ++i) WriteLocal("f" + std::to_string(i), std::to_string(i));
+  ASSERT_EQ(SyncOnce(), QOVA_OK) << Events();
+
+  for (int i = 0; i < 8; ++i) std::filesystem::remove(Local("f" + std::to_string(i)));
+  WriteLocal("a.txt", "a2 local");
+  WriteLocal("z.txt", "z2 local");
+  bool changed = false;
+  onEvent_ = [&](const RecordedEvent& event) {
+    if (changed || event.action != FOLDER_SYNC_UPLOADED || event.path != "a.txt") return;
+    changed = true;
+    WriteRemote("z.txt", "z2 remote");  // the upload of z.txt meets a 412: a new pass
+  };
+  ASSERT_EQ(SyncOnce(), QOVA_OK) << Events();
+  ASSERT_TRUE(changed);
+  EXPECT_EQ(asked.questions, 1);
+  EXPECT_TRUE(RemoteExists("f0"));
+  EXPECT_EQ(ReadRemote("z.txt"), "z2 remote");
+}
+
+}  // namespace
+}  // namespace qovatest
