@@ -3,6 +3,7 @@
 // complete, part files of a killed run, and deletion waves.
 
 #include <fstream>
+#include <functional>
 
 #include "EngineFixture.h"
 
@@ -11,32 +12,47 @@ namespace {
 
 using namespace TavroQOVA;
 
-using EngineSafetyTest = EngineTest;
+class EngineSafetyTest : public EngineTest {
+ protected:
+  // Runs `change` once, right after the step that `action` on `path`
+  // reports: steps run in path order, so a change to a later path lands
+  // between the pass's look at it and its step for it.
+  void ChangeAfter(QOVAFolderSyncAction action, const std::string& path,
+                   std::function<void()> change) {
+    onEvent_ = [this, action, path, change](const RecordedEvent& event) {
+      if (changed_ || event.action != action || event.path != path) return;
+      changed_ = true;
+      change();
+    };
+  }
+  // "a.txt" and "z.txt" synced, then edited here; the upload of "a.txt"
+  // is followed by a remote edit of "z.txt", whose upload then meets a 412.
+  void EditBothThenRemoteEditDuringThePass() {
+    WriteLocal("a.txt", "a1");
+    WriteLocal("z.txt", "z1");
+    ASSERT_EQ(SyncOnce(), QOVA_OK) << Events();
+    WriteLocal("a.txt", "a2 local");
+    WriteLocal("z.txt", "z2 local");
+    ChangeAfter(FOLDER_SYNC_UPLOADED, "a.txt", [this] { WriteRemote("z.txt", "z2 remote"); });
+  }
+  const RecordedEvent* Conflict() const {
+    const auto found = std::find_if(events_.begin(), events_.end(), [](const auto& event) {
+      return event.action == FOLDER_SYNC_CONFLICT;
+    });
+    return found == events_.end() ? nullptr : &*found;
+  }
+  bool changed_ = false;
+};
 
-// Steps run in path order, so an event about "a.txt" comes before the step
-// for "z.txt": the callback changes "z.txt" after the pass saw it.
 TEST_F(EngineSafetyTest, RemoteChangeAfterTheListingIsNeverOverwritten) {
-  WriteLocal("a.txt", "a1");
-  WriteLocal("z.txt", "z1");
+  EditBothThenRemoteEditDuringThePass();
   ASSERT_EQ(SyncOnce(), QOVA_OK) << Events();
-  WriteLocal("a.txt", "a2 local");
-  WriteLocal("z.txt", "z2 local");
-  bool changed = false;
-  onEvent_ = [&](const RecordedEvent& event) {
-    if (changed || event.action != FOLDER_SYNC_UPLOADED || event.path != "a.txt") return;
-    changed = true;
-    WriteRemote("z.txt", "z2 remote");
-  };
-
-  ASSERT_EQ(SyncOnce(), QOVA_OK) << Events();
-  ASSERT_TRUE(changed);
+  ASSERT_TRUE(changed_);
   // The upload with the old tag was refused; the next pass saw a conflict.
   EXPECT_EQ(ReadRemote("z.txt"), "z2 remote");
   EXPECT_EQ(ReadLocal("z.txt"), "z2 remote");
   ASSERT_EQ(Count(FOLDER_SYNC_CONFLICT), 1u) << Events();
-  const auto conflict = std::find_if(events_.begin(), events_.end(), [](const auto& event) {
-    return event.action == FOLDER_SYNC_CONFLICT;
-  });
+  const RecordedEvent* conflict = Conflict();
   EXPECT_EQ(ReadLocal(conflict->destPath), "z2 local");
   EXPECT_EQ(ReadRemote(conflict->destPath), "z2 local");
   EXPECT_EQ(ReadRemote("a.txt"), "a2 local");
@@ -48,19 +64,12 @@ TEST_F(EngineSafetyTest, LocalEditAfterTheScanIsNeverOverwritten) {
   ASSERT_EQ(SyncOnce(), QOVA_OK) << Events();
   WriteRemote("a.txt", "a2 remote");
   WriteRemote("z.txt", "z2 remote");
-  bool edited = false;
-  onEvent_ = [&](const RecordedEvent& event) {
-    if (edited || event.action != FOLDER_SYNC_DOWNLOADED || event.path != "a.txt") return;
-    edited = true;
-    WriteLocal("z.txt", "z2 local, longer");
-  };
+  ChangeAfter(FOLDER_SYNC_DOWNLOADED, "a.txt", [this] { WriteLocal("z.txt", "z2 local, longer"); });
 
   ASSERT_EQ(SyncOnce(), QOVA_OK) << Events();
-  ASSERT_TRUE(edited);
+  ASSERT_TRUE(changed_);
   ASSERT_EQ(Count(FOLDER_SYNC_CONFLICT), 1u) << Events();
-  const auto conflict = std::find_if(events_.begin(), events_.end(), [](const auto& event) {
-    return event.action == FOLDER_SYNC_CONFLICT;
-  });
+  const RecordedEvent* conflict = Conflict();
   EXPECT_EQ(ReadLocal(conflict->destPath), "z2 local, longer");
   EXPECT_EQ(ReadRemote(conflict->destPath), "z2 local, longer");
   EXPECT_EQ(ReadLocal("z.txt"), "z2 remote");
@@ -170,22 +179,11 @@ TEST_F(EngineSafetyTest, DeletionWaveIsAskedOncePerSync) {
   options_.maxDeleteCount = 5;
   options_.onDeleteWave = &Asked::No;
   options_.deleteWaveContext = &asked;
-  WriteLocal("a.txt", "a1");
-  WriteLocal("z.txt", "z1");
   for (int i = 0; i < 8; ++i) WriteLocal("f" + std::to_string(i), std::to_string(i));
-  ASSERT_EQ(SyncOnce(), QOVA_OK) << Events();
-
+  EditBothThenRemoteEditDuringThePass();
   for (int i = 0; i < 8; ++i) std::filesystem::remove(Local("f" + std::to_string(i)));
-  WriteLocal("a.txt", "a2 local");
-  WriteLocal("z.txt", "z2 local");
-  bool changed = false;
-  onEvent_ = [&](const RecordedEvent& event) {
-    if (changed || event.action != FOLDER_SYNC_UPLOADED || event.path != "a.txt") return;
-    changed = true;
-    WriteRemote("z.txt", "z2 remote");  // the upload of z.txt meets a 412: a new pass
-  };
   ASSERT_EQ(SyncOnce(), QOVA_OK) << Events();
-  ASSERT_TRUE(changed);
+  ASSERT_TRUE(changed_);
   EXPECT_EQ(asked.questions, 1);
   EXPECT_TRUE(RemoteExists("f0"));
   EXPECT_EQ(ReadRemote("z.txt"), "z2 remote");
