@@ -100,7 +100,8 @@ inline std::string StripQuotes(std::string tag) {
 // The name a conflict copy was made from: "a (conflict dev 2026-12-14 160700).txt"
 // -> "a.txt", repeatedly for a copy of a copy. Other names stay as they are.
 inline std::string OriginalName(std::string name) {
-  static const std::regex copy(R"( \(conflict .* \d{4}-\d{2}-\d{2} \d{6}\))");
+  // A second copy of the same second gets a number: "a (conflict d 2026-12-14 160700) 2.txt".
+  static const std::regex copy(R"( \(conflict .* \d{4}-\d{2}-\d{2} \d{6}\)( \d+)?)");
   std::smatch match;
   while (std::regex_search(name, match, copy)) name = match.prefix().str() + match.suffix().str();
   return name;
@@ -140,8 +141,8 @@ inline Snapshot ScanDevice(const std::string& root) {
   return snap;
 }
 
-// The model's record of versions: which must survive, and under which names
-// each has been seen (a rename on any side adds a name).
+// The model's record of versions: which must survive, under which names each
+// was written, and which names renames joined.
 class VersionLedger {
  public:
   // A side wrote `md5` at a path named `name` ("" content is never tracked:
@@ -161,9 +162,19 @@ class VersionLedger {
     found->second.released = true;
     found->second.history += "; released by " + by;
   }
-  void Renamed(const std::string& md5, const std::string& newName) {
-    auto found = versions_.find(md5);
-    if (found != versions_.end()) found->second.names.insert(newName);
+  // A file named `from` was renamed to `to` on some side. Names joined so
+  // are one class: whatever was written under one of them may end up under
+  // any (an edit follows a move made on another side).
+  void Renamed(const std::string& from, const std::string& to) {
+    const std::string a = Find(from), b = Find(to);
+    if (a != b) aliases_[a] = b;
+  }
+  // The class of `name` (its representative).
+  std::string Find(const std::string& name) const {
+    std::string at = name;
+    for (auto found = aliases_.find(at); found != aliases_.end(); found = aliases_.find(at))
+      at = found->second;
+    return at;
   }
 
   struct Version {
@@ -178,6 +189,7 @@ class VersionLedger {
 
  private:
   std::map<std::string, Version> versions_;
+  std::map<std::string, std::string> aliases_;  // name -> a name of its class
 };
 
 struct DeviceState {
@@ -290,10 +302,11 @@ inline std::vector<std::string> CheckConverged(const DeviceState& a, const Devic
         continue;
       }
       // A side may have written the version into a conflict copy itself.
-      std::set<std::string> originals;
-      for (const auto& known : version.names) originals.insert(OriginalName(known));
+      std::set<std::string> classes;
+      for (const auto& known : version.names) classes.insert(ledger.Find(OriginalName(known)));
       bool named = false;
-      for (const auto& path : at) named |= originals.count(OriginalName(BaseName(path))) > 0;
+      for (const auto& path : at)
+        named |= classes.count(ledger.Find(OriginalName(BaseName(path)))) > 0;
       if (!named)
         out.push_back("misplaced: version " + md5.substr(0, 8) + " (written by " + version.origin +
                       " as " + *version.names.begin() + ") is on " + name + " only as " +

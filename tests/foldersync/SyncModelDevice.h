@@ -131,7 +131,7 @@ class SyncModelDevice {
       return text + Void(std::strerror(errno));
     struct stat st {};
     if (::lstat(Full(dest).c_str(), &st) == 0 && S_ISREG(st.st_mode))
-      ledger.Renamed(Md5Hex(ReadFile(Full(dest))), BaseName(dest));
+      ledger.Renamed(BaseName(rel), BaseName(dest));
     return text;
   }
 

@@ -43,6 +43,9 @@ struct HarnessOptions {
   bool faults = true;
   bool kills = true;
   bool concurrentEdits = true;
+  // Upload answers cut short by the server (a reset after 100 bytes of the
+  // answer's body); QOVA_SYNC_NO_CUT_ANSWERS=1 leaves them out.
+  bool cutAnswers = std::getenv("QOVA_SYNC_NO_CUT_ANSWERS") == nullptr;
   int maxQuiesceRounds = 6;
 };
 
@@ -118,6 +121,10 @@ inline bool ReadStateRows(const std::vector<std::string>& dirs, std::vector<Base
 
 class SyncModelHarness {
  public:
+  // A pass of these small trees takes a second or two; one still running
+  // after this long hangs.
+  static constexpr int kPassLimitSeconds = 45;
+
   // `user` with password `password` must exist on `server`.
   SyncModelHarness(qova_test::DevServer& server, std::uint64_t seed, HarnessOptions options = {},
                    std::string user = "alice", std::string password = "alice-pw")
@@ -295,7 +302,7 @@ class SyncModelHarness {
   // Waits for a child the harness did not kill; a crash or a hang is a
   // violation.
   qova_cli_test::CliRun Finish(int index, qova_cli_test::CliChild& child, const std::string& what) {
-    const qova_cli_test::CliRun run = child.Wait(std::chrono::seconds(90));
+    const qova_cli_test::CliRun run = child.Wait(std::chrono::seconds(kPassLimitSeconds));
     std::string line =
         devices_[index].Name() + " " + what + ": exit " + std::to_string(run.exitCode);
     if (run.termSignal) line += " signal " + std::to_string(run.termSignal);
@@ -307,7 +314,8 @@ class SyncModelHarness {
       if (!text.empty() && (run.exitCode != 0 || verbose))
         result_.log.push_back("  | " + Indent(text));
     if (run.termSignal == SIGKILL && run.exitCode == -1)
-      Fail(devices_[index].Name() + " " + what + " did not end within 90 s");
+      Fail(devices_[index].Name() + " " + what + " did not end within " +
+           std::to_string(kPassLimitSeconds) + " s");
     else if (run.termSignal)
       Fail(devices_[index].Name() + " " + what + " crashed with signal " +
            std::to_string(run.termSignal) + ": " + run.err);
@@ -559,6 +567,7 @@ class SyncModelHarness {
     std::string names;
     for (int n = Uniform(1, 2); n > 0; --n) {
       const std::string& fault = Pick(faults);
+      if (!options_.cutAnswers && fault.find("resetAfterBytes") != std::string::npos) continue;
       server_.InjectFault(fault);
       names += " " + fault;
     }

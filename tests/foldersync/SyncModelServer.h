@@ -183,7 +183,7 @@ class SyncModelServer {
       it = model_.erase(it);
     }
     for (const auto& [path, item] : moved) {
-      if (path == dest && !item.folder) ledger.Renamed(item.md5, BaseName(dest));
+      if (path == dest && !item.folder) ledger.Renamed(BaseName(rel), BaseName(dest));
       model_[path] = item;
     }
     return text;

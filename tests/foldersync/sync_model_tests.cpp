@@ -155,6 +155,15 @@ TEST(SyncModelChecker, CatchesEachBrokenInvariant) {
          s.ledger.Written(kV1, "a (conflict B 2026-12-14 160700).txt", "A#4");
        },
        ""},
+      {"an edit that followed a rename made on another side",
+       [](Agreed& s) {
+         s.ledger = VersionLedger();
+         s.ledger.Written(kV2, "b.txt", "B#2");
+         s.ledger.Written(kV1, "old.txt", "A#4");
+         s.ledger.Renamed("old.txt", "mid.txt");
+         s.ledger.Renamed("mid.txt", "a.txt");
+       },
+       ""},
       {"a version under an unrelated name is misplaced",
        [](Agreed& s) {
          s.ledger = VersionLedger();
@@ -217,6 +226,7 @@ TEST(SyncModelChecker, ConflictCopyNamesLeadBackToTheirOriginal) {
     const char* original;
   } cases[] = {
       {"a (conflict laptop 2026-12-14 160700).txt", "a.txt"},
+      {"a (conflict laptop 2026-12-14 160700) 2.txt", "a.txt"},
       {"a (conflict my (old) pc 2026-12-14 160700).txt", "a.txt"},
       {"a (conflict B 2026-12-14 160700) (conflict A 2026-12-14 160701).txt", "a.txt"},
       {".bashrc (conflict d 2026-01-02 030405)", ".bashrc"},
@@ -293,8 +303,8 @@ TEST(SyncModelDevice, OperationsTellTheLedgerWhatTheyDestroyed) {
   // A move never replaces its destination and adds the new name.
   EXPECT_NE(device.Move("x/a.txt", "x/b.txt", ledger).find("(void"), std::string::npos);
   device.Move("x/a.txt", "x/c.txt", ledger);
-  EXPECT_EQ(ledger.Versions().at(Md5Hex("version six")).names,
-            (std::set<std::string>{"a.txt", "c.txt"}));
+  EXPECT_EQ(ledger.Find("a.txt"), ledger.Find("c.txt"));
+  EXPECT_NE(ledger.Find("a.txt"), ledger.Find("b.txt"));
 
   // Deleting the folder releases everything that was in it, and only that.
   device.CreateFile("keep.txt", "version seven", ledger, "A#7");
@@ -394,7 +404,7 @@ const Regression kRegressions[] = {
      nullptr},
     {4,
      "a PUT whose answer the server cuts short (connection closed after 100 bytes of its body) "
-     "never ends: the pass hung until the harness killed it after 90 s (`qova put` hangs the "
+     "never ends: the pass hung until the harness killed it (`qova put` hangs the "
      "same way)",
      "the transfer layer hangs on an upload whose answer is cut short"},
     {10,
