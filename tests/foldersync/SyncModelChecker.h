@@ -166,7 +166,8 @@ class VersionLedger {
   // are one class: whatever was written under one of them may end up under
   // any (an edit follows a move made on another side).
   void Renamed(const std::string& from, const std::string& to) {
-    const std::string a = Find(from), b = Find(to);
+    // A conflict copy renamed stands for the name it was made from.
+    const std::string a = Find(OriginalName(from)), b = Find(OriginalName(to));
     if (a != b) aliases_[a] = b;
   }
   // The class of `name` (its representative).

@@ -164,6 +164,14 @@ TEST(SyncModelChecker, CatchesEachBrokenInvariant) {
          s.ledger.Renamed("mid.txt", "a.txt");
        },
        ""},
+      {"a conflict copy renamed on another side, and edited on both",
+       [](Agreed& s) {
+         s.ledger = VersionLedger();
+         s.ledger.Written(kV2, "b.txt", "B#2");
+         s.ledger.Written(kV1, "c (conflict A 2026-12-14 172944).txt", "A#30");
+         s.ledger.Renamed("c (conflict A 2026-12-14 172944).txt", "a.txt");
+       },
+       ""},
       {"a version under an unrelated name is misplaced",
        [](Agreed& s) {
          s.ledger = VersionLedger();
@@ -395,6 +403,7 @@ struct Regression {
   std::uint64_t seed;
   const char* found;
   const char* open;
+  bool cutAnswers = true;  // as the seed ran when it failed
 };
 
 const Regression kRegressions[] = {
@@ -411,7 +420,15 @@ const Regression kRegressions[] = {
      "B deleted c (an unsynced edit) and created x/n5.txt, which got c's freed inode: the pass "
      "took it for a move of c, moved the remote c there and downloaded it over the new local "
      "content, which was lost (no conflict copy)",
-     "a file that reuses a deleted file's inode is taken for its move and overwritten"},
+     nullptr},
+    {1039,
+     "an edit on A followed the server's renames of the file (c -> d e.txt -> a.txt): the checker "
+     "took the outcome for misplaced",
+     nullptr},
+    {2018,
+     "a conflict copy renamed on the server and edited on both sides: the checker took the "
+     "outcome for misplaced",
+     nullptr, false},
 };
 
 void PrintTo(const Regression& c, std::ostream* out) { *out << "seed " << c.seed; }
@@ -422,7 +439,9 @@ TEST_P(SyncModelRegression, Seed) {
   const Regression& c = GetParam();
   if (c.open) GTEST_SKIP() << "open fault: " << c.open << " (seed " << c.seed << ")";
   SCOPED_TRACE(c.found);
-  RunSeed(c.seed);
+  HarnessOptions options;
+  options.cutAnswers = c.cutAnswers;
+  RunSeed(c.seed, options);
 }
 
 INSTANTIATE_TEST_SUITE_P(Found, SyncModelRegression, ::testing::ValuesIn(kRegressions),
