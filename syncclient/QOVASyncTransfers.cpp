@@ -73,7 +73,10 @@ QOVAError QOVASyncServerInf::UploadAsset(QOVAAuthHandle auth, QOVAFilePath local
     else if (!creationTime.empty())
       url += "?syncCreated=" + created;
 
-    QOVASyncNetworkSettings settings;
+    // The client's settings carry the application's retry choices (pause,
+    // count, decision): an upload whose answer was lost keeps them, and only
+    // the transfer's own time-out and chunking are set here.
+    QOVASyncNetworkSettings settings(NetworkSettings());
     settings.Timeout(60);
     settings.TryChunkingUploads(true);
     settings.ServerType(QOVANetworkSettings::SERVER_TYPE_CHUNKED_UPLOAD);

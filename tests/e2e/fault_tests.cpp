@@ -1,17 +1,20 @@
 // The service client against the development server's injected faults:
 // unavailability with and without "Retry-After" on the journal and the long
-// poll, expired tokens, size limits, API versions, unreadable answers and a
-// connection reset in the middle of a chunked upload.
+// poll, expired tokens, size limits, API versions, unreadable answers, an
+// upload answer cut short and a connection reset in the middle of a chunked
+// upload.
 
 #include <gtest/gtest.h>
 
 #include <boost/make_shared.hpp>
 
+#include <atomic>
 #include <fstream>
 #include <sstream>
 
 #include "E2ESupport.h"
 #include "qova/QOVASyncServerInf.h"
+#include "transfer/TransferRetryPolicy.h"
 
 namespace {
 
@@ -122,6 +125,40 @@ TEST_F(FaultTest, ResetDuringChunkedUploadIsRetried) {
   ASSERT_TRUE(QOVAEng::GetFileHash(QOVAFilePath(local), a, false));
   ASSERT_TRUE(QOVAEng::GetFileHash(QOVAFilePath(copy), b, false));
   EXPECT_EQ(a, b);
+}
+
+// The application's retry decision, as a connection's network settings carry
+// it: counts the questions and lets nothing be retried.
+std::atomic<int> gRetryQuestions{0};
+bool RefuseRetry(TavroQOVA::QOVANetworkResponse&, unsigned int&) {
+  ++gRetryQuestions;
+  return false;
+}
+
+// A new file's PUT whose answer the server cuts short: the connection's own
+// retry settings decide (the command-line tool's short pause, say), not the
+// library's defaults with their two-minute pause; a refused retry reports the
+// upload failed, never done.
+TEST_F(FaultTest, CutUploadAnswerFollowsTheConnectionsRetrySettings) {
+  TavroQOVA::QOVANetworkSettings settings;
+  settings.RetryHandler(&RefuseRetry);
+  TavroQOVA::QOVAEngOverrides overrides;
+  overrides.SyncBase(server.BaseUrl());
+  overrides.NetworkSettings(settings);
+  ASSERT_EQ(QOVAEng::CreateQOVAConnection(auth, W("Root"), "device-e2e", handle, &overrides)
+                .GetQOVAError(),
+            TavroQOVA::QOVA_OK);
+  // Bounds the test should the default pause apply after all.
+  movra::SetRetryDelayMillisPerSecond(1);
+  gRetryQuestions = 0;
+  server.InjectFault(R"({"method":"PUT","path":"/api/v1/*","count":1,"resetAfterBytes":100})");
+  const QOVAError result =
+      QOVAEng::UploadFile(handle, QOVAFilePath(WriteFile("cut.txt", std::string(300, 'c'))), W("/"),
+                          W("cut.txt"), "", "", nullptr, nullptr, TavroQOVA::FILE_TRANSFER_DEFAULT);
+  movra::SetRetryDelayMillisPerSecond(1000);
+  EXPECT_EQ(gRetryQuestions.load(), 1);
+  EXPECT_NE(result.GetQOVAError(), TavroQOVA::QOVA_OK);
+  EXPECT_EQ(server.Control("GET", "/_dev/faults", "").find("resetAfterBytes"), std::string::npos);
 }
 
 class SmallLimitTest : public FaultTest {
