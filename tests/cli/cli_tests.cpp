@@ -269,6 +269,21 @@ TEST_F(CliCommands, GetRemovesPartFilesOfEndedRuns) {
   EXPECT_TRUE(Leftovers(Local("killed")).empty());
 }
 
+// A PUT whose answer the server cuts short: the retry follows after the
+// tool's own short pause, not the library's two minutes, meets the version the
+// first attempt stored and ends with the file in place.
+TEST_F(CliCommands, PutWhoseAnswerIsCutShortEnds) {
+  WriteFile(Local("f.txt"), std::string(300, 'p'));
+  ASSERT_EQ(Qova({"--create-root", "put", Local("f.txt"), "/first.txt"}).exitCode, 0);
+  server_->InjectFault(R"({"method":"PUT","path":"/api/v1/*","count":1,"resetAfterBytes":100})");
+  CliRun run = Qova({"put", Local("f.txt"), "/f.txt"}, 30s);
+  ASSERT_EQ(run.exitCode, 0) << run.err;
+  EXPECT_EQ(server_->Control("GET", "/_dev/faults", "").find("resetAfterBytes"), std::string::npos);
+  fs::create_directory(Local("back"));
+  ASSERT_EQ(Qova({"get", "/f.txt", Local("back")}).exitCode, 0);
+  EXPECT_EQ(ReadFile(Local("back/f.txt")), std::string(300, 'p'));
+}
+
 TEST_F(CliCommands, FilesAndFoldersRoundTrip) {
   ASSERT_EQ(Qova({"--create-root", "mkdir", "/docs"}).exitCode, 0);
   std::string content;
