@@ -414,8 +414,9 @@ const Regression kRegressions[] = {
     {4,
      "a PUT whose answer the server cuts short (connection closed after 100 bytes of its body) "
      "never ends: the pass hung until the harness killed it (`qova put` hangs the "
-     "same way)",
-     "the transfer layer hangs on an upload whose answer is cut short"},
+     "same way): the upload ignored the connection's retry pause and waited the default two "
+     "minutes before its retry",
+     nullptr},
     {10,
      "B deleted c (an unsynced edit) and created x/n5.txt, which got c's freed inode: the pass "
      "took it for a move of c, moved the remote c there and downloaded it over the new local "
