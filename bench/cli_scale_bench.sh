@@ -10,6 +10,7 @@
 # usage: bench/cli_scale_bench.sh [path/to/qova-devserver] [ls-items] [mirror-items]
 #   the tool is taken from the same build folder (<build>/cli/qova)
 set -euo pipefail
+source "$(dirname "$0")/devserver_wait.sh"
 
 server_bin=${1:-build-bench/devserver/qova-devserver}
 ls_items=${2:-${QOVA_CLI_LS_ITEMS:-1000000}}
@@ -30,10 +31,7 @@ trap cleanup EXIT
 "$server_bin" --data "$work/data" --port 0 --user lister:lister-pw --user mirror:mirror-pw \
   --fault-injection > "$work/server.log" 2>&1 &
 server_pid=$!
-for _ in $(seq 200); do grep -q '^CA certificate' "$work/server.log" 2>/dev/null && break; sleep 0.05; done
-base=$(sed -n 's/^listening on //p' "$work/server.log")
-ca="$work/data/ca.pem"
-[[ -n $base ]] || { cat "$work/server.log"; exit 1; }
+wait_for_devserver
 
 seed() {  # user count: <count> files in <user>'s Big/Bulk, in requests of 100,000
   local user=$1 count=$2 done=0 request=0 n start=$SECONDS

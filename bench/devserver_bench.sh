@@ -8,6 +8,7 @@
 #
 # usage: bench/devserver_bench.sh [path/to/qova-devserver] [size-MiB] [polls]
 set -euo pipefail
+source "$(dirname "$0")/devserver_wait.sh"
 
 server_bin=${1:-build-bench/devserver/qova-devserver}
 size_mib=${2:-1024}
@@ -31,10 +32,7 @@ ulimit -n 8192 2>/dev/null || true
 "$server_bin" --data "$work/data" --port 0 --user bench:bench-pw --long-poll-wait 25 \
   > "$work/server.log" 2>&1 &
 server_pid=$!
-for _ in $(seq 200); do grep -q '^CA certificate' "$work/server.log" 2>/dev/null && break; sleep 0.05; done
-base=$(sed -n 's/^listening on //p' "$work/server.log")
-ca="$work/data/ca.pem"
-[[ -n $base ]] || { cat "$work/server.log"; exit 1; }
+wait_for_devserver
 
 token=$(curl -s --cacert "$ca" -d 'username=bench&password=bench-pw&client_id=qova-desktop' \
   "$base/oka/login/v1/token" | sed -n 's/.*"access_token":"\([^"]*\)".*/\1/p')

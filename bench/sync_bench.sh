@@ -22,6 +22,7 @@
 #   QOVA_SYNC_BENCH_CHANGES (50), QOVA_SYNC_BENCH_IDLE_SECONDS (30): 3 and 4
 #   QOVA_SYNC_FOLLOW_ITEMS (100000): 5; 0 leaves it out
 set -euo pipefail
+source "$(dirname "$0")/devserver_wait.sh"
 
 server_bin=${1:-build-bench/devserver/qova-devserver}
 files=${QOVA_SYNC_BENCH_FILES:-10000}
@@ -48,10 +49,7 @@ trap cleanup EXIT
 "$server_bin" --data "$work/data" --port 0 --user bench:bench-pw --fault-injection \
   > "$work/server.log" 2>&1 &
 server_pid=$!
-for _ in $(seq 200); do grep -q '^CA certificate' "$work/server.log" 2>/dev/null && break; sleep 0.05; done
-base=$(sed -n 's/^listening on //p' "$work/server.log")
-ca="$work/data/ca.pem"
-[[ -n $base ]] || { cat "$work/server.log"; exit 1; }
+wait_for_devserver
 
 control() {  # resource json
   curl -s -f --max-time 600 --cacert "$ca" -H 'Content-Type: application/json' -d "$2" \

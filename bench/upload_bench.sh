@@ -17,6 +17,7 @@
 #   the tool and the proxy are taken from the same build folder
 #   (<build>/cli/qova, <build>/bench/shaping_proxy)
 set -euo pipefail
+source "$(dirname "$0")/devserver_wait.sh"
 
 server_bin=${1:-build-bench/devserver/qova-devserver}
 parallel_mib=${2:-${QOVA_UPLOAD_PARALLEL_MIB:-256}}
@@ -38,10 +39,7 @@ done
 
 "$server_bin" --data "$work/data" --port 0 --user bench:bench-pw > "$work/server.log" 2>&1 &
 pids+=($!)
-for _ in $(seq 200); do grep -q '^CA certificate' "$work/server.log" 2>/dev/null && break; sleep 0.05; done
-base=$(sed -n 's/^listening on //p' "$work/server.log")
-ca="$work/data/ca.pem"
-[[ -n $base ]] || { cat "$work/server.log"; exit 1; }
+wait_for_devserver
 server_port=${base##*:}
 
 "$proxy_bin" --target "127.0.0.1:$server_port" --listen 0 --delay-ms 25 --rate 20M \
