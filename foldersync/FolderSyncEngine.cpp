@@ -12,6 +12,7 @@
 #include <cstring>
 #include <ctime>
 #include <filesystem>
+#include <map>
 
 #include "foldersync/FileDigest.h"
 #include "foldersync/LocalNames.h"
@@ -19,6 +20,7 @@
 #include "foldersync/LocalWatcher.h"
 #include "foldersync/RemoteTree.h"
 #include "foldersync/SyncPlanner.h"
+#include "foldersync/TransferPool.h"
 #include "mondrix/Unicode.h"
 #include "qova/QOVAEng.h"
 #include "qova/QOVAFileObj.h"
@@ -118,6 +120,28 @@ BaseChange MoveSubtree(const std::string& path, const std::string& destPath) {
   change.path = path;
   change.destPath = destPath;
   return change;
+}
+
+bool IsTransfer(const SyncStep& step) {
+  return step.kind == StepKind::Upload || step.kind == StepKind::Download;
+}
+
+// Steps that read or change nothing but the item at their own path.
+bool TouchesOnlyItsPath(const SyncStep& step) {
+  switch (step.kind) {
+    case StepKind::CreateLocalFolder:
+    case StepKind::CreateRemoteFolder:
+    case StepKind::RecordBase:
+    case StepKind::ForgetBase:
+    case StepKind::Skip:
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool Overlap(const std::string& a, const std::string& b) {
+  return IsSameOrBelow(a, b) || IsSameOrBelow(b, a);
 }
 
 bool IsDeletion(const SyncStep& step) {
@@ -307,24 +331,86 @@ FolderSyncEngine::PassResult FolderSyncEngine::Pass() {
   planOptions.nowSeconds = static_cast<std::int64_t>(std::time(nullptr));
   const SyncPlan plan = PlanSync(local, remote, base, planOptions);
   const bool deletionsAllowed = DeletionsAllowed(plan, base);
-  for (const SyncStep& step : plan.steps) {
-    if (stop_.load()) {
-      result.failure = QOVAError(QOVA_ERR_CANCELLED);
-      return result;
-    }
-    if (!deletionsAllowed && IsDeletion(step)) continue;
-    QOVAError failure;
-    const StepResult applied = Apply(step, failure);
-    if (applied == StepResult::Stale) {
-      result.stale = true;
-      return result;
-    }
-    if (applied != StepResult::Failed) continue;
-    if (Ok(result.failure)) result.failure = failure;
-    if (EndsPass(failure.GetQOVAError()) || failure.GetQOVAError() == QOVA_ERR_STATE_DIR)
-      return result;
-  }
+  ApplySteps(plan, deletionsAllowed, result);
   return result;
+}
+
+void FolderSyncEngine::ApplySteps(const SyncPlan& plan, bool deletionsAllowed, PassResult& result) {
+  const size_t width = static_cast<size_t>(std::max(1, options_.parallelTransfers));
+  const size_t transfers =
+      static_cast<size_t>(std::count_if(plan.steps.begin(), plan.steps.end(), IsTransfer));
+  std::unique_ptr<TransferPool> pool;
+  if (width > 1 && transfers > 1)
+    pool = std::make_unique<TransferPool>(static_cast<int>(std::min(width, transfers)));
+  // A worker fills its own entry; the map itself is the control thread's.
+  struct Running {
+    const SyncStep* step;
+    Outcome out;
+    StepResult applied = StepResult::Failed;
+  };
+  std::map<size_t, std::unique_ptr<Running>> running;  // by the step's index
+  bool ended = false;
+  const auto collect = [&] {
+    for (size_t index : pool->Finished(std::chrono::milliseconds(100))) {
+      const auto found = running.find(index);
+      if (Settle(found->second->applied, found->second->out, result)) ended = true;
+      running.erase(found);
+    }
+    // A request that began after Stop's cancellation is cancelled now.
+    if (stop_.load() && !running.empty()) QOVAEng::KillOutstandingRequests(handle_);
+  };
+  const auto overlapsRunning = [&running](const SyncStep& step) {
+    return std::any_of(running.begin(), running.end(), [&step](const auto& entry) {
+      const std::string& busy = entry.second->step->path;
+      return Overlap(busy, step.path) || (!step.destPath.empty() && Overlap(busy, step.destPath));
+    });
+  };
+
+  bool cancelled = false;
+  for (size_t index = 0; index < plan.steps.size() && !ended; ++index) {
+    const SyncStep& step = plan.steps[index];
+    if (!deletionsAllowed && IsDeletion(step)) continue;
+    if (pool) {
+      // Transfers and the steps that touch nothing else run beside the
+      // transfers of other paths; a move, deletion or conflict rename runs
+      // after all of them, as the plan's order assumes.
+      const bool beside = IsTransfer(step) || TouchesOnlyItsPath(step);
+      while (!ended && !stop_.load() && !running.empty() &&
+             (!beside || overlapsRunning(step) || (IsTransfer(step) && running.size() >= width)))
+        collect();
+    }
+    if (stop_.load()) {
+      cancelled = true;
+      break;
+    }
+    if (ended) break;
+    if (pool && IsTransfer(step)) {
+      Running* entry = running.emplace(index, std::make_unique<Running>()).first->second.get();
+      entry->step = &step;
+      pool->Submit(index, [this, entry] { entry->applied = Apply(*entry->step, entry->out); });
+      continue;
+    }
+    Outcome out;
+    const StepResult applied = Apply(step, out);
+    if (Settle(applied, out, result)) ended = true;
+  }
+  while (!running.empty()) collect();
+  if (cancelled) result.failure = QOVAError(QOVA_ERR_CANCELLED);
+}
+
+bool FolderSyncEngine::Settle(StepResult applied, Outcome& out, PassResult& result) {
+  for (const Told& told : out.events)
+    Event(told.action, told.path, told.destPath, told.detail, told.error);
+  if (applied == StepResult::Done && !out.changes.empty())
+    applied = Record(out.changes, out.failure);
+  if (applied == StepResult::Stale) {
+    result.stale = true;
+    return true;
+  }
+  if (applied != StepResult::Failed) return false;
+  if (Ok(result.failure)) result.failure = out.failure;
+  const QOVAErrorType type = out.failure.GetQOVAError();
+  return EndsPass(type) || type == QOVA_ERR_STATE_DIR;
 }
 
 bool FolderSyncEngine::FillRemoteIds(const SyncTree& remote, SyncTree& base, QOVAError& failure) {
@@ -373,32 +459,32 @@ bool FolderSyncEngine::DeletionsAllowed(const SyncPlan& plan, const SyncTree& ba
   return false;
 }
 
-FolderSyncEngine::StepResult FolderSyncEngine::Apply(const SyncStep& step, QOVAError& failure) {
+FolderSyncEngine::StepResult FolderSyncEngine::Apply(const SyncStep& step, Outcome& out) {
   switch (step.kind) {
     case StepKind::CreateLocalFolder:
-      return CreateLocalFolder(step, failure);
+      return CreateLocalFolder(step, out);
     case StepKind::CreateRemoteFolder:
-      return CreateRemoteFolder(step, failure);
+      return CreateRemoteFolder(step, out);
     case StepKind::Download:
-      return Download(step, failure);
+      return Download(step, out);
     case StepKind::Upload:
-      return Upload(step, failure);
+      return Upload(step, out);
     case StepKind::MoveLocal:
-      return MoveLocal(step, failure);
+      return MoveLocal(step, out);
     case StepKind::MoveRemote:
-      return MoveRemote(step, failure);
+      return MoveRemote(step, out);
     case StepKind::DeleteLocal:
-      return DeleteLocal(step, failure);
+      return DeleteLocal(step, out);
     case StepKind::DeleteRemote:
-      return DeleteRemote(step, failure);
+      return DeleteRemote(step, out);
     case StepKind::ConflictRename:
-      return ConflictRename(step, failure);
+      return ConflictRename(step, out);
     case StepKind::RecordBase:
-      return Record({Put(step.path, Merged(step.local, step.remote))}, failure);
+      return out.Keep({Put(step.path, Merged(step.local, step.remote))});
     case StepKind::ForgetBase:
-      return Record({Erase(step.path)}, failure);
+      return out.Keep({Erase(step.path)});
     case StepKind::Skip:
-      Event(FOLDER_SYNC_SKIPPED, step.path, "", step.reason);
+      out.Tell(FOLDER_SYNC_SKIPPED, step.path, "", step.reason);
       return StepResult::Skipped;
   }
   return StepResult::Skipped;
@@ -417,17 +503,23 @@ FolderSyncEngine::StepResult FolderSyncEngine::Record(const std::vector<BaseChan
 FolderSyncEngine::StepResult FolderSyncEngine::GuardFailure(const std::string& path,
                                                             LocalGuard::Result result,
                                                             const std::string& error,
-                                                            QOVAError& failure) {
+                                                            Outcome& out) const {
   if (result == LocalGuard::Result::Changed) return StepResult::Stale;
-  Event(FOLDER_SYNC_ERROR, path, "", error, QOVA_ERR_TRANSFER_A);
-  failure = QOVAError(QOVA_ERR_TRANSFER_A);
+  out.Tell(FOLDER_SYNC_ERROR, path, "", error, QOVA_ERR_TRANSFER_A);
+  out.failure = QOVAError(QOVA_ERR_TRANSFER_A);
+  return StepResult::Failed;
+}
+
+FolderSyncEngine::StepResult FolderSyncEngine::Cancelled(Outcome& out) const {
+  // Stop's doing, not a failure to report.
+  out.failure = QOVAError(QOVA_ERR_CANCELLED);
   return StepResult::Failed;
 }
 
 FolderSyncEngine::StepResult FolderSyncEngine::RemoteFailure(const SyncStep& step,
                                                              const QOVAError& error,
                                                              const std::string& what,
-                                                             QOVAError& failure) {
+                                                             Outcome& out) const {
   switch (error.GetQOVAError()) {
     case QOVA_ERR_PRECONDITION:  // the item changed since it was listed
     case QOVA_ERR_NOT_FOUND:     // it (or its folder) went meanwhile
@@ -437,13 +529,13 @@ FolderSyncEngine::StepResult FolderSyncEngine::RemoteFailure(const SyncStep& ste
     case QOVA_ERR_EXCLUDED:
     case QOVA_ERR_FILE_TOO_LARGE:
       // The server will not take this item: it stays where it is.
-      Event(FOLDER_SYNC_SKIPPED, step.path, "", what + ": refused by the server");
+      out.Tell(FOLDER_SYNC_SKIPPED, step.path, "", what + ": refused by the server");
       return StepResult::Skipped;
     default:
       break;
   }
-  Event(FOLDER_SYNC_ERROR, step.path, "", what + " failed", error.GetQOVAError());
-  failure = error;
+  out.Tell(FOLDER_SYNC_ERROR, step.path, "", what + " failed", error.GetQOVAError());
+  out.failure = error;
   return StepResult::Failed;
 }
 
@@ -466,7 +558,7 @@ bool FolderSyncEngine::RemoteFacts(const std::string& path, SyncEntry& entry, QO
 }
 
 FolderSyncEngine::StepResult FolderSyncEngine::CreateLocalFolder(const SyncStep& step,
-                                                                 QOVAError& failure) {
+                                                                 Outcome& out) {
   SyncEntry here;
   // A folder made here meanwhile is merged; anything else is news.
   const LocalKind kind = StatLocal(Local(step.path), here);
@@ -474,19 +566,18 @@ FolderSyncEngine::StepResult FolderSyncEngine::CreateLocalFolder(const SyncStep&
   if (kind == LocalKind::Absent) {
     std::string error;
     const LocalGuard::Result made = guard_.CreateFolder(step.path, here, error);
-    if (made != LocalGuard::Result::Done) return GuardFailure(step.path, made, error, failure);
-    Event(FOLDER_SYNC_FOLDER_CREATED_LOCALLY, step.path);
+    if (made != LocalGuard::Result::Done) return GuardFailure(step.path, made, error, out);
+    out.Tell(FOLDER_SYNC_FOLDER_CREATED_LOCALLY, step.path);
   }
-  return Record({Put(step.path, Merged(here, step.remote))}, failure);
+  return out.Keep({Put(step.path, Merged(here, step.remote))});
 }
 
 FolderSyncEngine::StepResult FolderSyncEngine::CreateRemoteFolder(const SyncStep& step,
-                                                                  QOVAError& failure) {
+                                                                  Outcome& out) {
   SyncEntry here;
   std::string checkError;
   const LocalGuard::Result checked = guard_.Check(step.path, &step.local, checkError);
-  if (checked != LocalGuard::Result::Done)
-    return GuardFailure(step.path, checked, checkError, failure);
+  if (checked != LocalGuard::Result::Done) return GuardFailure(step.path, checked, checkError, out);
   if (StatLocal(Local(step.path), here) != LocalKind::Folder) return StepResult::Stale;
   const RemotePlace place = PlaceOf(remoteRoot_, step.path);
   const QOVAError made = QOVAEng::MakeFolder(handle_, place.folder, place.name);
@@ -494,28 +585,30 @@ FolderSyncEngine::StepResult FolderSyncEngine::CreateRemoteFolder(const SyncStep
   QOVAError error;
   // A folder made remotely meanwhile (a refused MakeFolder) is merged too.
   if (!RemoteFacts(step.path, there, error)) {
-    if (!Ok(made)) return RemoteFailure(step, made, "creating the remote folder", failure);
-    return RemoteFailure(step, error, "reading the new remote folder", failure);
+    if (!Ok(made)) return RemoteFailure(step, made, "creating the remote folder", out);
+    return RemoteFailure(step, error, "reading the new remote folder", out);
   }
   if (there.kind != EntryKind::Folder) return StepResult::Stale;
-  if (Ok(made)) Event(FOLDER_SYNC_FOLDER_CREATED_REMOTELY, step.path);
-  return Record({Put(step.path, Merged(here, there))}, failure);
+  if (Ok(made)) out.Tell(FOLDER_SYNC_FOLDER_CREATED_REMOTELY, step.path);
+  return out.Keep({Put(step.path, Merged(here, there))});
 }
 
-FolderSyncEngine::StepResult FolderSyncEngine::Download(const SyncStep& step, QOVAError& failure) {
+FolderSyncEngine::StepResult FolderSyncEngine::Download(const SyncStep& step, Outcome& out) {
   const SyncEntry* expected = step.localAbsent ? nullptr : &step.local;
   std::string error, part;
   LocalGuard::Result result = guard_.Check(step.path, expected, error);
+  if (result == LocalGuard::Result::Done && stop_.load()) return Cancelled(out);
   if (result == LocalGuard::Result::Done) result = guard_.CreatePart(step.path, part, error);
-  if (result != LocalGuard::Result::Done) return GuardFailure(step.path, result, error, failure);
+  if (result != LocalGuard::Result::Done) return GuardFailure(step.path, result, error, out);
   const RemotePlace place = PlaceOf(remoteRoot_, step.path);
+  if (beforeTransfer_) beforeTransfer_(step.path);
   std::string etag;
   const QOVAError fetched =
       QOVAEng::DownloadFile(handle_, place.folder, place.name, QOVAFilePath(part), etag, nullptr,
                             nullptr, FILE_TRANSFER_DEFAULT);
   if (!Ok(fetched)) {
     guard_.DiscardPart(part);
-    return RemoteFailure(step, fetched, "downloading", failure);
+    return stop_.load() ? Cancelled(out) : RemoteFailure(step, fetched, "downloading", out);
   }
   const std::string md5 = FileMd5(part);
   // Another version than the one planned for: what the plan decided may no
@@ -527,31 +620,32 @@ FolderSyncEngine::StepResult FolderSyncEngine::Download(const SyncStep& step, QO
   // Put in place only while the local item still is what the plan saw.
   SyncEntry here;
   result = guard_.RenameIntoPlace(part, step.path, expected, here, error);
-  if (result != LocalGuard::Result::Done) return GuardFailure(step.path, result, error, failure);
+  if (result != LocalGuard::Result::Done) return GuardFailure(step.path, result, error, out);
   here.md5 = md5;
   // The listed tag: the content is the one listed (same MD5), and the next
   // pass compares against what this pass saw.
   SyncEntry there = step.remote;
   there.md5 = md5;
-  Event(FOLDER_SYNC_DOWNLOADED, step.path);
-  return Record({Put(step.path, Merged(here, there))}, failure);
+  out.Tell(FOLDER_SYNC_DOWNLOADED, step.path);
+  return out.Keep({Put(step.path, Merged(here, there))});
 }
 
-FolderSyncEngine::StepResult FolderSyncEngine::Upload(const SyncStep& step, QOVAError& failure) {
+FolderSyncEngine::StepResult FolderSyncEngine::Upload(const SyncStep& step, Outcome& out) {
   const std::string source = Local(step.path);
   std::string checkError;
   const LocalGuard::Result checked = guard_.Check(step.path, &step.local, checkError);
-  if (checked != LocalGuard::Result::Done)
-    return GuardFailure(step.path, checked, checkError, failure);
+  if (checked != LocalGuard::Result::Done) return GuardFailure(step.path, checked, checkError, out);
+  if (stop_.load()) return Cancelled(out);
   const RemotePlace place = PlaceOf(remoteRoot_, step.path);
+  if (beforeTransfer_) beforeTransfer_(step.path);
   const QOVAError sent =
       step.remoteAbsent || step.remote.etag.empty()
           ? QOVAEng::UploadFile(handle_, QOVAFilePath(source), place.folder, place.name, "", "",
                                 nullptr, nullptr, FILE_TRANSFER_DEFAULT)
           : QOVAEng::UpdateFile(handle_, QOVAFilePath(source), place.folder, place.name,
                                 step.remote.etag, "", "", nullptr, nullptr, FILE_TRANSFER_DEFAULT);
-  if (!Ok(sent)) return RemoteFailure(step, sent, "uploading", failure);
-  Event(FOLDER_SYNC_UPLOADED, step.path);
+  if (!Ok(sent)) return stop_.load() ? Cancelled(out) : RemoteFailure(step, sent, "uploading", out);
+  out.Tell(FOLDER_SYNC_UPLOADED, step.path);
   SyncEntry there;
   QOVAError error;
   if (!RemoteFacts(step.path, there, error)) {
@@ -562,25 +656,24 @@ FolderSyncEngine::StepResult FolderSyncEngine::Upload(const SyncStep& step, QOVA
   // next pass see the remote side changed.
   if (there.md5 != step.local.md5) there.etag.clear();
   SyncEntry uploaded = step.local;
-  return Record({Put(step.path, Merged(uploaded, there))}, failure);
+  return out.Keep({Put(step.path, Merged(uploaded, there))});
 }
 
-FolderSyncEngine::StepResult FolderSyncEngine::MoveLocal(const SyncStep& step, QOVAError& failure) {
+FolderSyncEngine::StepResult FolderSyncEngine::MoveLocal(const SyncStep& step, Outcome& out) {
   std::string error;
   const LocalGuard::Result moved = guard_.Move(step.path, step.destPath, step.local, error);
-  if (moved != LocalGuard::Result::Done) return GuardFailure(step.path, moved, error, failure);
-  Event(FOLDER_SYNC_MOVED_LOCALLY, step.path, step.destPath);
-  return Record({MoveSubtree(step.path, step.destPath)}, failure);
+  if (moved != LocalGuard::Result::Done) return GuardFailure(step.path, moved, error, out);
+  out.Tell(FOLDER_SYNC_MOVED_LOCALLY, step.path, step.destPath);
+  return out.Keep({MoveSubtree(step.path, step.destPath)});
 }
 
-FolderSyncEngine::StepResult FolderSyncEngine::MoveRemote(const SyncStep& step,
-                                                          QOVAError& failure) {
+FolderSyncEngine::StepResult FolderSyncEngine::MoveRemote(const SyncStep& step, Outcome& out) {
   // Moves take no precondition: the item is checked right before instead.
   SyncEntry there;
   QOVAError error;
   if (!RemoteFacts(step.path, there, error)) {
     if (error.GetQOVAError() == QOVA_ERR_NOT_FOUND) return StepResult::Stale;
-    return RemoteFailure(step, error, "reading the remote item", failure);
+    return RemoteFailure(step, error, "reading the remote item", out);
   }
   // A file by its tag (the same version is the same item); a folder's tag
   // changes with its children, and whatever it holds now moves along and is
@@ -594,8 +687,8 @@ FolderSyncEngine::StepResult FolderSyncEngine::MoveRemote(const SyncStep& step,
       there.kind == EntryKind::Folder
           ? QOVAEng::MoveFolder(handle_, from.folder, from.name, to.folder, to.name)
           : QOVAEng::MoveAsset(handle_, from.folder, from.name, to.folder, to.name);
-  if (!Ok(moved)) return RemoteFailure(step, moved, "moving", failure);
-  Event(FOLDER_SYNC_MOVED_REMOTELY, step.path, step.destPath);
+  if (!Ok(moved)) return RemoteFailure(step, moved, "moving", out);
+  out.Tell(FOLDER_SYNC_MOVED_REMOTELY, step.path, step.destPath);
   std::vector<BaseChange> changes{MoveSubtree(step.path, step.destPath)};
   // A move gives the item a new tag; the moved entry keeps its content facts.
   SyncEntry after;
@@ -605,24 +698,21 @@ FolderSyncEngine::StepResult FolderSyncEngine::MoveRemote(const SyncStep& step,
     if (after.kind == EntryKind::File && after.md5 != step.local.md5) entry.etag.clear();
     changes.push_back(Put(step.destPath, entry));
   }
-  return Record(changes, failure);
+  return out.Keep(changes);
 }
 
-FolderSyncEngine::StepResult FolderSyncEngine::DeleteLocal(const SyncStep& step,
-                                                           QOVAError& failure) {
+FolderSyncEngine::StepResult FolderSyncEngine::DeleteLocal(const SyncStep& step, Outcome& out) {
   SyncEntry here;
-  if (StatLocal(Local(step.path), here) == LocalKind::Absent)
-    return Record({Erase(step.path)}, failure);
+  if (StatLocal(Local(step.path), here) == LocalKind::Absent) return out.Keep({Erase(step.path)});
   // A folder with something new inside stays, and the next pass uploads it.
   std::string error;
   const LocalGuard::Result deleted = guard_.Delete(step.path, step.local, error);
-  if (deleted != LocalGuard::Result::Done) return GuardFailure(step.path, deleted, error, failure);
-  Event(FOLDER_SYNC_DELETED_LOCALLY, step.path);
-  return Record({Erase(step.path)}, failure);
+  if (deleted != LocalGuard::Result::Done) return GuardFailure(step.path, deleted, error, out);
+  out.Tell(FOLDER_SYNC_DELETED_LOCALLY, step.path);
+  return out.Keep({Erase(step.path)});
 }
 
-FolderSyncEngine::StepResult FolderSyncEngine::DeleteRemote(const SyncStep& step,
-                                                            QOVAError& failure) {
+FolderSyncEngine::StepResult FolderSyncEngine::DeleteRemote(const SyncStep& step, Outcome& out) {
   const RemotePlace place = PlaceOf(remoteRoot_, step.path);
   QOVAError deleted;
   if (step.remote.kind == EntryKind::Folder) {
@@ -632,30 +722,29 @@ FolderSyncEngine::StepResult FolderSyncEngine::DeleteRemote(const SyncStep& step
     std::string etag;
     const QOVAError listed = QOVAEng::ListFolder(
         handle_, mondrix::utility::UTF8to16(remoteRoot_ + "/" + step.path), items, etag, false);
-    if (listed.GetQOVAError() == QOVA_ERR_NOT_FOUND) return Record({Erase(step.path)}, failure);
-    if (!Ok(listed)) return RemoteFailure(step, listed, "reading the remote folder", failure);
+    if (listed.GetQOVAError() == QOVA_ERR_NOT_FOUND) return out.Keep({Erase(step.path)});
+    if (!Ok(listed)) return RemoteFailure(step, listed, "reading the remote folder", out);
     if (!items.empty()) return StepResult::Stale;
     deleted = QOVAEng::DeleteFolder(handle_, place.folder, place.name, etag);
   } else {
     // Without a tag the request would delete whatever version is there.
     if (step.remote.etag.empty()) {
-      Event(FOLDER_SYNC_SKIPPED, step.path, "", "not deleted remotely: its version is unknown");
+      out.Tell(FOLDER_SYNC_SKIPPED, step.path, "", "not deleted remotely: its version is unknown");
       return StepResult::Skipped;
     }
     deleted = QOVAEng::DeleteSvrFile(handle_, place.folder, place.name, step.remote.etag);
   }
-  if (deleted.GetQOVAError() == QOVA_ERR_NOT_FOUND) return Record({Erase(step.path)}, failure);
-  if (!Ok(deleted)) return RemoteFailure(step, deleted, "deleting", failure);
-  Event(FOLDER_SYNC_DELETED_REMOTELY, step.path);
-  return Record({Erase(step.path)}, failure);
+  if (deleted.GetQOVAError() == QOVA_ERR_NOT_FOUND) return out.Keep({Erase(step.path)});
+  if (!Ok(deleted)) return RemoteFailure(step, deleted, "deleting", out);
+  out.Tell(FOLDER_SYNC_DELETED_REMOTELY, step.path);
+  return out.Keep({Erase(step.path)});
 }
 
-FolderSyncEngine::StepResult FolderSyncEngine::ConflictRename(const SyncStep& step,
-                                                              QOVAError& failure) {
+FolderSyncEngine::StepResult FolderSyncEngine::ConflictRename(const SyncStep& step, Outcome& out) {
   std::string error;
   const LocalGuard::Result moved = guard_.Move(step.path, step.destPath, step.local, error);
-  if (moved != LocalGuard::Result::Done) return GuardFailure(step.path, moved, error, failure);
-  Event(FOLDER_SYNC_CONFLICT, step.path, step.destPath, "changed on both sides");
+  if (moved != LocalGuard::Result::Done) return GuardFailure(step.path, moved, error, out);
+  out.Tell(FOLDER_SYNC_CONFLICT, step.path, step.destPath, "changed on both sides");
   return StepResult::Done;
 }
 

@@ -8,14 +8,23 @@
 // change in one transaction. A side that changed under a pass ends the pass
 // and starts a new one from fresh listings.
 //
+// Uploads and downloads run on a transfer pool, several at once: the control
+// thread hands over consecutive transfers whose paths do not overlap, and
+// every other step waits until the transfers it could depend on ended.
+// What a transfer did is told (events) and recorded (one transaction per
+// step) by the control thread when it takes the transfer back.
+//
 // Thread safety: SyncOnce and Follow on one thread at a time (the control
 // thread, where the callbacks run too); Stop and Wake from any thread.
-// wakeMutex_ guards the wake-up flags; stop_ is atomic; everything else
-// belongs to the control thread.
+// wakeMutex_ guards the wake-up flags; stop_ is atomic. Upload and Download
+// run on pool workers: they read only the options, the roots, guard_ and
+// handle_ (whose requests may run side by side) and write only their own
+// Outcome. Everything else belongs to the control thread.
 
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -47,12 +56,39 @@ class FolderSyncEngine {
 
   std::string StateFile() const { return stateFile_; }
 
+  // Test seam: runs on the thread of each upload or download (a pool worker
+  // when transfers run side by side) right before its request, with the
+  // step's path. Set before SyncOnce or Follow.
+  void SetBeforeTransferForTest(std::function<void(const std::string& path)> hook) {
+    beforeTransfer_ = std::move(hook);
+  }
+
   // How many passes one SyncOnce runs at most when sides keep changing
   // under it.
   static const int kMaxPasses = 5;
 
  private:
   enum class StepResult { Done, Stale, Failed, Skipped };
+  // What one step did, told and recorded by the control thread.
+  struct Told {
+    QOVAFolderSyncAction action;
+    std::string path, destPath, detail;
+    QOVAErrorType error;
+  };
+  struct Outcome {
+    QOVAError failure;                // when Failed
+    std::vector<Told> events;         // in the order they happened
+    std::vector<BaseChange> changes;  // recorded in one transaction when Done
+    void Tell(QOVAFolderSyncAction action, const std::string& path,
+              const std::string& destPath = "", const std::string& detail = "",
+              QOVAErrorType error = QOVA_OK) {
+      events.push_back({action, path, destPath, detail, error});
+    }
+    StepResult Keep(std::vector<BaseChange> recorded) {
+      changes = std::move(recorded);
+      return StepResult::Done;
+    }
+  };
   struct PassResult {
     bool stale = false;  // a side changed under the pass: plan again
     QOVAError failure;   // the first failure of the pass
@@ -70,25 +106,35 @@ class FolderSyncEngine {
   QOVAError FinishIds();
   // Asks about a deletion wave; false: the plan's deletions are held.
   bool DeletionsAllowed(const SyncPlan& plan, const SyncTree& base);
-  StepResult Apply(const SyncStep& step, QOVAError& failure);
-  StepResult CreateLocalFolder(const SyncStep& step, QOVAError& failure);
-  StepResult CreateRemoteFolder(const SyncStep& step, QOVAError& failure);
-  StepResult Download(const SyncStep& step, QOVAError& failure);
-  StepResult Upload(const SyncStep& step, QOVAError& failure);
-  StepResult MoveLocal(const SyncStep& step, QOVAError& failure);
-  StepResult MoveRemote(const SyncStep& step, QOVAError& failure);
-  StepResult DeleteLocal(const SyncStep& step, QOVAError& failure);
-  StepResult DeleteRemote(const SyncStep& step, QOVAError& failure);
-  StepResult ConflictRename(const SyncStep& step, QOVAError& failure);
+  // Applies the plan's steps from the control thread; `result` says why
+  // the pass ended early.
+  void ApplySteps(const SyncPlan& plan, bool deletionsAllowed, PassResult& result);
+  // Tells and records what a step did (on the control thread); true when
+  // the pass must end: a side changed, or a failure the next steps share.
+  bool Settle(StepResult applied, Outcome& out, PassResult& result);
+  // The step itself, on the calling thread; nothing told or recorded yet.
+  StepResult Apply(const SyncStep& step, Outcome& out);
+  StepResult CreateLocalFolder(const SyncStep& step, Outcome& out);
+  StepResult CreateRemoteFolder(const SyncStep& step, Outcome& out);
+  StepResult Download(const SyncStep& step, Outcome& out);  // any thread
+  StepResult Upload(const SyncStep& step, Outcome& out);    // any thread
+  StepResult MoveLocal(const SyncStep& step, Outcome& out);
+  StepResult MoveRemote(const SyncStep& step, Outcome& out);
+  StepResult DeleteLocal(const SyncStep& step, Outcome& out);
+  StepResult DeleteRemote(const SyncStep& step, Outcome& out);
+  StepResult ConflictRename(const SyncStep& step, Outcome& out);
   // A failed remote request: Stale for a precondition or a vanished item,
   // Skipped for an item the server refuses, Failed otherwise.
   StepResult RemoteFailure(const SyncStep& step, const QOVAError& error, const std::string& what,
-                           QOVAError& failure);
+                           Outcome& out) const;
+  // A transfer not made, or broken off, because Stop was called.
+  StepResult Cancelled(Outcome& out) const;
   // A local act that did not happen: Stale when the item changed, Failed
   // (reported) for a disk error.
   StepResult GuardFailure(const std::string& path, LocalGuard::Result result,
-                          const std::string& error, QOVAError& failure);
-  // Writes the step's base changes; a database failure ends the pass.
+                          const std::string& error, Outcome& out) const;
+  // Writes base changes in one transaction; a database failure ends the
+  // pass. Control thread.
   StepResult Record(const std::vector<BaseChange>& changes, QOVAError& failure);
   // The remote item's current facts (id, tag, MD5); false when it is gone.
   bool RemoteFacts(const std::string& path, SyncEntry& entry, QOVAError& error);
@@ -108,6 +154,8 @@ class FolderSyncEngine {
   bool rootChecked_ = false;  // the remote folder was found or created
   enum class WaveAnswer { Unasked, Yes, No };
   WaveAnswer waveAnswer_ = WaveAnswer::Unasked;  // of the running SyncOnce
+
+  std::function<void(const std::string&)> beforeTransfer_;
 
   std::atomic<bool> stop_{false};
   std::mutex wakeMutex_;

@@ -29,7 +29,8 @@
 // answering true later.
 //
 // Thread safety: SyncOnce and Follow run on the calling thread (the control
-// thread; callbacks run on it too) and must not overlap. Stop may be called
+// thread; callbacks run on it too, never on the threads that carry the
+// transfers) and must not overlap. Stop may be called
 // from any thread, also from a signal-handling thread. Nothing here throws;
 // failures come back as QOVAError values.
 
@@ -101,6 +102,9 @@ struct QOVAFolderSyncOptions {
   long rescanSeconds = 60;
   // Follow: how long changes settle before the pass they start.
   long settleMilliseconds = 300;
+  // How many uploads and downloads of one pass run at once (1: one after
+  // another).
+  int parallelTransfers = 8;
 
   QOVAFolderSyncEventCallback onEvent = nullptr;
   void* eventContext = nullptr;

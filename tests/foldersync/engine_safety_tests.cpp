@@ -14,9 +14,11 @@ using namespace TavroQOVA;
 
 class EngineSafetyTest : public EngineTest {
  protected:
+  EngineSafetyTest() { options_.parallelTransfers = 1; }
   // Runs `change` once, right after the step that `action` on `path`
   // reports: steps run in path order, so a change to a later path lands
-  // between the pass's look at it and its step for it.
+  // between the pass's look at it and its step for it. Transfers run one at
+  // a time for that (side by side, the later one may be done already).
   void ChangeAfter(QOVAFolderSyncAction action, const std::string& path,
                    std::function<void()> change) {
     onEvent_ = [this, action, path, change](const RecordedEvent& event) {
