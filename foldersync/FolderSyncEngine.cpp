@@ -339,9 +339,6 @@ void FolderSyncEngine::ApplySteps(const SyncPlan& plan, bool deletionsAllowed, P
   const size_t width = static_cast<size_t>(std::max(1, options_.parallelTransfers));
   const size_t transfers =
       static_cast<size_t>(std::count_if(plan.steps.begin(), plan.steps.end(), IsTransfer));
-  std::unique_ptr<TransferPool> pool;
-  if (width > 1 && transfers > 1)
-    pool = std::make_unique<TransferPool>(static_cast<int>(std::min(width, transfers)));
   // A worker fills its own entry; the map itself is the control thread's.
   struct Running {
     const SyncStep* step;
@@ -349,6 +346,11 @@ void FolderSyncEngine::ApplySteps(const SyncPlan& plan, bool deletionsAllowed, P
     StepResult applied = StepResult::Failed;
   };
   std::map<size_t, std::unique_ptr<Running>> running;  // by the step's index
+  // Declared after `running`, so that an early exit joins the workers
+  // before their entries go.
+  std::unique_ptr<TransferPool> pool;
+  if (width > 1 && transfers > 1)
+    pool = std::make_unique<TransferPool>(static_cast<int>(std::min(width, transfers)));
   bool ended = false;
   const auto collect = [&] {
     for (size_t index : pool->Finished(std::chrono::milliseconds(100))) {
@@ -387,7 +389,14 @@ void FolderSyncEngine::ApplySteps(const SyncPlan& plan, bool deletionsAllowed, P
     if (pool && IsTransfer(step)) {
       Running* entry = running.emplace(index, std::make_unique<Running>()).first->second.get();
       entry->step = &step;
-      pool->Submit(index, [this, entry] { entry->applied = Apply(*entry->step, entry->out); });
+      pool->Submit(index, [this, entry] {
+        try {
+          entry->applied = Apply(*entry->step, entry->out);
+        } catch (...) {  // nothing may leave a worker
+          entry->out.failure = QOVAError(QOVA_ERR_EXCEPTION);
+          entry->applied = StepResult::Failed;
+        }
+      });
       continue;
     }
     Outcome out;
