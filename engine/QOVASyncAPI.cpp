@@ -144,6 +144,11 @@ bool QOVASyncAPI::SetExclusionFilter(const std::string& pattern) {
   return false;
 }
 
+bool QOVASyncAPI::HasExclusionFilter() const {
+  std::lock_guard<std::mutex> guard(lock_);
+  return exclusionFilterSet_;
+}
+
 bool QOVASyncAPI::AssetExcluded(const std::string& serverPath) const {
   boost::shared_ptr<const boost::regex> filter;
   {

@@ -204,6 +204,15 @@ const char* UnsplittableTimeOfDay(const std::string& tod) {
   return nullptr;
 }
 
+// Milliseconds since the epoch of a checked date and time of day.
+std::int64_t StampMillis(int year, int month, int day, int hours, int minutes, int seconds,
+                         std::int64_t micros) {
+  micros += ((DaysFromCivil(year, month, day) * 24 + hours) * 60 + minutes) * 60000000LL +
+            seconds * 1000000LL;
+  // Rounded down, so that a time just before the epoch is -1, not 0.
+  return micros >= 0 ? micros / 1000 : -((-micros + 999) / 1000);
+}
+
 // Milliseconds since the epoch of `text` (a time stamp with "T" made a blank
 // and "Z" removed) in `millis`, or the reason it is not a time stamp.
 const char* ParseServiceTime(const std::string& text, std::int64_t& millis) {
@@ -237,17 +246,52 @@ const char* ParseServiceTime(const std::string& text, std::int64_t& millis) {
     for (size_t i = colon + 7; i < tod.size() && scale > 0; ++i, scale /= 10)
       micros += (tod[i] - '0') * scale;
   }
-  micros += ((DaysFromCivil(year, month, day) * 24 + hours) * 60 + minutes) * 60000000LL +
-            seconds * 1000000LL;
-  // Rounded down, so that a time just before the epoch is -1, not 0.
-  millis = micros >= 0 ? micros / 1000 : -((-micros + 999) / 1000);
+  millis = StampMillis(year, month, day, hours, minutes, seconds, micros);
   return nullptr;
+}
+
+// Reads the stamps the service writes, "YYYY-MM-DDTHH:MM:SS[.fraction]Z",
+// straight from the text, to the value ParseServiceTime gives them (a
+// listing reads a few per entry). False for any other shape or a value out
+// of range, which ParseServiceTime then reads or refuses with its reason.
+bool ReadPlainStamp(const std::string& text, std::int64_t& millis) {
+  const size_t size = text.size();
+  if (size < 20 || text[4] != '-' || text[7] != '-' || text[10] != 'T' || text[13] != ':' ||
+      text[16] != ':' || text[size - 1] != 'Z')
+    return false;
+  const char* at = text.data();
+  for (const size_t i : {0, 1, 2, 3, 5, 6, 8, 9, 11, 12, 14, 15, 17, 18})
+    if (!IsDigit(at[i])) return false;
+  std::int64_t micros = 0;
+  if (size > 20) {
+    // A fraction of one digit or more; the first six count, the rest are cut.
+    if ((at[19] != '.' && at[19] != ',') || size == 21) return false;
+    std::int64_t scale = 100000;
+    for (size_t i = 20; i + 1 < size; ++i, scale /= 10) {
+      if (!IsDigit(at[i])) return false;
+      if (scale > 0) micros += (at[i] - '0') * scale;
+    }
+  }
+  auto number = [at](size_t pos, size_t count) {
+    int value = 0;
+    for (size_t i = pos; i < pos + count; ++i) value = value * 10 + (at[i] - '0');
+    return value;
+  };
+  const int year = number(0, 4), month = number(5, 2), day = number(8, 2);
+  const int hours = number(11, 2), minutes = number(14, 2), seconds = number(17, 2);
+  if (year < 1400 || month < 1 || month > 12 || day < 1 || day > DaysInMonth(year, month) ||
+      hours > 23 || minutes > 59 || seconds > 60)
+    return false;
+  millis = StampMillis(year, month, day, hours, minutes, seconds, micros);
+  return true;
 }
 
 }  // namespace
 
 std::int64_t QOVASharedUtils::StringTime2PTime(const std::string& timeText) {
   if (timeText.empty()) return 0;
+  std::int64_t plain = 0;
+  if (ReadPlainStamp(timeText, plain)) return plain;
   thread_local std::string text;
   text.clear();
   for (const char c : timeText)

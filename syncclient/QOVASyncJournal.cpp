@@ -14,9 +14,7 @@
 
 #include <cstdint>
 #include <exception>
-#include <future>
 #include <mutex>
-#include <system_error>
 
 #include "engine/QOVACallData.h"
 #include "engine/QOVAMountTable.h"
@@ -34,6 +32,7 @@
 #include "support/QOVAPropStore.h"
 #include "support/QOVASharedUtils.h"
 #include "syncclient/QOVAJournalPageReader.h"
+#include "syncclient/QOVAPageFetcher.h"
 #include "syncclient/QOVASyncSupport.h"
 #include "transfer/TransferRetryPolicy.h"
 
@@ -82,22 +81,28 @@ void DumpToNewFile(const char* extension, const std::string& data) {
     QOVALogger::LogAlways("QOVAEng", QOVA_LOG_ERROR, std::string("Could not write journal dump"));
 }
 
-void DumpPage(const std::string& body) {
-  if (body.empty()) return;
+// Which dumps a read writes of its pages; read once per read, since each
+// look at the settings file costs a file system call or two per page.
+struct DumpSettings {
   bool pretty = false, raw = false;
-  {
+
+  DumpSettings() {
     QOVAPropStoreAccess access(QOVAPropStore::Instance());
     QOVAPropStore::Instance().Get("QOVA.System.Debug.JournalDumpPretty", pretty);
     QOVAPropStore::Instance().Get("QOVA.System.Debug.JournalDumpRaw", raw);
   }
-  if (pretty) {
+};
+
+void DumpPage(const DumpSettings& dumps, const std::string& body) {
+  if (body.empty()) return;
+  if (dumps.pretty) {
     rapidjson::StringBuffer buffer;
     rapidjson::PrettyWriter<rapidjson::StringBuffer> writer(buffer);
     rapidjson::StringStream input(body.c_str());
     rapidjson::Reader reader;
     if (reader.Parse(input, writer)) DumpToNewFile(".txt", buffer.GetString());
   }
-  if (raw) DumpToNewFile(".json", body);
+  if (dumps.raw) DumpToNewFile(".json", body);
 }
 
 }  // namespace
@@ -149,13 +154,13 @@ QOVAError QOVASyncServerInf::GetJournal(QOVAAuthHandle auth, std::string& positi
     // One reader for every page, so its buffers are reused rather than
     // allocated and faulted in afresh for each page.
     QOVAJournalPageReader reader;
+    const DumpSettings dumps;
     // A full listing's next page is asked for on a helper thread while the
     // current page is applied, so the service prepares it meanwhile. It is
     // the request the read would send next anyway (a listing page changes
     // nothing on the service); only an unreadable entry in the current page
     // leaves it unused. Its first attempt stands in for the loop's own.
-    std::future<QOVANetworkResponse> ahead;
-    std::string aheadUrl;
+    QOVAPageFetcher ahead;
     bool headersSet = false;  // for the request asked for ahead
     auto pageSettings = [this] {
       QOVANetworkSettings settings = NetworkSettings();
@@ -168,19 +173,16 @@ QOVAError QOVASyncServerInf::GetJournal(QOVAAuthHandle auth, std::string& positi
       settings.Timeout(timeout);
       std::shared_ptr<QOVANetwork> network = GetNetwork(&settings);
       if (!network) return;  // the loop's own attempt reports it
-      try {
-        ahead = std::async(std::launch::async, [network, next, headers] {
-          return network->Get(next, Properties(), headers);
-        });
-        aheadUrl = next;
-      } catch (const std::system_error&) {
-        // No thread to spare: the page is fetched in turn.
-      }
+      // Without a thread to spare the page is fetched in turn.
+      ahead.Ask(next,
+                [network, next, headers] { return network->Get(next, Properties(), headers); });
     };
     for (;;) {
       if (!headersSet) SetCommonHeaders(std::string(), token, headers, UserString());
       headersSet = false;
       std::string body;
+      // The page as received: in `result` itself, not copied out of it.
+      const std::string* page = &body;
       if (TakeCallDataString("cachedJournalPage", body)) {
         result = QOVAError(QOVA_OK);
       } else {
@@ -188,15 +190,10 @@ QOVAError QOVASyncServerInf::GetJournal(QOVAAuthHandle auth, std::string& positi
         for (;;) {
           settings.Timeout(timeout);
           QOVANetworkResponse response;
-          if (ahead.valid() && aheadUrl == url) {
-            response = ahead.get();
+          if (ahead.Holds(url)) {
+            response = ahead.Take();
           } else {
-            if (ahead.valid()) {
-              try {
-                ahead.get();  // not this page: dropped
-              } catch (...) {
-              }
-            }
+            ahead.Drop();  // not this page
             std::shared_ptr<QOVANetwork> network = GetNetwork(&settings);
             if (!network) return QOVAError(QOVA_ERR_EXCEPTION);
             response = network->Get(url, Properties(), headers);
@@ -222,12 +219,12 @@ QOVAError QOVASyncServerInf::GetJournal(QOVAAuthHandle auth, std::string& positi
                                 std::string("Request to fetch journal failed"));
           break;
         }
-        body = result.Response();
+        page = &result.Response();
       }
 
-      if (!reader.Parse(body)) {
+      if (!reader.Parse(*page)) {
         nextPosition = position;
-        if (!body.empty()) {
+        if (!page->empty()) {
           QOVALogger::LogAlways("QOVAEng", QOVA_LOG_CRITICAL,
                                 std::string("Error sync journal json is invalid"));
           result = QOVA_ERR_PARSE;
@@ -243,14 +240,14 @@ QOVAError QOVASyncServerInf::GetJournal(QOVAAuthHandle auth, std::string& positi
         askAhead(next);
         ReserveBatch(changes, pageRecords);  // before the first page's records are built
       }
-      DumpPage(body);
+      DumpPage(dumps, *page);
 
       const QOVAJournalPageOutcome outcome = reader.Apply(read, changes);
       if (outcome == QOVAJournalPageOutcome::OtherKind) {
         // The caller must see pages of one kind per read: this page opens
         // the next read of this thread.
-        result =
-            SetCallData("cachedJournalPage", JsonValue(body)) ? QOVA_MORE_DATA : QOVA_ERR_EXCEPTION;
+        result = SetCallData("cachedJournalPage", JsonValue(*page)) ? QOVA_MORE_DATA
+                                                                    : QOVA_ERR_EXCEPTION;
         break;
       }
       if (outcome == QOVAJournalPageOutcome::Unreadable) {
@@ -276,17 +273,21 @@ QOVAError QOVASyncServerInf::GetJournal(QOVAAuthHandle auth, std::string& positi
         result = QOVA_ERR_PROCESSING;
       }
       // Kept records close up in place: a second list of the whole batch
-      // would double the memory and move every record once more.
-      auto kept = changes.begin();
-      for (auto it = changes.begin(); it != changes.end(); ++it) {
-        std::string path =
-            MakeServerPath(UTF16toUTF8String(it->ParentPath), UTF16toUTF8String(it->Name));
-        NormalizeServerPath(path);
-        if (AssetExcluded(path)) continue;
-        if (kept != it) *kept = std::move(*it);
-        ++kept;
+      // would double the memory and move every record once more. Without a
+      // filter no path is built (a filter set meanwhile applies from the
+      // next read, as one set just after this one would).
+      if (HasExclusionFilter()) {
+        auto kept = changes.begin();
+        for (auto it = changes.begin(); it != changes.end(); ++it) {
+          std::string path =
+              MakeServerPath(UTF16toUTF8String(it->ParentPath), UTF16toUTF8String(it->Name));
+          NormalizeServerPath(path);
+          if (AssetExcluded(path)) continue;
+          if (kept != it) *kept = std::move(*it);
+          ++kept;
+        }
+        changes.erase(kept, changes.end());
       }
-      changes.erase(kept, changes.end());
     }
     return result;
   } catch (...) {

@@ -134,6 +134,9 @@ class QOVA_EXPORT QOVASyncAPI {
  protected:
   // For derived clients whose discovery moves the service base.
   void SetSyncBase(const std::string& syncBase);
+  // Whether a filter is installed: a client judging a whole list of paths
+  // skips building them when none can be excluded.
+  bool HasExclusionFilter() const;
 
  private:
   // Every member below is guarded by lock_, which is held only inside the
