@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "network/QOVACredentialMask.h"
+#include "network/QOVAIdleEngines.h"
 #include "network/QOVANetworkRetryHandler.h"
 #include "network/QOVAResponseConversion.h"
 #include "network/QOVATrustAnchorSource.h"
@@ -91,9 +92,14 @@ _QOVANetwork::_QOVANetwork(QOVANetworkSettings* settings)
 }
 
 _QOVANetwork::~_QOVANetwork() {
-  std::lock_guard<std::mutex> guard(progress_->lock);
-  progress_->callback = nullptr;
-  progress_->context = nullptr;
+  {
+    std::lock_guard<std::mutex> guard(progress_->lock);
+    progress_->callback = nullptr;
+    progress_->context = nullptr;
+  }
+  // Every operation returned after its final callback, so a kept engine
+  // holds nothing of this object's requests (see QOVAIdleEngines).
+  if (ownsEngine_) QOVAIdleEngines::Give(std::move(ownedEngine_), options_.downloadFolder);
 }
 
 void _QOVANetwork::createEngine() {
@@ -115,11 +121,14 @@ void _QOVANetwork::createEngine() {
     engine_ = settings_.Engine();
     return;
   }
-  boost::shared_ptr<movra::Logger> logger(new TELogger);
-  ownedEngine_ = movra::TransferEngineFactory().create(options_.downloadFolder, logger);
   ownsEngine_ = true;
+  ownedEngine_ = QOVAIdleEngines::Take(options_.downloadFolder);
+  if (!ownedEngine_) {
+    boost::shared_ptr<movra::Logger> logger(new TELogger);
+    ownedEngine_ = movra::TransferEngineFactory().create(options_.downloadFolder, logger);
+    ownedEngine_->setProxyType(2);  // a kept engine has it already
+  }
   engine_ = ownedEngine_.get();
-  engine_->setProxyType(2);
 }
 
 void _QOVANetwork::KillOutstandingRequests() {

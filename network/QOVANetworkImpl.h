@@ -22,6 +22,7 @@
 namespace movra {
 class TransferBuilder;
 class TransferEngine;
+class TransferEngineImpl;
 class TransferHeaderGenerator;
 class TransferRequest;
 }  // namespace movra
@@ -119,10 +120,12 @@ class _QOVANetwork : public QOVANetwork {
   boost::shared_ptr<movra::TransferRequest> current_;
 
   // Last, so it goes first: destroying an owned engine ends its transfers'
-  // callbacks before the members above disappear.
+  // callbacks before the members above disappear. An owned engine that is
+  // kept for the next network object (QOVAIdleEngines) has no transfer of
+  // this object left.
   bool ownsEngine_;
   movra::TransferEngine* engine_;
-  boost::shared_ptr<movra::TransferEngine> ownedEngine_;
+  boost::shared_ptr<movra::TransferEngineImpl> ownedEngine_;
 };
 
 }  // namespace TavroQOVA

@@ -51,6 +51,9 @@ class IVexio {
                                     vexio_priority priority, int compress, void* context) = 0;
   virtual int cancel(void* handle, unsigned long transferId) = 0;
   virtual int registerContentLengthCallback(void* handle, vexio_content_length_callback fn) = 0;
+  // vexioHandleAnchorsCurrent; an implementation without it answers 0 (never
+  // current), so nothing keeps its handles for reuse.
+  virtual int handleAnchorsCurrent(void* handle) { return 0; }
   // vexioSendRequestWithFlags; an implementation without it ignores the flags.
   virtual unsigned long sendRequestWithFlags(void* handle, vexio_http_verb verb, const char* url,
                                              vexio_priority priority, int compress,

@@ -90,6 +90,9 @@ class TransferEngineImpl : public TransferEngine {
   TransferUploadBuilder* createUploadBuilder() override;
 
   void* handle() const { return handle_; }
+  // True when the handle's trust anchors are those of a handle made now, so
+  // an idle engine may serve new work without stale anchors.
+  bool anchorsCurrent() { return vexio_->handleAnchorsCurrent(handle_) == 1; }
   // How many transfers are registered as in flight (for diagnostics and tests).
   size_t activeTransferCount();
 

@@ -7,6 +7,7 @@ void* VexioImpl::create(const vexio_create_record* record) { return vexioCreate(
 int VexioImpl::destroy(void** handle) { return vexioDestroy(handle); }
 
 int VexioImpl::clearCache(void* handle) { return vexioClearCache(handle); }
+int VexioImpl::handleAnchorsCurrent(void* handle) { return vexioHandleAnchorsCurrent(handle); }
 
 int VexioImpl::registerLoggingCallback(vexio_logging_callback fn, void* context) {
   return vexioRegisterLoggingCallback(fn, context);

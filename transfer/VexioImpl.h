@@ -11,6 +11,7 @@ class VexioImpl : public IVexio {
   void* create(const vexio_create_record* record) override;
   int destroy(void** handle) override;
   int clearCache(void* handle) override;
+  int handleAnchorsCurrent(void* handle) override;
   int registerLoggingCallback(vexio_logging_callback fn, void* context) override;
   int setTargetDataRates(void* handle, uint64_t up, uint64_t down) override;
   int setPrefProxyType(void* handle, int type) override;

@@ -7,6 +7,7 @@
 #include <openssl/x509.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
@@ -28,9 +29,15 @@ struct CacheKey {
   }
 };
 
-std::mutex gCacheMutex;                                         // guards gCache, gInstalled
+std::mutex gCacheMutex;                                         // guards everything below
 std::map<CacheKey, std::shared_ptr<const VexioTrust>>* gCache;  // never freed: used until exit
 std::string* gInstalled;                                        // never freed: used until exit
+// The last answer and when its files were looked at: within the interval a
+// new handle with the same file names gets it without a stat per file.
+std::vector<std::string>* gLastFiles;  // never freed: used until exit
+std::shared_ptr<const VexioTrust>* gLastTrust;
+std::chrono::steady_clock::time_point gLastChecked;
+std::chrono::steady_clock::duration gRecheckInterval = std::chrono::seconds(1);
 
 std::string InstalledFile() {
   std::lock_guard<std::mutex> lock(gCacheMutex);
@@ -44,11 +51,31 @@ VexioTrust::~VexioTrust() {
 }
 
 std::shared_ptr<const VexioTrust> VexioTrust::ForNewHandle() {
-  CacheKey key;
-  if (const char* env = std::getenv(kEnvName); env && *env) key.files.emplace_back(env);
+  std::vector<std::string> files;
+  if (const char* env = std::getenv(kEnvName); env && *env) files.emplace_back(env);
   std::string installed = InstalledFile();
-  if (!installed.empty() && (key.files.empty() || key.files[0] != installed))
-    key.files.push_back(installed);
+  if (!installed.empty() && (files.empty() || files[0] != installed)) files.push_back(installed);
+  const auto now = std::chrono::steady_clock::now();
+  {
+    std::lock_guard<std::mutex> lock(gCacheMutex);
+    if (gLastTrust && *gLastFiles == files && now - gLastChecked < gRecheckInterval)
+      return *gLastTrust;
+  }
+  std::shared_ptr<const VexioTrust> trust = Lookup(files);
+  std::lock_guard<std::mutex> lock(gCacheMutex);
+  if (!gLastTrust) {
+    gLastFiles = new std::vector<std::string>;
+    gLastTrust = new std::shared_ptr<const VexioTrust>;
+  }
+  *gLastFiles = std::move(files);
+  *gLastTrust = trust;
+  gLastChecked = now;
+  return trust;
+}
+
+std::shared_ptr<const VexioTrust> VexioTrust::Lookup(std::vector<std::string> files) {
+  CacheKey key;
+  key.files = std::move(files);
   for (const std::string& file : key.files) {
     struct stat st;
     if (::stat(file.c_str(), &st) == 0) {
@@ -77,6 +104,14 @@ void VexioTrust::SetInstalledFile(const std::string& path) {
   std::lock_guard<std::mutex> lock(gCacheMutex);
   if (!gInstalled) gInstalled = new std::string;
   *gInstalled = path;
+  // Installing is news: the next handle looks at the files again even when
+  // the name is the same.
+  gLastChecked = std::chrono::steady_clock::time_point();
+}
+
+void VexioTrust::SetRecheckInterval(std::chrono::steady_clock::duration interval) {
+  std::lock_guard<std::mutex> lock(gCacheMutex);
+  gRecheckInterval = interval;
 }
 
 std::shared_ptr<const VexioTrust> VexioTrust::Load(const std::vector<std::string>& files) {

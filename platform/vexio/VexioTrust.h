@@ -17,9 +17,14 @@
 // Thread safety: a VexioTrust is immutable once built and shared by the
 // handles and transfers that use it. ForNewHandle keeps parsed files in a
 // process-wide cache keyed by path, size and modification time, so creating a
-// handle does not parse the same file again. One mutex of this file guards the
-// cache and the installed file name; it is never held while calling out.
+// handle does not parse the same file again. The files are looked at (one
+// stat each) at most once per recheck interval (1 s) while their names stay
+// the same: a replaced anchor file counts for the handles created after the
+// interval, and a handle per request costs no file system call. One mutex of
+// this file guards the cache, the last answer and the installed file name; it
+// is never held while calling out.
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
@@ -36,6 +41,9 @@ class VexioTrust {
   static std::shared_ptr<const VexioTrust> ForNewHandle();
   // vexioSetTrustAnchorFile: the installed file for later handles ("" none).
   static void SetInstalledFile(const std::string& path);
+  // How long the files of the last answer count as unchanged (1 s); tests
+  // shorten or lengthen it.
+  static void SetRecheckInterval(std::chrono::steady_clock::duration interval);
 
   bool Empty() const { return certs_.empty(); }
   const std::vector<std::string>& Files() const { return files_; }
@@ -51,6 +59,9 @@ class VexioTrust {
 
  private:
   VexioTrust() = default;
+  // The cached anchors for the files as they are now on disk (parsed when
+  // their size or modification time is new).
+  static std::shared_ptr<const VexioTrust> Lookup(std::vector<std::string> files);
   static std::shared_ptr<const VexioTrust> Load(const std::vector<std::string>& files);
 
   std::vector<std::string> files_;

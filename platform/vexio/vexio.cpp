@@ -65,6 +65,12 @@ int vexioSetTrustAnchorFile(const char* path) {
   return 0;
 }
 
+int vexioHandleAnchorsCurrent(void* key) {
+  std::shared_ptr<VexioHandle> handle = VexioHandle::Find(key);
+  if (!handle) return -1;
+  return handle->trust == vexio::VexioTrust::ForNewHandle() ? 1 : 0;
+}
+
 int vexioSetTransferOptions(const vexio_transfer_options* options) {
   vexio::VexioTransferOptions set;
   if (options) {

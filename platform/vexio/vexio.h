@@ -193,6 +193,12 @@ int vexioClearCache(void* handle);
  * creating a handle reads no settings. */
 int vexioSetTrustAnchorFile(const char* path);
 
+/* 1 when the handle holds the trust anchors that a handle created now would
+ * get (see vexioSetTrustAnchorFile), 0 when they changed since its creation,
+ * -1 for an unknown handle. Lets a caller keep an idle handle for later work
+ * without keeping stale anchors. */
+int vexioHandleAnchorsCurrent(void* handle);
+
 /* Process-wide options of chunked uploads, for transfers started from now on.
  * uploadParallelParts: parts of one upload in flight at once (0 and 1: one
  * after another; at most 16). downloadParallelRanges: ranges of one download

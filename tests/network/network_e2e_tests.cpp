@@ -148,6 +148,48 @@ TEST_F(NginxE2E, KillOutstandingRequestsFromAnotherThreadCancelsADownload) {
   EXPECT_FALSE(std::filesystem::exists(target));
 }
 
+// A network object may get the engine of one that went before (engines are
+// kept for reuse), but never one whose trust anchors have changed since.
+TEST_F(NginxE2E, AKeptEngineNeverServesWithStaleAnchors) {
+  WriteFile(nginx_->Root() / "kept.txt", "kept");
+  const std::string unrelated = (temp_.Path() / "unrelated.pem").string();
+  qova_test::NginxServer::ThrowawayCa(unrelated, "Unrelated CA");
+  const struct {
+    const char* what;
+    std::string anchor;
+    unsigned expectedStatus;
+  } steps[] = {
+      {"the server's CA", nginx_->CaFile(), 200},
+      {"then an unrelated CA", unrelated, 16},
+      {"then the server's CA again", nginx_->CaFile(), 200},
+  };
+  for (const auto& step : steps) {
+    setenv("QOVA_CA_FILE", step.anchor.c_str(), 1);
+    QOVANetworkResponse r = QOVANetwork::createInstance(nullptr)->Get(Url("/kept.txt"));
+    EXPECT_EQ(step.expectedStatus, r.StatusCode()) << step.what << ": " << r.Error();
+  }
+}
+
+// An engine registers the transfer layer's logging when it is made: one kept
+// from before a log callback was installed must not serve after it.
+TEST_F(NginxE2E, AKeptEngineNeverServesOnceALogCallbackIsInstalled) {
+  WriteFile(nginx_->Root() / "logged.txt", "logged");
+  ASSERT_TRUE(QOVANetwork::createInstance(nullptr)->Get(Url("/logged.txt")).Succeeded());
+  {
+    std::lock_guard<std::mutex> lock(gLogMutex);
+    gLog.clear();
+  }
+  QOVALogger::SetLogCallback(&CaptureLog);
+  QOVANetworkResponse r = QOVANetwork::createInstance(nullptr)->Get(Url("/logged.txt"));
+  QOVALogger::SetLogCallback(nullptr);
+  EXPECT_TRUE(r.Succeeded()) << r.StatusCode() << " " << r.Error();
+  std::lock_guard<std::mutex> lock(gLogMutex);
+  size_t transferLines = 0;
+  for (const auto& line : gLog)
+    if (line.find("[qova.transfer_engine]") == 0) ++transferLines;
+  EXPECT_GT(transferLines, 0u);
+}
+
 // ---- the development server -------------------------------------------------
 
 std::vector<TavroQOVA::QOVANotification> gNotifications;

@@ -3,6 +3,7 @@
 // and transfer codes, time-outs, TLS anchors and what the log may show.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -18,6 +19,7 @@
 #include "NginxSuiteTest.h"
 #include "TestSupport.h"
 #include "VexioTestClient.h"
+#include "vexio/VexioTrust.h"
 
 namespace qova_test {
 namespace {
@@ -145,6 +147,30 @@ TEST_F(NginxTest, PeerIsVerifiedAgainstTheExtraAnchor) {
     if (c.final == Call::kError) EXPECT_EQ(call.textB, "");
   }
   vexioSetTrustAnchorFile(nullptr);
+}
+
+// The anchor files are looked at once per recheck interval, not for every
+// handle: a file that appears (or is replaced) counts for the handles made
+// after the interval.
+TEST_F(NginxTest, AnAnchorFileThatAppearsCountsAfterTheRecheckInterval) {
+  TempFolder folder("vexio_ca_appears");
+  const std::string anchor = (folder.Path() / "anchor.pem").string();
+  setenv("QOVA_CA_FILE", anchor.c_str(), 1);
+  const auto codeOfNewHandle = [this] {
+    VexioClient client;
+    Call call;
+    client.Send(call, vexio_get, server_->BaseUrl() + "/echo?appears");
+    return call.Wait() ? call.code : -1;
+  };
+  struct Restore {
+    ~Restore() { vexio::VexioTrust::SetRecheckInterval(std::chrono::seconds(1)); }
+  } restore;
+  vexio::VexioTrust::SetRecheckInterval(std::chrono::hours(1));
+  EXPECT_EQ(codeOfNewHandle(), 16) << "no anchor file yet";
+  std::filesystem::copy_file(server_->CaFile(), anchor);
+  EXPECT_EQ(codeOfNewHandle(), 16) << "looked at the file again within the interval";
+  vexio::VexioTrust::SetRecheckInterval(std::chrono::seconds(0));
+  EXPECT_EQ(codeOfNewHandle(), 200) << "the new file was not noticed";
 }
 
 // The peer answers every request with what it received.
