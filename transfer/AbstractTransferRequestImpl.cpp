@@ -13,6 +13,10 @@
 namespace movra {
 namespace {
 
+// The request whose getResponse is starting it on this thread, where the
+// thread itself may then run it (see waiterSendFlags).
+thread_local const AbstractTransferRequestImpl* tWaitingStart = nullptr;
+
 bool Fits(const std::string& name, const std::string& value) {
   return name.size() < VEXIO_ENTRY_NAME_SIZE && value.size() < VEXIO_ENTRY_VALUE_SIZE;
 }
@@ -108,7 +112,21 @@ TransferResponse* AbstractTransferRequestImpl::getResponse() {
     std::lock_guard<std::mutex> lock(completionLock_);
     synchronous_ = true;
   }
-  if (!start()) return nullptr;
+  // A thread that Boost.Thread may interrupt must wait at an interruption
+  // point, so it never runs the request itself.
+  const bool mayRunHere = !boost::this_thread::interruption_enabled();
+  {
+    // Held from the start to the run: a request left for this thread must
+    // be run before its engine can go.
+    boost::shared_ptr<TransferEngine> engine = fields_.engine.lock();
+    tWaitingStart = mayRunHere ? this : nullptr;
+    const bool started = start();
+    tWaitingStart = nullptr;
+    if (!started) return nullptr;
+    // After start returned, so that a cancel from another thread knows the
+    // transfer; a successful end is delivered before this returns.
+    if (mayRunHere && engine) engine->runLeftRequest();
+  }
   std::unique_lock<std::mutex> lock(completionLock_);
   if (boost::this_thread::interruption_enabled()) {
     while (!done_) interruptibleWait_.wait(lock);  // interruption point
@@ -359,7 +377,11 @@ unsigned int AbstractTransferRequestImpl::waiterSendFlags() {
     if (!synchronous_) return 0;
   }
   std::lock_guard<std::mutex> lock(handlerLock_);
-  return VEXIO_SEND_PREPARE_IN_CALL | (progressHandler_ ? 0u : VEXIO_SEND_QUICK_COMPLETION);
+  if (progressHandler_) return VEXIO_SEND_PREPARE_IN_CALL;
+  // Only the first attempt, started by the waiter itself: a retry starts on
+  // a callback thread while the waiter waits.
+  return VEXIO_SEND_PREPARE_IN_CALL | VEXIO_SEND_QUICK_COMPLETION |
+         (tWaitingStart == this ? VEXIO_SEND_RUN_BY_CALLER : 0u);
 }
 
 bool AbstractTransferRequestImpl::askChunkRetry(std::map<uint32_t, uint32_t>& attempts, int kind,

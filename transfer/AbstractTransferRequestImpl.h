@@ -78,8 +78,11 @@ class AbstractTransferRequestImpl : public TransferRequest, public TransferRespo
   virtual unsigned long startOn(TransferEngine& engine) = 0;
   // VEXIO_SEND_* flags for a request whose caller waits in getResponse: its
   // preparation may run on the caller's thread, and, without a progress
-  // handler, its successful end on vexio's driver thread (every kit callback
-  // of that end only copies and signals). 0 for a request with handlers.
+  // handler, its successful end on the thread that runs it (every kit
+  // callback of that end only copies and signals). Without a progress handler
+  // the first attempt is also run by the waiting thread itself (unless
+  // Boost.Thread may interrupt it): getResponse calls the engine's
+  // runLeftRequest after the start call. 0 for a request with handlers.
   unsigned int waiterSendFlags();
   // Asks the policy about a failed chunk, counting attempts per chunk id.
   bool askChunkRetry(std::map<uint32_t, uint32_t>& attempts, int kind, uint32_t chunkId, int code,

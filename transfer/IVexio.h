@@ -54,6 +54,10 @@ class IVexio {
   // vexioHandleAnchorsCurrent; an implementation without it answers 0 (never
   // current), so nothing keeps its handles for reuse.
   virtual int handleAnchorsCurrent(void* handle) { return 0; }
+  // vexioRunLeftRequest. An implementation without it never leaves requests
+  // to their callers (the engine then drops VEXIO_SEND_RUN_BY_CALLER).
+  virtual bool runsLeftRequests() { return false; }
+  virtual void runLeftRequest() {}
   // vexioSendRequestWithFlags; an implementation without it ignores the flags.
   virtual unsigned long sendRequestWithFlags(void* handle, vexio_http_verb verb, const char* url,
                                              vexio_priority priority, int compress,

@@ -151,6 +151,10 @@ class TransferEngine {
   virtual void addErrorListener(const boost::shared_ptr<TransferErrorListener>& listener) = 0;
   virtual int setSslCertificatePolicy(int policy) = 0;
 
+  // Runs on the calling thread the request that its last start call left for
+  // it (VEXIO_SEND_RUN_BY_CALLER); nothing when there is none.
+  virtual void runLeftRequest() {}
+
   // New builders, owned by the caller.
   virtual TransferRequestBuilder* createRequestBuilder() = 0;
   virtual TransferDownloadBuilder* createDownloadBuilder() = 0;

@@ -282,7 +282,8 @@ unsigned long TransferEngineImpl::upload(const std::string& key, const std::stri
 unsigned long TransferEngineImpl::sendRequest(
     vexio_http_verb verb, const char* url, vexio_priority priority, bool compress,
     const boost::shared_ptr<TransferResponder>& responder) {
-  const unsigned int flags = responder ? responder->sendFlags() : 0;
+  unsigned int flags = responder ? responder->sendFlags() : 0;
+  if (!vexio_->runsLeftRequests()) flags &= ~VEXIO_SEND_RUN_BY_CALLER;
   return startTransfer(responder, [&](TransferContext* context) {
     if (flags == 0)
       return vexio_->sendRequest(handle_, verb, url, priority, compress ? 1 : 0, context);

@@ -85,6 +85,8 @@ class TransferEngineImpl : public TransferEngine {
   void addErrorListener(const boost::shared_ptr<TransferErrorListener>& listener) override;
   int setSslCertificatePolicy(int policy) override;
 
+  void runLeftRequest() override { vexio_->runLeftRequest(); }
+
   TransferRequestBuilder* createRequestBuilder() override;
   TransferDownloadBuilder* createDownloadBuilder() override;
   TransferUploadBuilder* createUploadBuilder() override;

@@ -8,6 +8,7 @@ int VexioImpl::destroy(void** handle) { return vexioDestroy(handle); }
 
 int VexioImpl::clearCache(void* handle) { return vexioClearCache(handle); }
 int VexioImpl::handleAnchorsCurrent(void* handle) { return vexioHandleAnchorsCurrent(handle); }
+void VexioImpl::runLeftRequest() { vexioRunLeftRequest(); }
 
 int VexioImpl::registerLoggingCallback(vexio_logging_callback fn, void* context) {
   return vexioRegisterLoggingCallback(fn, context);

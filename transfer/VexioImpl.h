@@ -12,6 +12,8 @@ class VexioImpl : public IVexio {
   int destroy(void** handle) override;
   int clearCache(void* handle) override;
   int handleAnchorsCurrent(void* handle) override;
+  bool runsLeftRequests() override { return true; }
+  void runLeftRequest() override;
   int registerLoggingCallback(vexio_logging_callback fn, void* context) override;
   int setTargetDataRates(void* handle, uint64_t up, uint64_t down) override;
   int setPrefProxyType(void* handle, int type) override;

@@ -99,6 +99,8 @@ void VexioDriver::Start(const std::shared_ptr<VexioLeg>& leg) {
 }
 
 void VexioDriver::Cancel(const std::shared_ptr<VexioLeg>& leg) {
+  // A leg its caller runs was never in the driver's hands.
+  if (leg->ByCaller()) return leg->StopByCaller();
   if (broken_) return;  // every leg ended when it was started
   {
     std::lock_guard<std::mutex> lock(commandMutex_);

@@ -10,7 +10,8 @@
 // of them is read without walking the others.
 //
 // Legs are handed over with Start and stopped with Cancel from any thread;
-// both only queue a command and wake the thread (an eventfd). When a leg ends,
+// both only queue a command and wake the thread (an eventfd). Cancel passes a
+// leg that its caller runs (VexioCallerRun) to that run instead. When a leg ends,
 // its Done function runs on the driver thread; it must only hand the leg on
 // (the transfers post it to their own callback queue).
 //

@@ -267,6 +267,29 @@ void VexioLeg::Conclude(int curlCode, bool cancelled) {
   concluded_.store(true);
 }
 
+void VexioLeg::StopByCaller() {
+  std::lock_guard<std::mutex> lock(runMutex_);
+  stopRequested_ = true;
+  if (runMulti_) curl_multi_wakeup(static_cast<CURLM*>(runMulti_));
+}
+
+bool VexioLeg::BeginRun(void* multi) {
+  std::lock_guard<std::mutex> lock(runMutex_);
+  if (stopRequested_) return false;
+  runMulti_ = multi;
+  return true;
+}
+
+bool VexioLeg::StopRequested() {
+  std::lock_guard<std::mutex> lock(runMutex_);
+  return stopRequested_;
+}
+
+void VexioLeg::EndRun() {
+  std::lock_guard<std::mutex> lock(runMutex_);
+  runMulti_ = nullptr;
+}
+
 void VexioLeg::Done() {
   DoneFn done = std::move(done_);
   done_ = nullptr;

@@ -11,12 +11,15 @@
 // the source, sink and progress function therefore run on the driver thread
 // and must be quick. The hand-over through the driver's command queue and the
 // transfer's own queue orders these accesses; `concluded_` is atomic because
-// the driver checks it for legs it has already finished.
+// the driver checks it for legs it has already finished. A leg marked
+// MarkByCaller runs on the thread that started it instead (VexioCallerRun);
+// `runMutex_` guards its stop request and the multi handle a stop must wake.
 
 #include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "vexio/VexioEntries.h"
@@ -105,11 +108,24 @@ class VexioLeg : public std::enable_shared_from_this<VexioLeg> {
 
   void* Easy() const { return easy_; }
   bool Concluded() const { return concluded_.load(); }
-  // Driver thread: records the outcome and gives the easy handle back to
-  // the pool (VexioEasyPool).
+  // Driver thread (or the caller that runs the leg): records the outcome
+  // and gives the easy handle back to the pool (VexioEasyPool).
   void Conclude(int curlCode, bool cancelled);
-  // Driver thread: calls the done function once.
+  // Driver thread (or the caller that runs the leg): calls the done function
+  // once.
   void Done();
+
+  // Run by the starting thread (VexioCallerRun) rather than the driver; set
+  // before the leg is left for it, under its transfer's lock.
+  void MarkByCaller() { byCaller_.store(true); }
+  bool ByCaller() const { return byCaller_.load(); }
+  // Any thread: ends a leg run by its caller as cancelled (wakes the run).
+  void StopByCaller();
+  // The running thread: `multi` (CURLM*) is what a stop must wake; false
+  // when a stop came first. EndRun forgets it again.
+  bool BeginRun(void* multi);
+  bool StopRequested();
+  void EndRun();
 
   const Result& GetResult() const { return result_; }
   const VexioLegConfig& Config() const { return config_; }
@@ -135,6 +151,10 @@ class VexioLeg : public std::enable_shared_from_this<VexioLeg> {
   char errorBuffer_[256] = {0};  // CURL_ERROR_SIZE
   bool toSink_ = false;
   std::atomic<bool> concluded_{false};
+  std::atomic<bool> byCaller_{false};
+  std::mutex runMutex_;
+  bool stopRequested_ = false;  // guarded by runMutex_
+  void* runMulti_ = nullptr;    // guarded by runMutex_: CURLM* of the running thread
   Result result_;
 };
 

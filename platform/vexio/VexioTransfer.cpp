@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "vexio/VexioCallbackPool.h"
+#include "vexio/VexioCallerRun.h"
 #include "vexio/VexioCodes.h"
 #include "vexio/VexioDriver.h"
 #include "vexio/VexioHandle.h"
@@ -95,19 +96,24 @@ bool VexioTransfer::ClaimQueue() {
   return true;
 }
 
-void VexioTransfer::ReleaseQueue() {
+void VexioTransfer::ReleaseQueue(bool leaveToCaller) {
   bool released = false;
   std::shared_ptr<VexioLeg> start;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     if (tasks_.empty()) {
       start = TakePendingLocked();
+      // Marked under the lock: a Cancel from now on finds the caller's run.
+      if (start && leaveToCaller) start->MarkByCaller();
       draining_ = false;
       released = true;
     }
   }
   if (released) {
-    if (start) VexioDriver::Instance().Start(start);
+    if (start && leaveToCaller)
+      VexioCallerRun::Leave(start);
+    else if (start)
+      VexioDriver::Instance().Start(start);
     return;
   }
   std::shared_ptr<VexioTransfer> self = shared_from_this();
@@ -141,7 +147,7 @@ void VexioTransfer::Begin(bool inStartCall) {
     inStartCall_ = true;
     start();
     inStartCall_ = false;
-    ReleaseQueue();
+    ReleaseQueue((sendFlags_ & VEXIO_SEND_RUN_BY_CALLER) != 0);
     return;
   }
   Post(std::move(start));
@@ -224,7 +230,7 @@ bool VexioTransfer::FinishInPlace(const std::shared_ptr<VexioLeg>& leg) {
     CurrentScope scope(handle_.get());
     OnLegDone(leg);
   }
-  ReleaseQueue();
+  ReleaseQueue(false);
   return true;
 }
 

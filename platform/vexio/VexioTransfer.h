@@ -9,8 +9,10 @@
 // this transfer's callbacks. Two send flags let the queue run elsewhere while
 // it is idle: VEXIO_SEND_PREPARE_IN_CALL runs Start on the thread of the start
 // call (a final outcome reached there is deferred to the pool), and
-// VEXIO_SEND_QUICK_COMPLETION ends a successful leg on the driver thread. The
-// thread that runs the queue owns it (`draining_`), whichever it is.
+// VEXIO_SEND_QUICK_COMPLETION ends a successful leg on the thread that ran it
+// (the driver's, or with VEXIO_SEND_RUN_BY_CALLER the caller's, which runs the
+// leg itself: see VexioCallerRun). The thread that runs the queue owns it
+// (`draining_`), whichever it is.
 //
 // Exactly one of error, completion and cancellation reaches the caller:
 // `finishing_` is set once, under `mutex_`, before the final callback runs.
@@ -116,12 +118,14 @@ class VexioTransfer : public std::enable_shared_from_this<VexioTransfer> {
   void Drain();
   // Takes the idle queue for the calling thread; false when it is busy.
   bool ClaimQueue();
-  // Gives the queue back, handing what was posted meanwhile to the pool.
-  void ReleaseQueue();
+  // Gives the queue back, handing what was posted meanwhile to the pool. A
+  // pending leg goes to the driver, or with `leaveToCaller` is left for the
+  // calling thread to run (VexioCallerRun).
+  void ReleaseQueue(bool leaveToCaller);
   // With mutex_ held, as the queue goes idle: the pending leg to hand to
   // the driver after unlocking (null when none, or cancelled).
   std::shared_ptr<VexioLeg> TakePendingLocked();
-  // A quick transfer's successful leg, ended on the calling (driver) thread;
+  // A quick transfer's successful leg, ended on the thread that ran it;
   // false when it must go through the queue instead.
   bool FinishInPlace(const std::shared_ptr<VexioLeg>& leg);
   // Inside the start call: queues `final` for the pool and answers true.

@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 
+#include "vexio/VexioCallerRun.h"
 #include "vexio/VexioChunkedUpload.h"
 #include "vexio/VexioDownload.h"
 #include "vexio/VexioDriver.h"
@@ -165,6 +166,8 @@ unsigned long vexioUpload(void* key, vexio_http_verb verb, const char* url, cons
                                                     static_cast<int>(type));
   return handle->Admit(transfer);
 }
+
+void vexioRunLeftRequest(void) { vexio::VexioCallerRun::RunLeft(); }
 
 int vexioCancel(void* key, unsigned long transferId) {
   std::shared_ptr<VexioHandle> handle = VexioHandle::Find(key);

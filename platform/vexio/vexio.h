@@ -255,12 +255,24 @@ unsigned long vexioSendRequest(void* handle, vexio_http_verb verb, const char* u
  *   completion callbacks for this transfer return at once and never block,
  *   so a successful end may be delivered on the transfer thread itself.
  *   Errors and cancellations still arrive on the callback pool, and so does
- *   everything while a logging callback is registered. */
+ *   everything while a logging callback is registered.
+ * VEXIO_SEND_RUN_BY_CALLER (with both of the above): the calling thread runs
+ *   the request itself, over connections of its own, instead of the transfer
+ *   thread: when the handle could start it at once, the request is left for
+ *   the caller, which must call vexioRunLeftRequest right after this call
+ *   returns. vexioCancel stops it from any thread as usual. */
 #define VEXIO_SEND_PREPARE_IN_CALL 1u
 #define VEXIO_SEND_QUICK_COMPLETION 2u
+#define VEXIO_SEND_RUN_BY_CALLER 4u
 unsigned long vexioSendRequestWithFlags(void* handle, vexio_http_verb verb, const char* url,
                                         vexio_priority priority, int compress, unsigned int flags,
                                         void* context);
+/* Runs, on the calling thread and until it ends, the request that this
+ * thread's last vexioSendRequestWithFlags call left for it (see
+ * VEXIO_SEND_RUN_BY_CALLER); returns at once when there is none. A successful
+ * end is delivered before it returns; errors and cancellations arrive on the
+ * callback pool as ever. */
+void vexioRunLeftRequest(void);
 unsigned long vexioDownload(void* handle, const char* url, const char* path,
                             vexio_transfer_type type, vexio_priority priority, void* context);
 unsigned long vexioUpload(void* handle, vexio_http_verb verb, const char* url, const char* path,

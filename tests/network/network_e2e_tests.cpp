@@ -9,6 +9,7 @@
 #include <future>
 #include <mutex>
 #include <random>
+#include <thread>
 
 #include "DevServer.h"
 #include "NginxServer.h"
@@ -193,10 +194,12 @@ TEST_F(NginxE2E, AKeptEngineNeverServesOnceALogCallbackIsInstalled) {
 // ---- the development server -------------------------------------------------
 
 std::vector<TavroQOVA::QOVANotification> gNotifications;
+std::vector<std::thread::id> gNotificationThreads;
 std::mutex gNotificationMutex;
 TavroQOVA::QOVAError OnNotification(TavroQOVA::QOVANotification notification) {
   std::lock_guard<std::mutex> lock(gNotificationMutex);
   gNotifications.push_back(notification);
+  gNotificationThreads.push_back(std::this_thread::get_id());
   return TavroQOVA::QOVAError();
 }
 
@@ -318,6 +321,7 @@ TEST_F(DevServerE2E, ARetryRaisesNotification104ForTheConnection) {
   record.NotificationCallback = &OnNotification;
   TavroQOVA::QOVAConnectionRegistry::Instance().Set(connection.Id(), record);
   gNotifications.clear();
+  gNotificationThreads.clear();
   server_->InjectFault(
       R"({"method":"GET","path":"/api/v1/resources/notify*","status":503,"retryAfter":"3","count":1})");
   TavroQOVA::QOVASyncNetworkSettings settings{QOVANetworkSettings()};
@@ -331,6 +335,28 @@ TEST_F(DevServerE2E, ARetryRaisesNotification104ForTheConnection) {
   EXPECT_EQ(TavroQOVA::NOTIFY_NETWORK_RETRY, gNotifications[0].Type());
   EXPECT_EQ(1, gNotifications[0].RetriesRemaining());
   EXPECT_EQ(503u, gNotifications[0].Error().StatusCode());
+  // The waiting thread runs a plain request itself, but never the
+  // application's callbacks: the failed attempt is decided elsewhere.
+  EXPECT_NE(std::this_thread::get_id(), gNotificationThreads[0]);
+}
+
+// A plain request is run by the thread that waits for it; another thread
+// still cancels it.
+TEST_F(DevServerE2E, KillOutstandingRequestsCancelsAGetRunByItsCaller) {
+  PutSmall("slow.txt", "slow");
+  server_->InjectFault(
+      R"({"method":"GET","path":"/api/v1/resources/slow*","delayMs":10000,"count":1})");
+  auto net = QOVANetwork::createInstance(nullptr);
+  auto result = std::async(std::launch::async,
+                           [&] { return net->Get(Resource("slow.txt"), Properties(), Auth()); });
+  // The request exists only once the operation has built it: kill until it ends.
+  for (int i = 0;
+       i < 20000 && result.wait_for(std::chrono::milliseconds(1)) != std::future_status::ready; ++i)
+    net->KillOutstandingRequests();
+  QOVANetworkResponse response = result.get();
+  server_->Control("DELETE", "/_dev/faults", "");
+  EXPECT_TRUE(response.WasCancelled()) << response.StatusCode() << " " << response.Error();
+  EXPECT_EQ(5u, response.StatusCode());
 }
 
 TEST_F(DevServerE2E, ChunkedUploadWithChunkRetriesAndMaskedLogs) {

@@ -301,6 +301,51 @@ TEST_F(LifecycleTest, SendFlagsMovePreparationAndQuickSuccessesOnly) {
   }
 }
 
+// A request left for its caller runs inside vexioRunLeftRequest: a success is
+// delivered there, on the caller's thread; an error or a cancellation (before
+// the run or from another thread during it) arrives elsewhere, as ever.
+TEST_F(LifecycleTest, ARequestLeftForItsCallerRunsInTheRunCall) {
+  const unsigned kAll =
+      VEXIO_SEND_PREPARE_IN_CALL | VEXIO_SEND_QUICK_COMPLETION | VEXIO_SEND_RUN_BY_CALLER;
+  enum Cancel { kNever, kBeforeRun, kDuringRun };
+  const struct {
+    const char* path;
+    Cancel cancel;
+    Call::Final final;
+    bool endedHere;
+  } cases[] = {
+      {"/ok", kNever, Call::kCompletion, true},
+      {"/busy", kNever, Call::kError, false},
+      {"/ok", kBeforeRun, Call::kCancellation, false},
+      {"/silent", kDuringRun, Call::kCancellation, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.path) + " cancel " + std::to_string(c.cancel));
+    VexioClient client;
+    Call call;
+    call.timeout = 10;  // a stop that never lands ends in a time-out, not a hang
+    ASSERT_NE(client.SendWithFlags(call, vexio_get, Url(c.path), kAll), 0u);
+    if (c.cancel == kBeforeRun) vexioCancel(client.Handle(), call.id);
+    std::thread canceller;
+    if (c.cancel == kDuringRun)
+      canceller = std::thread([&] {
+        for (int i = 0; i < 10000 && call.Finals() == 0; ++i) {
+          vexioCancel(client.Handle(), call.id);
+          std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+      });
+    vexioRunLeftRequest();
+    if (c.endedHere) EXPECT_EQ(1, call.Finals()) << "not delivered inside the run";
+    ASSERT_TRUE(call.Wait());
+    if (canceller.joinable()) canceller.join();
+    std::lock_guard<std::mutex> lock(call.mutex);
+    EXPECT_EQ(c.final, call.final);
+    EXPECT_EQ(c.endedHere, call.callbackThreads.count(std::this_thread::get_id()) == 1);
+    EXPECT_FALSE(call.finalOnDriver);
+  }
+  EXPECT_EQ(peer_.Connections(), 1) << "the caller's runs keep their connection";
+}
+
 TEST_F(LifecycleTest, ConcurrentStartsAndCancelsFromManyThreads) {
   VexioClient client(MakeRecord(2000, 60, 10485760, 4));
   constexpr int kThreads = 4, kEach = 10;
