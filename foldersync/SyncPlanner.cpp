@@ -170,9 +170,11 @@ class IdentityIndex {
 
 class Planner {
  public:
-  Planner(const SyncTree& local, const SyncTree& remote, const SyncTree& base,
-          const PlanOptions& options)
-      : local_(local), remote_(remote), base_(base), options_(options) {}
+  Planner(SyncTree local, SyncTree remote, SyncTree base, const PlanOptions& options)
+      : local_(std::move(local)),
+        remote_(std::move(remote)),
+        base_(std::move(base)),
+        options_(options) {}
 
   SyncPlan Run() {
     SkipUnsyncable(options_.localSkipped);
@@ -645,9 +647,8 @@ class Planner {
 
 }  // namespace
 
-SyncPlan PlanSync(const SyncTree& local, const SyncTree& remote, const SyncTree& base,
-                  const PlanOptions& options) {
-  return Planner(local, remote, base, options).Run();
+SyncPlan PlanSync(SyncTree local, SyncTree remote, SyncTree base, const PlanOptions& options) {
+  return Planner(std::move(local), std::move(remote), std::move(base), options).Run();
 }
 
 }  // namespace foldersync

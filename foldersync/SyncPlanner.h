@@ -33,8 +33,9 @@ struct PlanOptions {
 // The plan's steps are ordered so that applying them one by one is valid:
 // parents are created before their children, children are deleted before
 // their parents, a conflict rename comes before the download to its path.
-SyncPlan PlanSync(const SyncTree& local, const SyncTree& remote, const SyncTree& base,
-                  const PlanOptions& options);
+// The planner works on its own copies of the trees: a caller that no longer
+// needs them moves them in, so a pass holds each tree once.
+SyncPlan PlanSync(SyncTree local, SyncTree remote, SyncTree base, const PlanOptions& options);
 
 }  // namespace foldersync
 }  // namespace TavroQOVA
