@@ -1,9 +1,15 @@
 #include "foldersync/FolderSyncEngine.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <stdio.h>
+#include <sys/eventfd.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 
 #include <algorithm>
 #include <cctype>
@@ -13,6 +19,7 @@
 #include <ctime>
 #include <filesystem>
 #include <map>
+#include <utility>
 
 #include "foldersync/FileDigest.h"
 #include "foldersync/LocalNames.h"
@@ -195,7 +202,8 @@ FolderSyncEngine::FolderSyncEngine(const QOVAHandle& handle, const std::string& 
       localRoot_(CanonicalFolder(localFolder)),
       guard_(localRoot_),
       remoteRoot_(NormaliseRemoteFolder(remoteFolder)),
-      options_(options) {
+      options_(options),
+      wakeFd_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {
   if (options_.device.empty()) options_.device = "device";
   std::string folder = options_.stateFolder.empty() ? LibraryStateFolder() : options_.stateFolder;
   if (folder.empty()) folder = ".";
@@ -203,7 +211,9 @@ FolderSyncEngine::FolderSyncEngine(const QOVAHandle& handle, const std::string& 
                Hex64(Fnv(options_.account + '\n' + remoteRoot_ + '\n' + localRoot_)) + ".db";
 }
 
-FolderSyncEngine::~FolderSyncEngine() = default;
+FolderSyncEngine::~FolderSyncEngine() {
+  if (wakeFd_ >= 0) ::close(wakeFd_);
+}
 
 std::string FolderSyncEngine::Local(const std::string& relative) const {
   return relative.empty() ? localRoot_ : localRoot_ + "/" + relative;
@@ -329,8 +339,11 @@ FolderSyncEngine::PassResult FolderSyncEngine::Pass() {
   for (const SkippedItem& item : localSkipped) planOptions.localSkipped[item.path] = item.reason;
   planOptions.device = options_.device;
   planOptions.nowSeconds = static_cast<std::int64_t>(std::time(nullptr));
-  const SyncPlan plan = PlanSync(local, remote, base, planOptions);
-  const bool deletionsAllowed = DeletionsAllowed(plan, base);
+  // The trees go into the planner: nothing below needs them, and a pass
+  // over a large folder should not hold them twice.
+  const long long tracked = static_cast<long long>(base.size());
+  const SyncPlan plan = PlanSync(std::move(local), std::move(remote), std::move(base), planOptions);
+  const bool deletionsAllowed = DeletionsAllowed(plan, tracked);
   ApplySteps(plan, deletionsAllowed, result);
   return result;
 }
@@ -443,8 +456,8 @@ bool FolderSyncEngine::FillRemoteIds(const SyncTree& remote, SyncTree& base, QOV
   return Record(changes, failure) == StepResult::Done;
 }
 
-bool FolderSyncEngine::DeletionsAllowed(const SyncPlan& plan, const SyncTree& base) {
-  QOVAFolderSyncDeleteWave wave{0, 0, static_cast<long long>(base.size())};
+bool FolderSyncEngine::DeletionsAllowed(const SyncPlan& plan, long long trackedItems) {
+  QOVAFolderSyncDeleteWave wave{0, 0, trackedItems};
   for (const SyncStep& step : plan.steps) {
     if (step.kind == StepKind::DeleteLocal) ++wave.localDeletions;
     if (step.kind == StepKind::DeleteRemote) ++wave.remoteDeletions;
@@ -766,7 +779,6 @@ QOVAError FolderSyncEngine::OnPage(QOVAFileObjList& /*items*/, void* context) {
 QOVAError FolderSyncEngine::Follow() {
   QOVAError opened = Open();
   if (!Ok(opened)) return opened;
-  using Clock = std::chrono::steady_clock;
   const auto settle = std::chrono::milliseconds(std::max(0L, options_.settleMilliseconds));
   const auto rescan = std::chrono::seconds(std::max(1L, options_.rescanSeconds));
   // Started before the first scan, so that nothing between the two is missed.
@@ -778,15 +790,12 @@ QOVAError FolderSyncEngine::Follow() {
   if (!watcher)
     Event(FOLDER_SYNC_ERROR, "", "", "local changes are found by the periodic pass only: " + error,
           QOVA_OK);
-  const QOVAError polling = QOVAEng::RegisterLongPoll(handle_, &FolderSyncEngine::OnPage, this);
-  if (!Ok(polling))
-    Event(FOLDER_SYNC_ERROR, "", "", "remote changes are found by the periodic pass only",
-          polling.GetQOVAError());
 
   QOVAError fatal(QOVA_OK);
   bool due = true;
+  bool pollStarted = false;
+  QOVAError polling(QOVA_ERR_NOT_INITIALIZED);
   Clock::time_point fullPass = Clock::now();
-  Clock::time_point remoteDue = Clock::time_point::max();
   while (!stop_.load()) {
     if (due || Clock::now() >= fullPass) {
       due = false;
@@ -798,39 +807,69 @@ QOVAError FolderSyncEngine::Follow() {
         break;
       }
       fullPass = Clock::now() + rescan;
+      ReleaseFreedMemory();
     }
-    // Waits in short steps: local hints come through the watcher, remote
-    // ones and Stop through the wake flag.
-    const auto step = std::chrono::milliseconds(100);
-    LocalWatcher::Batch batch;
-    if (watcher) {
-      if (watcher->Poll(step, batch)) due = true;  // the watcher let the burst settle
-    } else {
-      std::unique_lock<std::mutex> lock(wakeMutex_);
-      wakeChanged_.wait_for(lock, step, [this] { return wake_ || stop_.load(); });
+    if (!pollStarted) {
+      // After the first pass rather than before it: the long poll's first
+      // read may be a listing of the whole account, which then does not
+      // weigh on top of the pass's own. Nothing is missed meanwhile: that
+      // read reports every change since the stored journal position.
+      pollStarted = true;
+      polling = QOVAEng::RegisterLongPoll(handle_, &FolderSyncEngine::OnPage, this);
+      if (!Ok(polling))
+        Event(FOLDER_SYNC_ERROR, "", "", "remote changes are found by the periodic pass only",
+              polling.GetQOVAError());
     }
-    {
-      std::lock_guard<std::mutex> lock(wakeMutex_);
-      // Remote changes come in bursts too: the pass waits for the burst.
-      if (wake_ && remoteDue == Clock::time_point::max()) remoteDue = Clock::now() + settle;
-      wake_ = false;
-    }
-    if (Clock::now() >= remoteDue) {
-      due = true;
-      remoteDue = Clock::time_point::max();
-    }
+    if (WaitForHint(watcher.get(), fullPass)) due = true;
   }
   if (Ok(polling)) QOVAEng::RegisterLongPoll(handle_, nullptr, nullptr);
   return fatal;
 }
 
+bool FolderSyncEngine::WaitForHint(LocalWatcher* watcher, Clock::time_point until) {
+  // Without the wake descriptor the flag is looked at in short steps.
+  const auto longest = std::chrono::milliseconds(wakeFd_ >= 0 ? 1000 : 100);
+  auto wait = std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now());
+  wait = std::max(std::chrono::milliseconds(0), std::min(wait, longest));
+  pollfd fds[2];
+  nfds_t count = 0;
+  if (wakeFd_ >= 0) fds[count++] = pollfd{wakeFd_, POLLIN, 0};
+  if (watcher) {
+    const auto hint = watcher->WaitHint();
+    if (hint.count() >= 0) wait = std::min(wait, hint);
+    fds[count++] = pollfd{watcher->Fd(), POLLIN, 0};
+  }
+  ::poll(fds, count, static_cast<int>(wait.count()));
+  if (wakeFd_ >= 0) {
+    std::uint64_t ignored;
+    while (::read(wakeFd_, &ignored, sizeof ignored) > 0) {
+    }
+  }
+  bool hinted = false;
+  LocalWatcher::Batch batch;
+  // The watcher lets a local burst settle before it hands the batch over.
+  if (watcher && watcher->Poll(std::chrono::milliseconds(0), batch)) hinted = true;
+  // A remote change starts its pass at once: the service reports a change
+  // once it is complete, and pages that come during the pass start one
+  // more pass after it.
+  std::lock_guard<std::mutex> lock(wakeMutex_);
+  if (wake_) hinted = true;
+  wake_ = false;
+  return hinted;
+}
+
+void FolderSyncEngine::ReleaseFreedMemory() {
+#ifdef __GLIBC__
+  // A pass over a large folder frees its trees, listings and plan at its
+  // end, but the allocator keeps the pages for reuse; a follower then holds
+  // its peak for good. The pages go back to the system until the next pass.
+  ::malloc_trim(0);
+#endif
+}
+
 void FolderSyncEngine::Stop() {
   stop_ = true;
-  {
-    std::lock_guard<std::mutex> lock(wakeMutex_);
-    wake_ = true;
-  }
-  wakeChanged_.notify_all();
+  Wake();
   QOVAEng::KillOutstandingRequests(handle_);
 }
 
@@ -839,7 +878,12 @@ void FolderSyncEngine::Wake() {
     std::lock_guard<std::mutex> lock(wakeMutex_);
     wake_ = true;
   }
-  wakeChanged_.notify_all();
+  if (wakeFd_ >= 0) {
+    const std::uint64_t one = 1;
+    // Fails only when the counter is full, and then it is readable anyway.
+    if (::write(wakeFd_, &one, sizeof one) < 0) {
+    }
+  }
 }
 
 }  // namespace foldersync

@@ -16,13 +16,14 @@
 //
 // Thread safety: SyncOnce and Follow on one thread at a time (the control
 // thread, where the callbacks run too); Stop and Wake from any thread.
-// wakeMutex_ guards the wake-up flags; stop_ is atomic. Upload and Download
-// run on pool workers: they read only the options, the roots, guard_ and
-// handle_ (whose requests may run side by side) and write only their own
-// Outcome. Everything else belongs to the control thread.
+// wakeMutex_ guards the wake-up flag; stop_ is atomic; wakeFd_ is set once
+// at construction (Wake writes to it, the control thread reads it). Upload
+// and Download run on pool workers: they read only the options, the roots,
+// guard_ and handle_ (whose requests may run side by side) and write only
+// their own Outcome. Everything else belongs to the control thread.
 
 #include <atomic>
-#include <condition_variable>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -41,6 +42,8 @@
 
 namespace TavroQOVA {
 namespace foldersync {
+
+class LocalWatcher;
 
 class FolderSyncEngine {
  public:
@@ -94,18 +97,26 @@ class FolderSyncEngine {
     QOVAError failure;   // the first failure of the pass
   };
 
+  using Clock = std::chrono::steady_clock;
+
   // The long poll's page callback; `context` is the engine.
   static QOVAError OnPage(QOVAFileObjList& items, void* context);
   QOVAError Open();
   PassResult Pass();
+  // Follow's wait: until a side hints at a change (true), or until `until`,
+  // a second at most.
+  bool WaitForHint(LocalWatcher* watcher, Clock::time_point until);
+  // Gives the pages a pass freed back to the system.
+  static void ReleaseFreedMemory();
   // Gives base entries recorded without the remote item's id the listed
   // one. False when the state could not be written.
   bool FillRemoteIds(const SyncTree& remote, SyncTree& base, QOVAError& failure);
   // After the last pass of SyncOnce: the same from a fresh listing, when
   // entries lack the id.
   QOVAError FinishIds();
-  // Asks about a deletion wave; false: the plan's deletions are held.
-  bool DeletionsAllowed(const SyncPlan& plan, const SyncTree& base);
+  // Asks about a deletion wave (`trackedItems`: the base's size); false:
+  // the plan's deletions are held.
+  bool DeletionsAllowed(const SyncPlan& plan, long long trackedItems);
   // Applies the plan's steps from the control thread; `result` says why
   // the pass ended early.
   void ApplySteps(const SyncPlan& plan, bool deletionsAllowed, PassResult& result);
@@ -159,8 +170,10 @@ class FolderSyncEngine {
 
   std::atomic<bool> stop_{false};
   std::mutex wakeMutex_;
-  std::condition_variable wakeChanged_;
   bool wake_ = false;  // guarded by wakeMutex_
+  // Readable after Wake: Follow waits on it with the watcher's descriptor.
+  // -1 when it could not be made; Follow then looks at wake_ in short steps.
+  const int wakeFd_;
 };
 
 }  // namespace foldersync

@@ -57,41 +57,54 @@ QOVAError ListRemoteTree(QOVAHandle& handle, const std::string& remoteRoot,
   // deleted remotely.
   if (result.GetQOVAError() != QOVA_OK) return result;
   const std::string prefix = remoteRoot + "/";
-  // Parents come before their children in byte order, so a refused folder is
-  // known before anything below it is met; the listing's own order is not
-  // relied on.
-  std::map<std::string, const QOVAFileObj*> byPath;
-  for (const QOVAFileObj& item : items) {
-    if (item.Type != QOVAFileObj::FILEOBJ_ASSET && item.Type != QOVAFileObj::FILEOBJ_COLLECTION)
-      continue;
-    std::string parent = Utf8(item.ParentPath);
-    std::replace(parent.begin(), parent.end(), '\\', '/');
-    if (parent.empty() || parent.front() != '/') parent.insert(0, "/");
-    if (parent.back() != '/') parent += '/';
-    const std::string full = parent + Utf8(item.Name);
-    if (full.size() <= prefix.size() || full.compare(0, prefix.size(), prefix) != 0) continue;
-    byPath[full.substr(prefix.size())] = &item;
+  // Each listed item is dropped as soon as its facts are in the tree, from
+  // the back: a listing of a large folder weighs several times its tree.
+  // Where the listing names a path twice, its later item counts.
+  while (!items.empty()) {
+    const QOVAFileObj& item = items.back();
+    if (item.Type == QOVAFileObj::FILEOBJ_ASSET || item.Type == QOVAFileObj::FILEOBJ_COLLECTION) {
+      std::string parent = Utf8(item.ParentPath);
+      std::replace(parent.begin(), parent.end(), '\\', '/');
+      if (parent.empty() || parent.front() != '/') parent.insert(0, "/");
+      if (parent.back() != '/') parent += '/';
+      std::string full = parent + Utf8(item.Name);
+      if (full.size() > prefix.size() && full.compare(0, prefix.size(), prefix) == 0) {
+        SyncEntry entry;
+        entry.kind = item.Type == QOVAFileObj::FILEOBJ_ASSET ? EntryKind::File : EntryKind::Folder;
+        if (entry.kind == EntryKind::File) {
+          entry.size = item.Size;
+          if (item.MD5Present) entry.md5 = LowerHex(item.MD5);
+        }
+        entry.remoteId = item.Id;
+        entry.etag = item.ETag;
+        tree.emplace(full.substr(prefix.size()), std::move(entry));
+      }
+    }
+    items.pop_back();
   }
+  QOVAFileObjList().swap(items);
+  // Parents come before their children in byte order, so a refused folder is
+  // met before anything below it; the listing's own order is not relied on.
   std::string refused;  // the last refused folder; its subtree follows it
-  for (const auto& [path, item] : byPath) {
-    if (!refused.empty() && IsSameOrBelow(path, refused)) continue;
-    if (excluded && excluded(path)) continue;
+  for (auto it = tree.begin(); it != tree.end();) {
+    const std::string& path = it->first;
+    if (!refused.empty() && IsSameOrBelow(path, refused)) {
+      it = tree.erase(it);
+      continue;
+    }
+    if (excluded && excluded(path)) {
+      it = tree.erase(it);
+      continue;
+    }
     const size_t slash = path.rfind('/');
     const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
     if (usableName && !usableName(name)) {
       skipped.push_back({path, "a remote name unusable as a local name"});
       refused = path;
+      it = tree.erase(it);
       continue;
     }
-    SyncEntry entry;
-    entry.kind = item->Type == QOVAFileObj::FILEOBJ_ASSET ? EntryKind::File : EntryKind::Folder;
-    if (entry.kind == EntryKind::File) {
-      entry.size = item->Size;
-      if (item->MD5Present) entry.md5 = LowerHex(item->MD5);
-    }
-    entry.remoteId = item->Id;
-    entry.etag = item->ETag;
-    tree[path] = entry;
+    ++it;
   }
   return QOVAError(QOVA_OK);
 }

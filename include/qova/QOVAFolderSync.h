@@ -100,7 +100,8 @@ struct QOVAFolderSyncOptions {
   std::vector<std::string> excluded;
   // Follow: a full pass at least this often, whatever the watchers report.
   long rescanSeconds = 60;
-  // Follow: how long changes settle before the pass they start.
+  // Follow: how long local changes settle before the pass they start. A
+  // remote change starts its pass at once: the service reports it complete.
   long settleMilliseconds = 300;
   // How many uploads and downloads of one pass run at once (1: one after
   // another).

@@ -30,6 +30,30 @@ TEST_F(EngineApplyTest, FirstSyncMergesBothSidesAndThenHasNothingToDo) {
   EXPECT_TRUE(events_.empty()) << "a synced pair acted again:\n" << Events();
 }
 
+TEST_F(EngineApplyTest, RemoteItemsUnusableHereAreSkippedWithEverythingBelow) {
+  ASSERT_EQ(SyncOnce(), QOVA_OK) << Events();  // creates /Sync remotely
+  // Listed after its sibling folder's contents in byte order ("bad\x01" <
+  // "bad/"): the refusal must still cover everything below the bad folder.
+  MakeRemoteFolder("bad\x01");
+  WriteRemote("bad\x01/inside.txt", "hidden");
+  MakeRemoteFolder("bad");
+  WriteRemote("bad/fine.txt", "fine");
+  WriteRemote("ctl\x02.txt", "refused file");
+  WriteRemote("zeta.txt", "after the refused ones");
+
+  ASSERT_EQ(SyncOnce(), QOVA_OK) << Events();
+  const std::vector<std::string> expected{"bad", "bad/fine.txt", "zeta.txt"};
+  EXPECT_EQ(LocalPaths(), expected);
+  std::vector<std::string> skipped;
+  for (const RecordedEvent& event : events_)
+    if (event.action == FOLDER_SYNC_SKIPPED) skipped.push_back(event.path);
+  std::sort(skipped.begin(), skipped.end());
+  EXPECT_EQ(skipped, (std::vector<std::string>{"bad\x01", "ctl\x02.txt"})) << Events();
+  // Nothing of them is deleted remotely.
+  EXPECT_EQ(ReadRemote("bad\x01/inside.txt"), "hidden");
+  EXPECT_EQ(ReadRemote("ctl\x02.txt"), "refused file");
+}
+
 TEST_F(EngineApplyTest, MovesTravelAsMovesAndKeepTheRemoteItem) {
   WriteLocal("a/one.txt", "one");
   WriteLocal("two.txt", "two");

@@ -46,6 +46,28 @@ TEST_F(EngineFollowTest, BothSidesKeepInStepUntilStopped) {
   EXPECT_EQ(result.load(), QOVA_OK);
 }
 
+TEST_F(EngineFollowTest, RemoteChangesDoNotWaitForTheLocalSettling) {
+  options_.onEvent = nullptr;
+  // Only a hint can start a pass within the test, and a local change would
+  // wait out the settling: a remote one, reported once complete, must not.
+  options_.rescanSeconds = 3600;
+  options_.settleMilliseconds = 3600 * 1000;
+  WriteLocal("first.txt", "first");
+  QOVAFolderSync& pair = Pair();
+  std::atomic<int> result{-1};
+  std::thread control([&] { result = pair.Follow().GetQOVAError(); });
+
+  // The first pass is over once its upload is there; an upload leaves the
+  // local side untouched, so no local hint starts a pass after it.
+  EXPECT_TRUE(Eventually([&] { return ReadRemote("first.txt") == "first"; }));
+  WriteRemote("from-server.txt", "remote");  // reported through the long poll
+  EXPECT_TRUE(Eventually([&] { return ReadLocal("from-server.txt") == "remote"; }));
+
+  pair.Stop();
+  control.join();
+  EXPECT_EQ(result.load(), QOVA_OK);
+}
+
 TEST_F(EngineFollowTest, StopBeforeFollowReturnsAtOnce) {
   QOVAFolderSync& pair = Pair();
   pair.Stop();
