@@ -770,8 +770,12 @@ FolderSyncEngine::StepResult FolderSyncEngine::ConflictRename(const SyncStep& st
   return StepResult::Done;
 }
 
-QOVAError FolderSyncEngine::OnPage(QOVAFileObjList& /*items*/, void* context) {
+QOVAError FolderSyncEngine::OnPage(QOVAFileObjList& items, void* context) {
   // Any page means the remote folder may have changed; the pass re-lists it.
+  // The page goes first: the long poll's first read may list the whole
+  // account, which should not be held while the pass it starts lists the
+  // folder again.
+  QOVAFileObjList().swap(items);
   static_cast<FolderSyncEngine*>(context)->Wake();
   return QOVAError(QOVA_OK);
 }
