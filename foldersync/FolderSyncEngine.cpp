@@ -344,6 +344,9 @@ FolderSyncEngine::PassResult FolderSyncEngine::Pass() {
   const long long tracked = static_cast<long long>(base.size());
   const SyncPlan plan = PlanSync(std::move(local), std::move(remote), std::move(base), planOptions);
   const bool deletionsAllowed = DeletionsAllowed(plan, tracked);
+  // The listing and the trees are gone: the steps, which may take long,
+  // hold only the plan.
+  ReleaseFreedMemory();
   ApplySteps(plan, deletionsAllowed, result);
   return result;
 }
@@ -772,10 +775,11 @@ FolderSyncEngine::StepResult FolderSyncEngine::ConflictRename(const SyncStep& st
 
 QOVAError FolderSyncEngine::OnPage(QOVAFileObjList& items, void* context) {
   // Any page means the remote folder may have changed; the pass re-lists it.
-  // The page goes first: the long poll's first read may list the whole
-  // account, which should not be held while the pass it starts lists the
-  // folder again.
+  // The page goes first, and its pages back to the system: the long poll's
+  // first read may list the whole account, which should not be held while
+  // the pass it starts lists the folder again.
   QOVAFileObjList().swap(items);
+  ReleaseFreedMemory();
   static_cast<FolderSyncEngine*>(context)->Wake();
   return QOVAError(QOVA_OK);
 }
@@ -864,9 +868,9 @@ bool FolderSyncEngine::WaitForHint(LocalWatcher* watcher, Clock::time_point unti
 
 void FolderSyncEngine::ReleaseFreedMemory() {
 #ifdef __GLIBC__
-  // A pass over a large folder frees its trees, listings and plan at its
-  // end, but the allocator keeps the pages for reuse; a follower then holds
-  // its peak for good. The pages go back to the system until the next pass.
+  // A pass over a large folder frees listings, trees and plans of many
+  // megabytes, but the allocator keeps their pages for reuse: a follower
+  // would hold its peak for good. They go back to the system instead.
   ::malloc_trim(0);
 #endif
 }
