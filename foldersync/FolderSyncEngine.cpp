@@ -801,6 +801,7 @@ QOVAError FolderSyncEngine::Follow() {
 
   QOVAError fatal(QOVA_OK);
   bool due = true;
+  int passes = 0;
   bool pollStarted = false;
   QOVAError polling(QOVA_ERR_NOT_INITIALIZED);
   Clock::time_point fullPass = Clock::now();
@@ -814,21 +815,24 @@ QOVAError FolderSyncEngine::Follow() {
         fatal = result;
         break;
       }
+      ++passes;
       fullPass = Clock::now() + rescan;
       ReleaseFreedMemory();
     }
-    if (!pollStarted) {
-      // After the first pass rather than before it: the long poll's first
-      // read may be a listing of the whole account, which then does not
-      // weigh on top of the pass's own. Nothing is missed meanwhile: that
-      // read reports every change since the stored journal position.
+    if (WaitForHint(watcher.get(), fullPass)) due = true;
+    // The long poll starts once the first pass is over and no local hint
+    // waits (the first pass's own downloads make one), rather than at
+    // once: its first read may list the whole account, which should not
+    // add to a pass's listing. Nothing is missed meanwhile: that read
+    // reports every change since the stored journal position.
+    const bool localQuiet = !due && (!watcher || watcher->WaitHint().count() < 0);
+    if (!pollStarted && passes > 0 && (localQuiet || passes > 2)) {
       pollStarted = true;
       polling = QOVAEng::RegisterLongPoll(handle_, &FolderSyncEngine::OnPage, this);
       if (!Ok(polling))
         Event(FOLDER_SYNC_ERROR, "", "", "remote changes are found by the periodic pass only",
               polling.GetQOVAError());
     }
-    if (WaitForHint(watcher.get(), fullPass)) due = true;
   }
   if (Ok(polling)) QOVAEng::RegisterLongPoll(handle_, nullptr, nullptr);
   return fatal;
