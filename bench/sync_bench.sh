@@ -195,7 +195,16 @@ while (($(find "$work/follow" -type f ! -name '.qova-part-*' | wc -l) < follow_i
   sleep 2
 done
 first_pass=$(awk -v ms="$(($(now_ms) - start))" 'BEGIN { printf "%.1f", ms / 1000 }')
-sleep 10  # the pass's end and the follower's settled state
+# The follower's settled state: the passes that its own downloads and the long
+# poll's first read start are over once its CPU time stands still for 3 s.
+settled_by=$(($(now_ms) + 300 * 1000))
+ticks=$(cpu_ticks "${followers[0]}")
+while (($(now_ms) < settled_by)); do
+  sleep 3
+  now_ticks=$(cpu_ticks "${followers[0]}")
+  ((now_ticks == ticks)) && break
+  ticks=$now_ticks
+done
 rss=$(awk '/^VmRSS/ { printf "%.1f", $2 / 1024 }' "/proc/${followers[0]}/status")
 peak=$(awk '/^VmHWM/ { printf "%.1f", $2 / 1024 }' "/proc/${followers[0]}/status")
 echo "RESULT name=sync_follow_100k_first_pass ours=$first_pass peer=- unit=s ratio=- goal=-"
