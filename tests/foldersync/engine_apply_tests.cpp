@@ -32,8 +32,9 @@ TEST_F(EngineApplyTest, FirstSyncMergesBothSidesAndThenHasNothingToDo) {
 
 TEST_F(EngineApplyTest, RemoteItemsUnusableHereAreSkippedWithEverythingBelow) {
   ASSERT_EQ(SyncOnce(), QOVA_OK) << Events();  // creates /Sync remotely
-  // Listed after its sibling folder's contents in byte order ("bad\x01" <
-  // "bad/"): the refusal must still cover everything below the bad folder.
+  // A refused folder whose name extends a usable one: in byte order its
+  // subtree lies between that folder and the folder's children ("bad" <
+  // "bad\x01/..." < "bad/..."); the refusal covers its own subtree only.
   MakeRemoteFolder("bad\x01");
   WriteRemote("bad\x01/inside.txt", "hidden");
   MakeRemoteFolder("bad");
