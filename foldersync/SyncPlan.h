@@ -1,6 +1,7 @@
 #pragma once
-// What a reconciliation decided: a list of steps that the engine applies one
-// at a time, in order, on its control thread. Each step names the state of
+// What a reconciliation decided: a list of steps that the engine applies in
+// order from its control thread (transfers of paths that do not overlap
+// side by side). Each step names the state of
 // the item it relies on; the engine checks that state right before acting
 // and, when the item changed in the meantime, drops the rest of the plan and
 // reconciles again rather than acting on stale facts.

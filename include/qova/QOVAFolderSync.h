@@ -139,8 +139,8 @@ class QOVA_EXPORT QOVAFolderSync {
   // and tried again later. QOVA_OK after Stop(); a failure that a later pass
   // cannot cure (the state database, the local folder) ends it early.
   QOVAError Follow();
-  // Ends Follow (or the running SyncOnce) soon: the transfer in flight is
-  // cancelled, the step in progress is not applied.
+  // Ends Follow (or the running SyncOnce) soon: the transfers in flight are
+  // cancelled, and a step that did not finish is not recorded.
   void Stop();
 
   // The state database of this pair (its full path).
