@@ -196,13 +196,15 @@ while (($(find "$work/follow" -type f ! -name '.qova-part-*' | wc -l) < follow_i
 done
 first_pass=$(awk -v ms="$(($(now_ms) - start))" 'BEGIN { printf "%.1f", ms / 1000 }')
 # The follower's settled state: the passes that its own downloads and the long
-# poll's first read start are over once its CPU time stands still for 3 s.
+# poll's first read start are over once it used under 50 ms of CPU in 10 s
+# (the long poll's first read lists the whole account, which keeps the server
+# busy for seconds while the follower waits).
 settled_by=$(($(now_ms) + 300 * 1000))
 ticks=$(cpu_ticks "${followers[0]}")
 while (($(now_ms) < settled_by)); do
-  sleep 3
+  sleep 10
   now_ticks=$(cpu_ticks "${followers[0]}")
-  ((now_ticks == ticks)) && break
+  (((now_ticks - ticks) * 1000 < 50 * $(getconf CLK_TCK))) && break
   ticks=$now_ticks
 done
 rss=$(awk '/^VmRSS/ { printf "%.1f", $2 / 1024 }' "/proc/${followers[0]}/status")
