@@ -59,7 +59,7 @@ const std::map<std::string, CommandShape>& Commands() {
         "copy beside the server's version. Remote items that cannot\n"
         "be written here (a name too long) are skipped and reported"}},
       {"sync",
-       {1, 1, "sync LOCALDIR [--remote PATH] [--once] [--max-delete N]",
+       {1, 1, "sync LOCALDIR [--remote PATH] [--once] [--max-delete N] [--parallel N]",
         "two-way sync of LOCALDIR with PATH in the sync root (default:\n"
         "the root), following both sides until SIGINT/SIGTERM; --once\n"
         "runs one pass and prints a summary. Changed on both sides: the\n"
@@ -67,7 +67,8 @@ const std::map<std::string, CommandShape>& Commands() {
         "conflict copy. A pass deleting more than N items (default 50,\n"
         "or half the tracked ones) asks first; without a terminal the\n"
         "deletions are held (exit status 6). --device names this device\n"
-        "in conflict copies; separate devices need separate --state-dir"}},
+        "in conflict copies; separate devices need separate --state-dir.\n"
+        "--parallel: uploads and downloads at once (default 8)"}},
       {"signout", {0, 0, "signout", "end the stored session (qova stores none: says so)"}},
       {"help", {0, 1, "help [COMMAND]", "this text, or the usage of one command"}},
   };
@@ -159,8 +160,8 @@ Options Options::Parse(const std::vector<std::string>& argv) {
       flag(options.once);
     else if (name == "--max-delete" && options.command == "sync")
       options.maxDelete = ParseCount(name, value(), 0);
-    else if (name == "--parallel" &&
-             (options.command == "put" || options.command == "get" || options.command == "push"))
+    else if (name == "--parallel" && (options.command == "put" || options.command == "get" ||
+                                      options.command == "push" || options.command == "sync"))
       options.parallel = ParseCount(name, value(), 1);
     else if (name == "--part-size" && (options.command == "put" || options.command == "push"))
       options.partSize = ParseCount(name, value(), 65536);

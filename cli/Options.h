@@ -51,7 +51,8 @@ struct Options {
   std::string remote;             // sync --remote (empty: the sync root)
   bool once = false;              // sync --once
   long maxDelete = -1;            // sync --max-delete (-1: the library's limits)
-  long parallel = 0;  // put, push: parts at once; get: ranges at once (0: the library's)
+  // put, push: parts at once; get: ranges at once; sync: files at once (0: the library's)
+  long parallel = 0;
   long partSize = 0;  // put, push --part-size: bytes per part (0: the library's)
 
   // Throws UsageError for unknown commands and options, missing or surplus

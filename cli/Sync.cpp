@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -154,12 +155,14 @@ int Sync::Run() {
     settings.maxDeleteCount = options_.maxDelete;
     settings.maxDeletePercent = -1;
   }
+  if (options_.parallel > 0)
+    settings.parallelTransfers = static_cast<int>(std::min(options_.parallel, 64L));
   settings.onEvent = &Sync::OnEvent;
   settings.eventContext = this;
   settings.onDeleteWave = &Sync::OnDeleteWave;
   QOVAFolderSync pair(session_.Handle(), local, remote.Text(), settings);
 
-  // A signal stops the pair between steps (its transfer is cancelled).
+  // A signal stops the pair between steps (its running transfers are cancelled).
   std::atomic<bool> done{false};
   std::thread stopper([&] {
     while (!done.load()) {

@@ -352,7 +352,7 @@ FolderSyncEngine::PassResult FolderSyncEngine::Pass() {
 }
 
 void FolderSyncEngine::ApplySteps(const SyncPlan& plan, bool deletionsAllowed, PassResult& result) {
-  const size_t width = static_cast<size_t>(std::max(1, options_.parallelTransfers));
+  const size_t width = static_cast<size_t>(std::clamp(options_.parallelTransfers, 1, 64));
   const size_t transfers =
       static_cast<size_t>(std::count_if(plan.steps.begin(), plan.steps.end(), IsTransfer));
   // A worker fills its own entry; the map itself is the control thread's.

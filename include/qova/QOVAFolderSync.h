@@ -104,7 +104,7 @@ struct QOVAFolderSyncOptions {
   // remote change starts its pass at once: the service reports it complete.
   long settleMilliseconds = 300;
   // How many uploads and downloads of one pass run at once (1: one after
-  // another).
+  // another; at most 64).
   int parallelTransfers = 8;
 
   QOVAFolderSyncEventCallback onEvent = nullptr;

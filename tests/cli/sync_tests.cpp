@@ -48,7 +48,7 @@ TEST_F(SyncCliTest, TwoDevicesConvergeAndAConflictIsShownOnce) {
   EXPECT_TRUE(Contains(first.out, "synced: 1 uploaded, 0 downloaded, 1 folders created"))
       << first.out;
 
-  CliRun second = SyncAs("desk");
+  CliRun second = SyncAs("desk", {"--parallel", "1"});
   ASSERT_EQ(second.exitCode, 0) << second.out << second.err;
   EXPECT_TRUE(Contains(second.out, "downloaded /docs/plan.txt\n")) << second.out;
   EXPECT_EQ(ReadFile(File("desk", "docs/plan.txt")), "v1");
@@ -127,6 +127,7 @@ TEST_F(SyncCliTest, UsageErrors) {
       {"sync", "a", "--max-delete", "-1"},  // not a count
       {"sync", "a", "--remote", "../up"},   // a path the tool refuses
       {"sync", "a", "--once=yes"},          // a flag with a value
+      {"sync", "a", "--parallel", "0"},     // no transfer at all
   };
   for (const auto& args : cases) {
     CliRun run = Qova(args);
