@@ -6,6 +6,7 @@
 // them running on their own reference to the client.
 
 #include <initializer_list>
+#include <iterator>
 #include <mutex>
 #include <string>
 
@@ -138,7 +139,14 @@ QOVAError QOVAEng::ListFolder(QOVAHandle& handle, const QOVAWString& folder,
                        FixUpPaths(mondrix::utility::UTF8to16(op.Record.ServerRoot), listed,
                                   op.Record.ForcePosixPaths);
                      }
-                     result.insert(result.end(), listed.begin(), listed.end());
+                     // Moved, not copied: a large folder's listing weighs
+                     // tens of megabytes, and a copy would double the peak.
+                     if (result.empty()) {
+                       result.swap(listed);
+                     } else {
+                       result.insert(result.end(), std::make_move_iterator(listed.begin()),
+                                     std::make_move_iterator(listed.end()));
+                     }
                      return error;
                    });
 }
