@@ -28,6 +28,7 @@
 #include "foldersync/RemoteTree.h"
 #include "foldersync/SyncPlanner.h"
 #include "foldersync/TransferPool.h"
+#include "foldersync/UploadAnswer.h"
 #include "mondrix/Unicode.h"
 #include "qova/QOVAEng.h"
 #include "qova/QOVAFileObj.h"
@@ -86,6 +87,16 @@ LocalKind StatLocal(const std::string& path, SyncEntry& entry) {
   return LocalKind::File;
 }
 
+std::int64_t NowNs() {
+  timespec now{};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  return static_cast<std::int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
+}
+
+// A write this long after a file's recorded time changes that time, on the
+// usual Linux file systems (as the scanner assumes).
+const std::int64_t kSettleNs = ScanOptions().settleNs;
+
 std::string FileMd5(const std::string& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return "";
@@ -94,6 +105,30 @@ std::string FileMd5(const std::string& path) {
   if (!Md5OfOpenFile(fd, hex, error)) hex.clear();
   ::close(fd);
   return hex;
+}
+
+// True when the local file still holds the bytes an upload sent (`sentMd5`):
+// its facts are still the scanned ones, and either it was last written well
+// before the upload began reading it (a later write would have changed its
+// time) or it is hashed again once such a write would show, with the same
+// digest.
+bool HoldsSent(const std::string& path, const SyncEntry& scanned, std::int64_t startedNs,
+               const std::string& sentMd5) {
+  const auto unchanged = [&] {
+    SyncEntry now;
+    return StatLocal(path, now) == LocalKind::File && now.size == scanned.size &&
+           now.mtimeNs == scanned.mtimeNs && now.inode == scanned.inode;
+  };
+  if (!unchanged()) return false;
+  if (startedNs - scanned.mtimeNs >= kSettleNs) return true;
+  const std::int64_t wait = scanned.mtimeNs + kSettleNs - NowNs();
+  // (A time in the future is not waited for.)
+  if (wait > kSettleNs) return false;
+  if (wait > 0) {
+    const timespec pause{0, static_cast<long>(wait)};
+    ::nanosleep(&pause, nullptr);
+  }
+  return FileMd5(path) == sentMd5 && unchanged();
 }
 
 // Both sides' facts of an item both sides agree on.
@@ -328,6 +363,9 @@ FolderSyncEngine::PassResult FolderSyncEngine::Pass() {
   if (!FillRemoteIds(remote, base, result.failure)) return result;
   ScanOptions scan;
   scan.excluded = [this](const std::string& path) { return Excluded(path); };
+  // A new local file is compared by content only with a remote item at its
+  // path; one that is only uploaded is hashed by the upload.
+  scan.needsDigest = [&remote](const std::string& path) { return remote.count(path) != 0; };
   if (!ScanLocal(localRoot_, base, scan, local, localSkipped, error)) {
     Event(FOLDER_SYNC_ERROR, "", "", "cannot read the local folder: " + error, QOVA_ERR_TRANSFER_A);
     result.failure = QOVAError(QOVA_ERR_TRANSFER_A);
@@ -439,10 +477,10 @@ bool FolderSyncEngine::Settle(StepResult applied, Outcome& out, PassResult& resu
 }
 
 bool FolderSyncEngine::FillRemoteIds(const SyncTree& remote, SyncTree& base, QOVAError& failure) {
-  // The service tells an item's id in listings only, not in the answers to
-  // uploads and folder creations: entries recorded from those get it here,
-  // where the listed file still carries the very tag that was recorded (the
-  // same version, so the same item). A folder's tag changes with its
+  // Entries recorded without the item's id (a folder creation's answer, an
+  // upload whose answer did not name it) get it here, where the listed file
+  // still carries the very tag that was recorded (the same version, so the
+  // same item). A folder's tag changes with its
   // children, and a folder holds no content to lose: the listed folder at
   // the path is taken for it.
   std::vector<BaseChange> changes;
@@ -663,6 +701,7 @@ FolderSyncEngine::StepResult FolderSyncEngine::Upload(const SyncStep& step, Outc
   if (stop_.load()) return Cancelled(out);
   const RemotePlace place = PlaceOf(remoteRoot_, step.path);
   if (beforeTransfer_) beforeTransfer_(step.path);
+  const std::int64_t startedNs = NowNs();
   const QOVAError sent =
       step.remoteAbsent || step.remote.etag.empty()
           ? QOVAEng::UploadFile(handle_, QOVAFilePath(source), place.folder, place.name, "", "",
@@ -671,17 +710,31 @@ FolderSyncEngine::StepResult FolderSyncEngine::Upload(const SyncStep& step, Outc
                                 step.remote.etag, "", "", nullptr, nullptr, FILE_TRANSFER_DEFAULT);
   if (!Ok(sent)) return stop_.load() ? Cancelled(out) : RemoteFailure(step, sent, "uploading", out);
   out.Tell(FOLDER_SYNC_UPLOADED, step.path);
+  const std::string sentMd5 = SentDigest(sent);
+  SyncEntry uploaded = step.local;
+  if (!sentMd5.empty() && HoldsSent(source, step.local, startedNs, sentMd5)) uploaded.md5 = sentMd5;
+  // The stored version's tag comes with the answer, and its content is what
+  // was sent (the service checked the digest); its id comes with the next
+  // listing. Without a tag in the answer, the facts are asked for.
   SyncEntry there;
   QOVAError error;
-  if (!RemoteFacts(step.path, there, error)) {
+  there.etag = StoredTag(sent);
+  if (!there.etag.empty() && !sentMd5.empty()) {
+    there.size = step.local.size;
+    there.md5 = sentMd5;
+  } else if (!RemoteFacts(step.path, there, error)) {
     // Uploaded, but gone again at once: the next pass sees it missing.
     there = SyncEntry();
   }
   // Another writer's version right after ours: an unknown tag makes the
   // next pass see the remote side changed.
-  if (there.md5 != step.local.md5) there.etag.clear();
-  SyncEntry uploaded = step.local;
-  return out.Keep({Put(step.path, Merged(uploaded, there))});
+  const std::string& ours = sentMd5.empty() ? step.local.md5 : sentMd5;
+  if (ours.empty() || there.md5 != ours) there.etag.clear();
+  // The local content stays unknown unless it was hashed or proven sent, so
+  // that the next pass hashes it and uploads it again if it differs.
+  SyncEntry entry = Merged(uploaded, there);
+  entry.md5 = uploaded.md5;
+  return out.Keep({Put(step.path, entry)});
 }
 
 FolderSyncEngine::StepResult FolderSyncEngine::MoveLocal(const SyncStep& step, Outcome& out) {

@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <unordered_map>
 
 #include "foldersync/FileDigest.h"
 #include "foldersync/LocalNames.h"
@@ -84,7 +85,9 @@ class Walker {
  private:
   void Child(int dirFd, const std::string& name, const std::string& path, dev_t device);
   void File(int dirFd, const std::string& name, const std::string& path);
-  bool Hash(int dirFd, const std::string& name, SyncEntry& entry);
+  // The base's digest of this very file: the entry at its path or, for a
+  // moved file, the one with its inode, when size and time are unchanged.
+  const std::string* KnownDigest(const std::string& path, const SyncEntry& entry);
   // An item seen but not observed reliably: the tree gets the base's view of
   // it, so its absence is never taken for a deletion, and the engine looks
   // again later.
@@ -97,7 +100,27 @@ class Walker {
   const ScanOptions& options_;
   SyncTree& tree_;
   std::vector<SkippedItem>& skipped_;
+  // The base's files by inode, built when a file is first not found at its
+  // path (most passes never need it).
+  std::unordered_map<std::uint64_t, const SyncEntry*> byInode_;
+  bool byInodeBuilt_ = false;
 };
+
+const std::string* Walker::KnownDigest(const std::string& path, const SyncEntry& entry) {
+  const auto same = [&entry](const SyncEntry& known) {
+    return known.kind == EntryKind::File && known.size == entry.size &&
+           known.mtimeNs == entry.mtimeNs && known.inode == entry.inode && !known.md5.empty();
+  };
+  const auto atPath = base_.find(path);
+  if (atPath != base_.end() && same(atPath->second)) return &atPath->second.md5;
+  if (!byInodeBuilt_) {
+    for (const auto& [known, item] : base_)
+      if (item.kind == EntryKind::File && item.inode != 0) byInode_[item.inode] = &item;
+    byInodeBuilt_ = true;
+  }
+  const auto moved = byInode_.find(entry.inode);
+  return moved != byInode_.end() && same(*moved->second) ? &moved->second->md5 : nullptr;
+}
 
 void Walker::KeepBaseView(const std::string& path, const std::string& reason) {
   const std::string below = path.empty() ? "" : path + "/";
@@ -168,7 +191,6 @@ void Walker::Child(int dirFd, const std::string& name, const std::string& path, 
 
 void Walker::File(int dirFd, const std::string& name, const std::string& path) {
   SyncEntry entry;
-  const auto known = base_.find(path);
   for (int attempt = 0; attempt < 3; ++attempt) {
     int error = 0;
     const int fd =
@@ -185,10 +207,12 @@ void Walker::File(int dirFd, const std::string& name, const std::string& path) {
     entry.size = before.st_size;
     entry.mtimeNs = MtimeNs(before);
     entry.inode = before.st_ino;
-    if (known != base_.end() && known->second.kind == EntryKind::File &&
-        known->second.size == entry.size && known->second.mtimeNs == entry.mtimeNs &&
-        known->second.inode == entry.inode && !known->second.md5.empty()) {
-      entry.md5 = known->second.md5;
+    if (const std::string* known = KnownDigest(path, entry)) {
+      entry.md5 = *known;
+      tree_[path] = entry;
+      return;
+    }
+    if (options_.needsDigest && !base_.count(path) && !options_.needsDigest(path)) {
       tree_[path] = entry;
       return;
     }

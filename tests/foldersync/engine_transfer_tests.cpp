@@ -35,17 +35,33 @@ class EngineTransferTest : public EngineTest {
     return Engine().SyncOnce().GetQOVAError();
   }
 
-  // The recorded base: path -> the entry's remote tag.
-  std::map<std::string, std::string> Recorded() {
+  foldersync::SyncTree RecordedBase() {
     std::string error;
     std::unique_ptr<foldersync::SyncStateDb> db =
         foldersync::SyncStateDb::Open(Engine().StateFile(), error);
     EXPECT_TRUE(db) << error;
     foldersync::SyncTree base;
+    if (db) EXPECT_TRUE(db->Load(base, error)) << error;
+    return base;
+  }
+
+  // The recorded base: path -> the entry's remote tag.
+  std::map<std::string, std::string> Recorded() {
     std::map<std::string, std::string> recorded;
-    if (!db || !db->Load(base, error)) return recorded;
-    for (const auto& [path, entry] : base) recorded[path] = entry.etag;
+    for (const auto& [path, entry] : RecordedBase()) recorded[path] = entry.etag;
     return recorded;
+  }
+
+  // The remote file's facts as the record should hold them.
+  foldersync::SyncEntry RemoteFacts(const std::string& relative) {
+    TavroQOVA::QOVAFileObj item;
+    EXPECT_TRUE(RemoteInfo(relative, item)) << relative;
+    foldersync::SyncEntry entry;
+    entry.etag = item.ETag;
+    entry.md5 = item.MD5;
+    for (char& c : entry.md5) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    entry.remoteId = RemoteId(relative);
+    return entry;
   }
 
   // Before each transfer: notes one whose folder is not there yet (by
@@ -72,6 +88,7 @@ class EngineTransferTest : public EngineTest {
   int started_ = 0;                   // guarded by mutex_
   int together_ = 0;                  // guarded by mutex_
   std::vector<std::string> orphans_;  // guarded by mutex_
+  bool written_ = false;
 };
 
 // 3 folders of 6 files and 2 files beside them: "d1/f3" holds "d1/f3 content".
@@ -169,6 +186,43 @@ TEST_F(EngineTransferTest, StopBreaksOffRunningTransfersRecordsNoneAndTheNextPas
     EXPECT_EQ(recorded.count(file), 1u) << file;
   }
   EXPECT_EQ(LocalPaths(), files);  // no part file left behind
+}
+
+TEST_F(EngineTransferTest, AnUploadRecordsTheVersionItsAnswerNames) {
+  // Asking for the file's facts after the upload would fail: the answer to
+  // the upload itself has to tell them.
+  WriteLocal("a.txt", "a1");
+  server_.InjectFault(R"({"method":"GET","path":"*a.txt*","status":404,"count":1000})");
+  ASSERT_EQ(Sync(), QOVA_OK) << Events();
+  server_.Control("DELETE", "/_dev/faults", "");
+  const foldersync::SyncEntry there = RemoteFacts("a.txt");
+  const foldersync::SyncEntry recorded = RecordedBase().at("a.txt");
+  EXPECT_EQ(recorded.etag, there.etag);
+  EXPECT_EQ(recorded.remoteId, there.remoteId);
+  EXPECT_EQ(recorded.md5, there.md5);
+  EXPECT_EQ(recorded.md5.size(), 32u);
+}
+
+TEST_F(EngineTransferTest, AFileWrittenAsItsUploadBeginsIsSentAgainWithoutAConflict) {
+  // The scan does not hash a new file; the upload reads it after this
+  // write, so what was sent cannot be vouched for as the file's content.
+  WriteLocal("a.txt", "a1");
+  Engine().SetBeforeTransferForTest([this](const std::string& path) {
+    if (path == "a.txt" && !written_) {
+      written_ = true;
+      WriteLocal("a.txt", "a2, written as the upload began");
+    }
+  });
+  ASSERT_EQ(Sync(), QOVA_OK) << Events();
+  EXPECT_EQ(RecordedBase().at("a.txt").md5, "");
+  ASSERT_EQ(Sync(), QOVA_OK) << Events();
+  EXPECT_EQ(ReadRemote("a.txt"), "a2, written as the upload began");
+  EXPECT_EQ(RecordedBase().at("a.txt").md5, RemoteFacts("a.txt").md5);
+  // The remote side changes next: a plain download, no conflict.
+  WriteRemote("a.txt", "a3 remote");
+  ASSERT_EQ(Sync(), QOVA_OK) << Events();
+  EXPECT_EQ(ReadLocal("a.txt"), "a3 remote");
+  EXPECT_EQ(LocalPaths(), std::vector<std::string>{"a.txt"}) << Events();
 }
 
 }  // namespace

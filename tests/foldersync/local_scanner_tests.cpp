@@ -180,24 +180,55 @@ TEST_F(ScannerTest, ReusesTheBaseDigestOnlyWhenSizeTimeAndInodeAllMatch) {
   known.md5 = "0000000000000000000000000000beef";  // not the content: shows it was reused
   struct Case {
     const char* what;
+    const char* basePath;  // where the base has the entry
     void (*change)(SyncEntry&);
     std::string md5;
   };
   const Case cases[] = {
-      {"all match", [](SyncEntry&) {}, known.md5},
-      {"size differs", [](SyncEntry& e) { e.size = 4; }, kMd5Abc},
-      {"time differs", [](SyncEntry& e) { e.mtimeNs += 1; }, kMd5Abc},
-      {"inode differs", [](SyncEntry& e) { e.inode += 1; }, kMd5Abc},
-      {"base has no digest", [](SyncEntry& e) { e.md5.clear(); }, kMd5Abc},
-      {"base has a folder", [](SyncEntry& e) { e.kind = EntryKind::Folder; }, kMd5Abc},
+      {"all match", "f", [](SyncEntry&) {}, known.md5},
+      {"size differs", "f", [](SyncEntry& e) { e.size = 4; }, kMd5Abc},
+      {"time differs", "f", [](SyncEntry& e) { e.mtimeNs += 1; }, kMd5Abc},
+      {"inode differs", "f", [](SyncEntry& e) { e.inode += 1; }, kMd5Abc},
+      {"base has no digest", "f", [](SyncEntry& e) { e.md5.clear(); }, kMd5Abc},
+      {"base has a folder", "f", [](SyncEntry& e) { e.kind = EntryKind::Folder; }, kMd5Abc},
+      // A moved file is found by its inode.
+      {"moved, all match", "old/g", [](SyncEntry&) {}, known.md5},
+      {"moved, time differs", "old/g", [](SyncEntry& e) { e.mtimeNs += 1; }, kMd5Abc},
+      {"moved, size differs", "old/g", [](SyncEntry& e) { e.size = 4; }, kMd5Abc},
   };
   for (const auto& c : cases) {
     SyncEntry entry = known;
     c.change(entry);
-    base_ = {{"f", entry}};
+    base_ = {{c.basePath, entry}};
     Scan();
     EXPECT_EQ(tree_.at("f").md5, c.md5) << c.what;
   }
+}
+
+TEST_F(ScannerTest, ANewFileIsHashedOnlyWhereADigestIsAskedFor) {
+  Write("new", "abc");
+  Write("asked", "abc");
+  Write("changed", "abc");
+  SyncEntry old;
+  old.size = 3;
+  old.md5 = kMd5Empty;
+  base_ = {{"changed", old}};
+  std::set<std::string> asked, hashed;
+  options_.needsDigest = [&](const std::string& path) {
+    asked.insert(path);
+    return path == "asked";
+  };
+  options_.afterHash = [&](const std::string& path) { hashed.insert(path); };
+  Scan();
+  // A file the base knows at its path is always hashed: its change is
+  // told by its content.
+  EXPECT_EQ(asked, (std::set<std::string>{"asked", "new"}));
+  EXPECT_EQ(hashed, (std::set<std::string>{"asked", "changed"}));
+  EXPECT_EQ(tree_.at("new").md5, "");
+  EXPECT_EQ(tree_.at("new").size, 3);
+  EXPECT_EQ(tree_.at("new").inode, Lstat("new").st_ino);
+  EXPECT_EQ(tree_.at("asked").md5, kMd5Abc);
+  EXPECT_EQ(tree_.at("changed").md5, kMd5Abc);
 }
 
 TEST_F(ScannerTest, AFileChangingWhileHashedKeepsTheBaseViewAndIsReported) {
