@@ -6,10 +6,10 @@
 #  2. from there into an empty second device, against the first `qova mirror`
 #     of the same remote folder, less the mirror's idle second before it
 #     exits (sync_first_download, goal ratio <= 1.1);
-#  3. two devices following (`qova sync` without --once): the time from a
-#     file written on device A to its content on device B's disk, p50 and p99
-#     over QOVA_SYNC_BENCH_CHANGES changes (sync_latency_p50/p99, goal p99
-#     under 2 s);
+#  3. two devices following (`qova sync` without --once), once both are
+#     through their start-up: the time from a file written on device A to its
+#     content on device B's disk, p50 and p99 over QOVA_SYNC_BENCH_CHANGES
+#     changes (sync_latency_p50/p99, goal p99 under 2 s);
 #  4. the CPU of each follower while nothing changes, the higher of the two
 #     (sync_idle_cpu, % of one core, goal under 1);
 #  5. the resident memory of a follower that tracks 100,000 files once its
@@ -123,6 +123,7 @@ rm -rf "$tree" "$work/mirror" "$work/down"
 
 # --- 3 and 4: two followers: latency, idle CPU --------------------------------
 now_ms() { echo $(($(date +%s%N) / 1000000)); }
+cpu_ticks() { awk '{ print $14 + $15 }' "/proc/$1/stat"; }
 
 follow() {  # device root dir: starts a follower, appends its pid to followers
   tool "$1" "$2"
@@ -143,6 +144,18 @@ follow a Latency "$work/a"
 follow b Latency "$work/b"
 echo "warm-up" > "$work/a/f0.txt"
 wait_for_content "$work/b/f0.txt" "warm-up" 60 || { echo "FAILED: the first change never arrived" >&2; exit 1; }
+# Steady state: both followers are through their start-up (first pass, the
+# long poll's registration and first read, the passes the warm-up starts)
+# once neither used CPU for a second.
+quiet_by=$(($(now_ms) + 60 * 1000))
+while (($(now_ms) < quiet_by)); do
+  ticks_before=0
+  for pid in "${followers[@]}"; do ticks_before=$((ticks_before + $(cpu_ticks "$pid"))); done
+  sleep 1
+  ticks_after=0
+  for pid in "${followers[@]}"; do ticks_after=$((ticks_after + $(cpu_ticks "$pid"))); done
+  ((ticks_after == ticks_before)) && break
+done
 : > "$work/latencies"
 for ((i = 1; i <= changes; ++i)); do
   file="f$((i % 5)).txt"
@@ -157,7 +170,6 @@ percentile() { sort -n "$work/latencies" | awk -v p="$1" '{ v[NR] = $1 } END { i
 echo "RESULT name=sync_latency_p50 ours=$(percentile 0.5) peer=- unit=s ratio=- goal=-"
 echo "RESULT name=sync_latency_p99 ours=$(percentile 0.99) peer=- unit=s ratio=- goal=ours < 2"
 
-cpu_ticks() { awk '{ print $14 + $15 }' "/proc/$1/stat"; }
 sleep 2
 before=()
 for pid in "${followers[@]}"; do before+=("$(cpu_ticks "$pid")"); done
