@@ -2,6 +2,8 @@
 // sides, and that a synced pair plans nothing more.
 
 #include "EngineFixture.h"
+#include "qova/JsonHandler.h"
+#include "qova/JsonValue.h"
 
 namespace qovatest {
 namespace {
@@ -139,6 +141,36 @@ TEST_F(EngineApplyTest, DeletionsFollowAndAChangeOutlivesADeletion) {
   EXPECT_FALSE(LocalExists("gone-there.txt"));
   EXPECT_EQ(ReadLocal("kept/edited.txt"), "3, edited");
   EXPECT_EQ(ReadRemote("kept/edited.txt"), "3, edited");
+}
+
+TEST_F(EngineApplyTest, AFileListedWithoutItsVersionIsNotDeletedRemotely) {
+  WriteLocal("a.txt", "a1");
+  ASSERT_EQ(SyncOnce(), QOVA_OK) << Events();
+  QOVAFileObj item;
+  ASSERT_TRUE(RemoteInfo("a.txt", item));
+  std::filesystem::remove(Local("a.txt"));
+  // The pass's listing names the file's content but not its version: a
+  // deletion without that precondition could remove a version nobody saw.
+  const std::string listing = R"({"assets":[{"id":")" + RemoteId("a.txt") +
+                              R"(","name":"a.txt","created":"2026-01-01T00:00:00Z",)"
+                              R"("modified":"2026-01-01T00:00:00Z","size":2,"md5":")" +
+                              item.MD5 + R"("}],"sub_collections":[]})";
+  JsonValue fault(JsonValue::ObjectType);
+  fault["method"] = JsonValue("GET");
+  fault["path"] = JsonValue("*/Sync*");  // the pass's first GET: the listing
+  fault["status"] = JsonValue(200.0);
+  fault["body"] = JsonValue(listing);
+  std::string text;
+  JsonHandler::JsonEncode(fault, text);
+  server_.InjectFault(text);
+
+  ASSERT_EQ(SyncOnce(), QOVA_OK) << Events();
+  EXPECT_EQ(Count(FOLDER_SYNC_DELETED_REMOTELY), 0u) << Events();
+  EXPECT_EQ(Count(FOLDER_SYNC_SKIPPED), 1u) << Events();
+  EXPECT_EQ(ReadRemote("a.txt"), "a1");
+  // Listed in full again, the deletion goes ahead with its precondition.
+  ASSERT_EQ(SyncOnce(), QOVA_OK) << Events();
+  EXPECT_FALSE(RemoteExists("a.txt")) << Events();
 }
 
 }  // namespace
