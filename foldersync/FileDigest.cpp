@@ -30,15 +30,19 @@ bool Md5OfOpenFile(int fd, std::string& hex, int& error) {
     offset += got;
   }
   unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  EVP_DigestFinal_ex(ctx.get(), digest, &length);
+  EVP_DigestFinal_ex(ctx.get(), digest, nullptr);
+  hex = Md5Hex(digest);
+  return true;
+}
+
+std::string Md5Hex(const unsigned char* digest) {
   static const char kDigits[] = "0123456789abcdef";
-  hex.clear();
-  for (unsigned int i = 0; i < length; ++i) {
+  std::string hex;
+  for (int i = 0; i < 16; ++i) {
     hex += kDigits[digest[i] >> 4];
     hex += kDigits[digest[i] & 15];
   }
-  return true;
+  return hex;
 }
 
 }  // namespace foldersync

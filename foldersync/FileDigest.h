@@ -14,5 +14,8 @@ namespace foldersync {
 // False with `error` (an errno value) set when reading fails.
 bool Md5OfOpenFile(int fd, std::string& hex, int& error);
 
+// A 16-byte MD5 digest as 32 lower-case hex digits.
+std::string Md5Hex(const unsigned char* digest);
+
 }  // namespace foldersync
 }  // namespace TavroQOVA

@@ -480,9 +480,8 @@ bool FolderSyncEngine::FillRemoteIds(const SyncTree& remote, SyncTree& base, QOV
   // Entries recorded without the item's id (a folder creation's answer, an
   // upload whose answer did not name it) get it here, where the listed file
   // still carries the very tag that was recorded (the same version, so the
-  // same item). A folder's tag changes with its
-  // children, and a folder holds no content to lose: the listed folder at
-  // the path is taken for it.
+  // same item). A folder's tag changes with its children, and a folder holds
+  // no content to lose: the listed folder at the path is taken for it.
   std::vector<BaseChange> changes;
   for (auto& [path, entry] : base) {
     if (!entry.remoteId.empty()) continue;

@@ -100,8 +100,9 @@ class Walker {
   const ScanOptions& options_;
   SyncTree& tree_;
   std::vector<SkippedItem>& skipped_;
-  // The base's files by inode, built when a file is first not found at its
-  // path (most passes never need it).
+  // The base's files by inode, built when a file first does not match the
+  // base entry at its path (a pass with nothing new or changed never needs
+  // it).
   std::unordered_map<std::uint64_t, const SyncEntry*> byInode_;
   bool byInodeBuilt_ = false;
 };

@@ -28,12 +28,11 @@ struct ScanOptions {
   // file system's clock would leave its size and time unchanged. Covers
   // the usual Linux file systems (a clock tick of at most 10 ms).
   std::int64_t settleNs = 20000000;
-  // A file the base has no entry for at its path, and whose digest the
-  // base does not tell by its inode either, is hashed only when this says
-  // so (null: always). The engine asks for a digest
-  // where the other side holds an item at the same path and the two
-  // contents are compared; a file that is only uploaded gets its digest
-  // from the upload, which reads it anyway.
+  // A file the base has no entry for at its path, and whose digest the base
+  // does not tell by its inode either, is hashed only when this says so
+  // (null: always). The engine asks for a digest where the other side holds
+  // an item at the same path and the two contents are compared; a file that
+  // is only uploaded gets its digest from the upload, which reads it anyway.
   std::function<bool(const std::string& path)> needsDigest;
   // Test seam: called after a file was hashed, before it is checked for
   // changes made meanwhile.
@@ -51,11 +50,12 @@ extern const char kChangingReason[];
 // `skipped`; part files are left out silently. A file whose size,
 // modification time and inode equal those of the base entry at its path, or
 // of the base entry with its inode (a moved file), keeps that entry's MD5;
-// any other file is hashed, unless `needsDigest` declines it. An item that cannot be observed
-// reliably (it changed while it was hashed, a folder that cannot be listed, another file system
-// mounted inside) is listed in `skipped` and keeps the base's view of it and everything below it in
-// `tree`, so its absence never reads as a deletion. False with `error` set when `root` itself
-// cannot be read.
+// any other file is hashed, unless `needsDigest` declines it. An item that
+// cannot be observed reliably (it changed while it was hashed, a folder that
+// cannot be listed, another file system mounted inside) is listed in
+// `skipped` and keeps the base's view of it and everything below it in
+// `tree`, so its absence never reads as a deletion. False with `error` set
+// when `root` itself cannot be read.
 bool ScanLocal(const std::string& root, const SyncTree& base, const ScanOptions& options,
                SyncTree& tree, std::vector<SkippedItem>& skipped, std::string& error);
 

@@ -2,6 +2,7 @@
 
 #include <openssl/evp.h>
 
+#include "foldersync/FileDigest.h"
 #include "qova/QOVANetworkResponse.h"
 
 namespace TavroQOVA {
@@ -14,13 +15,7 @@ std::string SentDigest(const QOVANetworkResponse& answer) {
   unsigned char raw[18] = {};
   if (EVP_DecodeBlock(raw, reinterpret_cast<const unsigned char*>(encoded.data()), 24) != 18)
     return "";
-  static const char kHex[] = "0123456789abcdef";
-  std::string hex;
-  for (int i = 0; i < 16; ++i) {
-    hex.push_back(kHex[raw[i] >> 4]);
-    hex.push_back(kHex[raw[i] & 15]);
-  }
-  return hex;
+  return Md5Hex(raw);
 }
 
 std::string StoredTag(const QOVANetworkResponse& answer) {
