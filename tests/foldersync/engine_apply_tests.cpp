@@ -113,6 +113,14 @@ TEST_F(EngineApplyTest, ContentChangedOnBothSidesKeepsBothVersions) {
   ASSERT_EQ(SyncOnce(), QOVA_OK) << Events();
   EXPECT_EQ(Count(FOLDER_SYNC_CONFLICT), 0u) << Events();
   EXPECT_EQ(Count(FOLDER_SYNC_UPLOADED) + Count(FOLDER_SYNC_DOWNLOADED), 0u) << Events();
+
+  // Nor is the same new file on both sides: the scan hashes a new file where
+  // the remote side has one at its path.
+  WriteLocal("new.txt", "alike");
+  WriteRemote("new.txt", "alike");
+  ASSERT_EQ(SyncOnce(), QOVA_OK) << Events();
+  EXPECT_EQ(Count(FOLDER_SYNC_CONFLICT), 0u) << Events();
+  EXPECT_EQ(LocalPaths(), (std::vector<std::string>{"new.txt", conflict.destPath, "report.txt"}));
 }
 
 TEST_F(EngineApplyTest, DeletionsFollowAndAChangeOutlivesADeletion) {
